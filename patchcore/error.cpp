@@ -1,0 +1,90 @@
+#include "patchcore/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace patchcore {
+
+namespace {
+
+IoKind kind_of_errno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return IoKind::NotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return IoKind::PermissionDenied;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return IoKind::StorageFull;
+    case EINTR:
+      return IoKind::Interrupted;
+    case EEXIST:
+      return IoKind::AlreadyExists;
+    case EINVAL:
+      return IoKind::InvalidInput;
+    case ETIMEDOUT:
+      return IoKind::TimedOut;
+    default:
+      return IoKind::Other;
+  }
+}
+
+}  // namespace
+
+IoError IoError::from_errno(int err) {
+  return IoError(kind_of_errno(err), std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", err);
+}
+
+IoError IoError::from_error_code(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return from_errno(ec.value());
+  }
+  return IoError(IoKind::Other, ec.message(), 0);
+}
+
+IoError IoError::carrying(PatchError inner) {
+  IoError io(IoKind::Other, inner.message());
+  io.carried_ = std::make_shared<const PatchError>(std::move(inner));
+  return io;
+}
+
+PatchError::PatchError(IoError io) : kind_(Kind::Io) {
+  if (const PatchError* inner = io.carried()) {
+    *this = *inner;
+    return;
+  }
+  detail_ = io.message();
+  io_ = std::move(io);
+}
+
+std::string PatchError::message() const {
+  switch (kind_) {
+    case Kind::Io:
+      return "erro de E/S: " + detail_;
+    case Kind::BadVersion:
+      return "versao invalida: " + detail_;
+    case Kind::NotFound:
+      return "nao encontrado: " + detail_;
+    case Kind::BadSignature:
+      return "assinatura invalida";
+    case Kind::UnsafePath:
+      return "caminho inseguro: " + detail_;
+    case Kind::HashMismatch:
+      return "hash nao confere: " + detail_;
+    case Kind::GameRunning:
+      return "o jogo esta em execucao";
+    case Kind::Network:
+      return "erro de rede: " + detail_;
+    case Kind::Injected:
+      return "falha injetada (teste)";
+    case Kind::Other:
+      return detail_;
+  }
+  return detail_;
+}
+
+}  // namespace patchcore

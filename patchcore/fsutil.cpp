@@ -1,0 +1,124 @@
+#include "patchcore/fsutil.hpp"
+
+#include "patchcore/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace patchcore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<IoError> last_errno() { return std::unexpected(IoError::from_errno(errno)); }
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> UniqueFd::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_errno();
+  return {};
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> replace_file(const fs::path& source, const fs::path& destination) {
+  if (::rename(source.c_str(), destination.c_str()) != 0) return last_errno();
+  fs::path parent = destination.parent_path();
+  fs::path name = destination.filename();
+  if (name.empty()) return {};
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  std::optional<fs::path> case_twin;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    if (entry == name.string()) return {};
+    if (!case_twin && equals_ascii_ci(entry, name.string())) case_twin = it->path();
+  }
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  if (case_twin && ::rename(case_twin->c_str(), destination.c_str()) != 0) return last_errno();
+  return {};
+}
+
+std::expected<void, IoError> make_writable(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return last_errno();
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | 0200) != 0) return last_errno();
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes) {
+  PC_TRY(make_writable(path));
+  fs::path temp = path;
+  temp += ".tmp";
+  PC_TRY(make_writable(temp));
+  auto result = [&]() -> std::expected<void, IoError> {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return last_errno();
+    PC_TRY(write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return last_errno();
+    PC_TRY(fd.close());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return last_errno();
+    return {};
+  }();
+  if (!result) ::unlink(temp.c_str());
+  return result;
+}
+
+std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_errno();
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno();
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return std::unexpected(IoError(IoKind::InvalidData, "arquivo maior que o limite de " + std::to_string(max_bytes) + " bytes"));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace patchcore

@@ -1,0 +1,139 @@
+#include "patchcore/json.hpp"
+
+#include <limits>
+#include <set>
+
+namespace patchcore::json {
+
+namespace {
+
+struct DuplicateField {
+  std::string name;
+};
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string without_exception_tag(std::string message) {
+  if (!message.empty() && message.front() == '[') {
+    std::size_t close = message.find("] ");
+    if (close != std::string::npos) message.erase(0, close + 2);
+  }
+  return message;
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Value::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Value::value_t::string:
+      return "string " + v.dump();
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace
+
+Decoded<Value> parse(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  Value::parser_callback_t detect_duplicates = [&](int, Value::parse_event_t event, Value& parsed) {
+    switch (event) {
+      case Value::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Value::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Value::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
+          throw DuplicateField{parsed.get<std::string>()};
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), detect_duplicates);
+  } catch (const DuplicateField& dup) {
+    return std::unexpected("duplicate field `" + dup.name + "`");
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(without_exception_tag(e.what()));
+  }
+}
+
+Error invalid_type(const Value& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+Error invalid_value(const Value& v, std::string_view expected) {
+  return "invalid value: " + describe(v) + ", expected " + std::string(expected);
+}
+
+Decoded<std::string> decode_string(const Value& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Decoded<std::uint64_t> decode_u64(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return std::unexpected(invalid_value(v, "u64"));
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+Decoded<std::uint32_t> decode_u32(const Value& v) {
+  if (v.is_number_unsigned()) {
+    std::uint64_t n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_value(v, "u32"));
+    return static_cast<std::uint32_t>(n);
+  }
+  if (v.is_number_integer()) return std::unexpected(invalid_value(v, "u32"));
+  return std::unexpected(invalid_type(v, "u32"));
+}
+
+Decoded<std::int64_t> decode_i64(const Value& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    std::uint64_t n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(invalid_value(v, "i64"));
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+Decoded<double> decode_f64(const Value& v) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+Decoded<bool> decode_bool(const Value& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Decoded<Object> Object::of(const Value& v, std::string_view what) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, what));
+  return Object(v);
+}
+
+const Value* Object::find(std::string_view name) const {
+  auto it = value_->find(name);
+  return it == value_->end() ? nullptr : &*it;
+}
+
+std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+}  // namespace patchcore::json

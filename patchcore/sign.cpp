@@ -1,0 +1,201 @@
+#include "patchcore/sign.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "patchcore/text.hpp"
+
+namespace patchcore {
+
+namespace detail {
+extern const char kEmbeddedPatchSigningPub[];
+}
+
+namespace {
+
+void ensure_sodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) {
+      std::fputs("libsodium nao inicializou\n", stderr);
+      std::abort();
+    }
+  });
+}
+
+// First line that is neither empty nor a "#" comment, trimmed.
+std::string_view first_key_line(std::string_view text) {
+  for (std::string_view line : split_lines(text)) {
+    line = trim(line);
+    if (!line.empty() && line.front() != '#') return line;
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  // No ignore set: white space is invalid; ORIGINAL requires canonical padding
+  // and zero unused bits.
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::unexpected("base64 invalido");
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// The seed of an Ed25519 PKCS#8 PEM: the DER ends with OCTET STRING(32 bytes).
+std::optional<std::string> seed_from_pkcs8_pem(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----";
+  constexpr std::string_view kEnd = "-----END PRIVATE KEY-----";
+  std::size_t b = text.find(kBegin);
+  std::size_t e = text.find(kEnd);
+  if (b == std::string_view::npos || e == std::string_view::npos || e < b) return std::nullopt;
+  std::string body;
+  for (char c : text.substr(b + kBegin.size(), e - b - kBegin.size())) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+  }
+  auto der = base64_decode_strict(body);
+  // SEQ { INTEGER 0, SEQ { OID 1.3.101.112 }, OCTET STRING { OCTET STRING(32) } }
+  static constexpr unsigned char kPrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                              0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  if (!der || der->size() != sizeof kPrefix + 32 || std::memcmp(der->data(), kPrefix, sizeof kPrefix) != 0) {
+    return std::nullopt;
+  }
+  return der->substr(sizeof kPrefix);
+}
+
+}  // namespace
+
+SigningKey SigningKey::generate() {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> seed;
+  randombytes_buf(seed.data(), seed.size());
+  return from_seed(seed);
+}
+
+SigningKey SigningKey::from_seed(const std::array<std::uint8_t, 32>& seed) {
+  ensure_sodium();
+  SigningKey key;
+  key.seed = seed;
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(key.public_key.bytes.data(), sk, seed.data());
+  sodium_memzero(sk, sizeof sk);
+  return key;
+}
+
+std::string SigningKey::sign(std::string_view message) const {
+  ensure_sodium();
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed.data());
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  return sig;
+}
+
+std::expected<VerifyingKey, std::string> parse_public_key(std::string_view text) {
+  ensure_sodium();
+  std::string_view line = first_key_line(text);
+  if (line.empty()) return std::unexpected("patch-signing.pub sem chave");
+  auto bytes = from_hex(line);
+  if (!bytes) return std::unexpected("patch-signing.pub: hex invalido");
+  if (bytes->size() != 32) return std::unexpected("patch-signing.pub: a chave deve ter 32 bytes");
+  VerifyingKey key;
+  std::memcpy(key.bytes.data(), bytes->data(), 32);
+  if (!crypto_core_ed25519_is_valid_point(key.bytes.data())) {
+    return std::unexpected("patch-signing.pub: chave publica invalida");
+  }
+  return key;
+}
+
+std::expected<SigningKey, std::string> parse_signing_key(std::string_view text) {
+  std::optional<std::string> seed = seed_from_pkcs8_pem(text);
+  if (!seed) {
+    std::string_view line = first_key_line(text);
+    if (line.empty()) return std::unexpected("chave privada vazia");
+    auto bytes = from_hex(line);
+    if (!bytes || (bytes->size() != 32 && bytes->size() != 64)) {
+      return std::unexpected("chave privada invalida: esperados 64 digitos hexadecimais");
+    }
+    seed = bytes->substr(0, 32);
+    if (bytes->size() == 64) {
+      std::array<std::uint8_t, 32> s;
+      std::memcpy(s.data(), seed->data(), 32);
+      SigningKey key = SigningKey::from_seed(s);
+      if (std::memcmp(key.public_key.bytes.data(), bytes->data() + 32, 32) != 0) {
+        return std::unexpected("chave privada invalida: a chave publica nao corresponde");
+      }
+    }
+  }
+  std::array<std::uint8_t, 32> s;
+  std::memcpy(s.data(), seed->data(), 32);
+  return SigningKey::from_seed(s);
+}
+
+std::string public_key_text(const VerifyingKey& key) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size())) + "\n";
+}
+
+std::string signing_key_text(const SigningKey& key) {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(key.seed.data()), key.seed.size())) + "\n";
+}
+
+const VerifyingKey& embedded_public_key() {
+  static const VerifyingKey key = [] {
+    auto parsed = parse_public_key(detail::kEmbeddedPatchSigningPub);
+    if (!parsed) {
+      std::fprintf(stderr, "%s\n", parsed.error().c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+    return *parsed;
+  }();
+  return key;
+}
+
+Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& key) {
+  ensure_sodium();
+  auto bad = [] { return std::unexpected(PatchError::bad_signature()); };
+  auto value = json::parse(bytes);
+  if (!value) return bad();
+  auto envelope = json::Object::of(*value, "struct Signed");
+  if (!envelope) return bad();
+  auto payload = envelope->required("payload", json::decode_string);
+  auto sig_text = envelope->required("sig", json::decode_string);
+  if (!payload || !sig_text) return bad();
+  auto sig = base64_decode_strict(*sig_text);
+  if (!sig || sig->size() != crypto_sign_BYTES) return bad();
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                  reinterpret_cast<const unsigned char*>(payload->data()), payload->size(),
+                                  key.bytes.data()) != 0) {
+    return bad();
+  }
+  return std::move(*payload);
+}
+
+std::string make_envelope(std::string_view payload, const SigningKey& key) {
+  json::Value envelope = json::Value::object();
+  envelope["payload"] = std::string(payload);
+  envelope["sig"] = base64_encode(key.sign(payload));
+  return json::dump(envelope);
+}
+
+}  // namespace patchcore

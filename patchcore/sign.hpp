@@ -1,0 +1,72 @@
+#pragma once
+// Signed documents: every server document travels as {"payload": "<json text>",
+// "sig": "<base64 Ed25519 signature of the payload bytes>"} and is verified
+// against the built-in public key before a byte of its payload is parsed.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "patchcore/error.hpp"
+#include "patchcore/json.hpp"
+
+namespace patchcore {
+
+// An Ed25519 public key known to be a valid curve point.
+struct VerifyingKey {
+  std::array<std::uint8_t, 32> bytes{};
+  bool operator==(const VerifyingKey&) const = default;
+};
+
+// An Ed25519 private key (its 32-byte seed) with the matching public key.
+struct SigningKey {
+  std::array<std::uint8_t, 32> seed{};
+  VerifyingKey public_key;
+
+  // A fresh random key pair.
+  static SigningKey generate();
+  static SigningKey from_seed(const std::array<std::uint8_t, 32>& seed);
+  // The detached signature of `message`, 64 bytes.
+  std::string sign(std::string_view message) const;
+};
+
+// Reads the "patch-signing.pub" text form: "#" and empty lines skipped, the first
+// other line is 64 hex digits (either case). Errors are the fatal start-up texts
+// ("patch-signing.pub sem chave", "patch-signing.pub: hex invalido", ...).
+[[nodiscard]] std::expected<VerifyingKey, std::string> parse_public_key(std::string_view text);
+
+// The private key file of the operator tools: the same line rules, holding the
+// 32-byte seed as 64 hex digits (or seed + public key as 128, libsodium's form),
+// or a PKCS#8 PEM "PRIVATE KEY" as written by `openssl genpkey -algorithm ed25519`.
+[[nodiscard]] std::expected<SigningKey, std::string> parse_signing_key(std::string_view text);
+
+// The "patch-signing.pub" text for a key: 64 lower-case hex digits and "\n".
+std::string public_key_text(const VerifyingKey& key);
+// The private key file text for a key.
+std::string signing_key_text(const SigningKey& key);
+
+// The key compiled into this program. A broken built-in key is a broken build:
+// it prints the fatal text to standard error and ends the process.
+const VerifyingKey& embedded_public_key();
+
+// Checks the envelope and its signature and returns the payload text.
+// Every defect is BadSignature.
+[[nodiscard]] Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& key);
+
+// The envelope for `payload`, signed with `key`, as compact JSON.
+std::string make_envelope(std::string_view payload, const SigningKey& key);
+
+// Opens a signed document of type T (which provides
+// `static json::Decoded<T> from_json(const json::Value&)`). A payload that does
+// not fit T is Other("payload assinado invalido: ...").
+template <class T>
+[[nodiscard]] Result<T> open_json(std::string_view bytes, const VerifyingKey& key) {
+  auto payload = PC_TRY(open_envelope(bytes, key));
+  auto decoded = json::parse_and_decode(payload, [](const json::Value& v) { return T::from_json(v); });
+  if (!decoded) return std::unexpected(PatchError::other("payload assinado invalido: " + decoded.error()));
+  return std::move(*decoded);
+}
+
+}  // namespace patchcore

@@ -1,0 +1,28 @@
+#pragma once
+// Small text helpers shared by the engine's readers (INI files, names, hex).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace patchcore {
+
+// Trims ASCII white space (space, tab, CR, LF, VT, FF) at both ends.
+std::string_view trim(std::string_view s);
+// Lines split on "\n" with one trailing "\r" dropped from each.
+std::vector<std::string_view> split_lines(std::string_view s);
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
+// Valid UTF-8 kept as is; each invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Lower-case hexadecimal of the bytes.
+std::string to_hex(std::string_view bytes);
+// Bytes of an even-length hexadecimal text (either case); nullopt otherwise.
+std::optional<std::string> from_hex(std::string_view hex);
+// True for exactly 64 characters of 0-9 and a-f.
+bool is_sha256_hex(std::string_view s);
+
+}  // namespace patchcore

@@ -1,0 +1,17 @@
+#pragma once
+// Key files of the operator tool.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "patchcore/sign.hpp"
+
+namespace kelpatch {
+
+// Reads a private key file (hex seed or OpenSSL PKCS#8 PEM).
+std::expected<patchcore::SigningKey, std::string> load_signing_key(const std::filesystem::path& path);
+// Reads a "patch-signing.pub" file with the same reader as the built-in key.
+std::expected<patchcore::VerifyingKey, std::string> load_public_key(const std::filesystem::path& path);
+
+}  // namespace kelpatch
