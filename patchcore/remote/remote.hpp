@@ -1,0 +1,89 @@
+#pragma once
+// The source of every server file: an ordered list of mirrors behind one
+// interface, plus the streaming helpers shared by its implementations.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "patchcore/error.hpp"
+
+namespace patchcore {
+
+// Receives the number of bytes newly received since its previous call (a delta,
+// never a total). Always invoked on the thread that called the operation; a
+// retried transfer never reports the same bytes twice. May be empty.
+using ProgressFn = std::function<void(std::uint64_t)>;
+
+// A forward-only source of bytes: an HTTP body, a ZIP entry read over ranges, a
+// decoder, a memory block.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads up to `buffer.size()` bytes into `buffer` and returns how many; 0 means
+  // end of data (or an empty buffer). IoKind::Interrupted may be retried. An
+  // error may carry a PatchError (IoError::carrying), which converting back to
+  // PatchError restores unchanged.
+  [[nodiscard]] virtual std::expected<std::size_t, IoError> read(std::span<char> buffer) = 0;
+};
+
+// The server's files, addressed by relative paths below the mirror base URLs
+// ("latest.json", "zips/1-2.zip"). Implementations are safe to call from several
+// threads at once; every operation returns a PatchError on failure.
+class Remote {
+ public:
+  virtual ~Remote() = default;
+
+  // The whole body (at most 64 MiB; larger fails with Other "resposta maior que 64 MiB: {rel}").
+  [[nodiscard]] virtual Result<std::string> fetch(std::string_view rel, const ProgressFn& progress) = 0;
+
+  // Streams the body into `destination` + ".part" and renames it over
+  // `destination` when complete; on failure no ".part" file is left and the
+  // destination keeps its old content. Creates missing parent directories.
+  [[nodiscard]] virtual Result<void> fetch_to(std::string_view rel, const std::filesystem::path& destination,
+                                              const ProgressFn& progress) = 0;
+
+  // Exactly `length` bytes at `start` of a file of `total` bytes (a byte-range
+  // request). `length` must be 1 … 64 MiB and the range inside `total`.
+  [[nodiscard]] virtual Result<std::string> fetch_range(std::string_view rel, std::uint64_t start,
+                                                        std::uint64_t length, std::uint64_t total) = 0;
+
+  // Like fetch_to for a file whose size is known in advance; large files are
+  // fetched as parallel byte ranges into one preallocated ".part" file. The
+  // content is not verified here: callers check size and digest afterwards.
+  [[nodiscard]] virtual Result<void> fetch_to_sized(std::string_view rel, const std::filesystem::path& destination,
+                                                    std::uint64_t size, const ProgressFn& progress) = 0;
+};
+
+// The URL of `rel` below `base`: one "/" between them; every byte of a path
+// segment other than ASCII letters, digits and "-._~" percent-encoded
+// (upper-case hex); the "/" between segments kept, empty segments too.
+[[nodiscard]] std::string join_url(std::string_view base, std::string_view rel);
+
+// `path` with ".part" appended to its full name (not replacing an extension).
+[[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& path);
+
+// Maps a read error of a body to the operation's PatchError.
+using ReadErrorMap = std::function<PatchError(const IoError&)>;
+
+// Receives one chunk of a body; an error ends the pump with that error.
+using ChunkSink = std::function<Result<void>(std::string_view chunk)>;
+
+// Copies `reader` into `sink` through one 64 KiB buffer until end of data,
+// calling `progress` with each chunk's size after the sink took it. Interrupted
+// reads are retried; other read errors go through `map_error`.
+[[nodiscard]] Result<void> pump(ByteReader& reader, const ChunkSink& sink, const ProgressFn& progress,
+                                const ReadErrorMap& map_error);
+
+// Streams `reader` into `part_path(destination)` (parents created, truncated,
+// 8 KiB write buffer) and renames it over `destination` when the body is
+// complete. On any failure the ".part" file is removed and the error returned.
+[[nodiscard]] Result<void> stream_to_file(ByteReader& reader, const std::filesystem::path& destination,
+                                          const ProgressFn& progress, const ReadErrorMap& map_error);
+
+}  // namespace patchcore
