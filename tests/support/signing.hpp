@@ -18,7 +18,7 @@ class TestSigner {
   const patchcore::VerifyingKey& verifying_key() const { return key_.public_key; }
   // Envelope around the exact payload text.
   std::string sign(std::string_view payload) const { return patchcore::make_envelope(payload, key_); }
-  std::string sign(const patchcore::json::Value& payload) const { return sign(patchcore::json::dump(payload)); }
+  std::string sign_json(const patchcore::json::Value& payload) const { return sign(patchcore::json::dump(payload)); }
 
  private:
   patchcore::SigningKey key_;

@@ -1,0 +1,79 @@
+#include "patchcore/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace patchcore {
+namespace {
+
+TEST(PatchError, DisplayTexts) {
+  struct Case {
+    PatchError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {PatchError(IoError(IoKind::Other, "disco cheio")), "erro de E/S: disco cheio"},
+      {PatchError::bad_version("1.x"), "versao invalida: 1.x"},
+      {PatchError::not_found("manifests/3.json"), "nao encontrado: manifests/3.json"},
+      {PatchError::bad_signature(), "assinatura invalida"},
+      {PatchError::unsafe_path("../x"), "caminho inseguro: ../x"},
+      {PatchError::hash_mismatch("data/a.bin"), "hash nao confere: data/a.bin"},
+      {PatchError::game_running(), "o jogo esta em execucao"},
+      {PatchError::network("HTTP 503"), "erro de rede: HTTP 503"},
+      {PatchError::injected(), "falha injetada (teste)"},
+      {PatchError::other("qualquer texto"), "qualquer texto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.message(), c.text);
+  }
+}
+
+TEST(PatchError, OnlyIoHasAnUnderlyingCause) {
+  PatchError io = IoError::from_errno(ENOSPC);
+  ASSERT_NE(io.io_error(), nullptr);
+  EXPECT_EQ(io.io_error()->kind(), IoKind::StorageFull);
+  EXPECT_EQ(io.io_error()->code(), ENOSPC);
+  EXPECT_EQ(PatchError::network("x").io_error(), nullptr);
+}
+
+TEST(PatchError, ErrnoKinds) {
+  struct Case {
+    int err;
+    IoKind kind;
+  };
+  const Case cases[] = {{ENOENT, IoKind::NotFound},
+                        {EACCES, IoKind::PermissionDenied},
+                        {EPERM, IoKind::PermissionDenied},
+                        {ENOSPC, IoKind::StorageFull},
+                        {EINTR, IoKind::Interrupted},
+                        {EIO, IoKind::Other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(IoError::from_errno(c.err).kind(), c.kind);
+  }
+}
+
+TEST(PatchError, TravelsInsideAnIoErrorUnchanged) {
+  IoError carrier = IoError::carrying(PatchError::network("conexao recusada"));
+  PatchError back = carrier;
+  EXPECT_EQ(back.kind(), PatchError::Kind::Network);
+  EXPECT_EQ(back.message(), "erro de rede: conexao recusada");
+  EXPECT_EQ(back.io_error(), nullptr);
+}
+
+Result<int> doubled(Result<int> in) {
+  int v = PC_TRY(in);
+  return v * 2;
+}
+
+TEST(PatchError, TryPropagatesTheError) {
+  EXPECT_EQ(*doubled(21), 42);
+  auto r = doubled(std::unexpected(PatchError::injected()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), PatchError::Kind::Injected);
+}
+
+}  // namespace
+}  // namespace patchcore

@@ -1,0 +1,101 @@
+#include "patchcore/fsutil.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace patchcore {
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::read_file;
+using kel::test::TempDir;
+using kel::test::write_file;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(MakeWritable, AddsOwnerWriteOnlyWhereNobodyMayWrite) {
+  TempDir dir;
+  write_file(dir / "ro", "x");
+  ::chmod((dir / "ro").c_str(), 0444);
+  write_file(dir / "group", "x");
+  ::chmod((dir / "group").c_str(), 0464);
+  fs::create_directory(dir / "d");
+  ::chmod((dir / "d").c_str(), 0555);
+
+  ASSERT_TRUE(make_writable(dir / "ro").has_value());
+  ASSERT_TRUE(make_writable(dir / "group").has_value());
+  ASSERT_TRUE(make_writable(dir / "d").has_value());
+  EXPECT_EQ(mode_of(dir / "ro"), 0644u);
+  EXPECT_EQ(mode_of(dir / "group"), 0464u);  // someone may write: left alone
+  EXPECT_EQ(mode_of(dir / "d"), 0555u);      // directories are left alone
+}
+
+TEST(MakeWritable, MissingPathSucceedsAndCreatesNothing) {
+  TempDir dir;
+  ASSERT_TRUE(make_writable(dir / "missing").has_value());
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(MakeWritable, LeavesSymlinkTargetAlone) {
+  TempDir dir;
+  write_file(dir / "target", "x");
+  ::chmod((dir / "target").c_str(), 0444);
+  fs::create_symlink(dir / "target", dir / "link");
+  ASSERT_TRUE(make_writable(dir / "link").has_value());
+  EXPECT_EQ(mode_of(dir / "target"), 0444u);
+}
+
+TEST(WriteAtomic, ReplacesReadOnlyFileAndLeavesNoTemporary) {
+  TempDir dir;
+  write_file(dir / "f.ini", "old");
+  ::chmod((dir / "f.ini").c_str(), 0444);
+  ASSERT_TRUE(write_atomic(dir / "f.ini", "new content").has_value());
+  EXPECT_EQ(read_file(dir / "f.ini"), "new content");
+  EXPECT_FALSE(fs::exists(dir / "f.ini.tmp"));
+}
+
+TEST(WriteAtomic, FailureKeepsTheOldContent) {
+  TempDir dir;
+  write_file(dir / "f.ini", "old");
+  fs::create_directory(dir / "f.ini.tmp");
+  auto r = write_atomic(dir / "f.ini", "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(read_file(dir / "f.ini"), "old");
+}
+
+TEST(ReplaceFile, MovesOverTheDestination) {
+  TempDir dir;
+  write_file(dir / "src", "fresh");
+  write_file(dir / "Data.bin", "stale");
+  ASSERT_TRUE(replace_file(dir / "src", dir / "Data.bin").has_value());
+  EXPECT_EQ(read_file(dir / "Data.bin"), "fresh");
+  EXPECT_FALSE(fs::exists(dir / "src"));
+}
+
+TEST(ReplaceFile, ReportsTheRenameErrorKind) {
+  TempDir dir;
+  auto r = replace_file(dir / "missing", dir / "dest");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), IoKind::NotFound);
+  PatchError e = r.error();
+  EXPECT_EQ(e.kind(), PatchError::Kind::Io);
+  EXPECT_EQ(e.message().rfind("erro de E/S: ", 0), 0u);
+  ASSERT_NE(e.io_error(), nullptr);
+  EXPECT_EQ(e.io_error()->kind(), IoKind::NotFound);
+}
+
+TEST(ReadFile, RefusesFilesOverTheLimit) {
+  TempDir dir;
+  write_file(dir / "f", std::string(100, 'x'));
+  EXPECT_TRUE(patchcore::read_file(dir / "f", 100).has_value());
+  EXPECT_FALSE(patchcore::read_file(dir / "f", 99).has_value());
+}
+
+}  // namespace
+}  // namespace patchcore

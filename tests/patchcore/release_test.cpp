@@ -1,0 +1,108 @@
+#include "patchcore/release.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "patchcore/manifest.hpp"
+
+namespace patchcore {
+namespace {
+
+template <class T>
+json::Decoded<T> decode(std::string_view text) {
+  return json::parse_and_decode(text, [](const json::Value& v) { return T::from_json(v); });
+}
+
+TEST(ReleaseDocument, OptionalAndRequiredMembers) {
+  auto no_patch = decode<Release>(R"({"cliver":3,"version":"1.0.2","date":"d","notes":"n","deleted":[]})");
+  ASSERT_TRUE(no_patch.has_value()) << no_patch.error();
+  EXPECT_FALSE(no_patch->patch.has_value());
+
+  auto null_patch = decode<Release>(R"({"cliver":3,"version":"1.0.2","date":"d","notes":"n","deleted":[],"patch":null})");
+  ASSERT_TRUE(null_patch.has_value());
+  EXPECT_FALSE(null_patch->patch.has_value());
+
+  auto with_patch = decode<Release>(
+      R"({"comment":"x","cliver":3,"version":"1.0.2","date":"d","notes":"n","deleted":["a/b"],
+          "patch":{"name":"p3.zip","size":10,"sha256":"ab","extra":true}})");
+  ASSERT_TRUE(with_patch.has_value());
+  EXPECT_EQ(with_patch->patch, (ZipRef{"p3.zip", 10, "ab"}));
+  EXPECT_EQ(with_patch->deleted, std::vector<std::string>{"a/b"});
+
+  auto no_deleted = decode<Release>(R"({"cliver":3,"version":"1.0.2","date":"d","notes":"n"})");
+  ASSERT_FALSE(no_deleted.has_value());
+  EXPECT_EQ(no_deleted.error(), "missing field `deleted`");
+}
+
+TEST(ReleaseDocument, TypeErrorsInTheReadersWords) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"cliver":3,"version":"1.0.2","date":"d","notes":"n","deleted":"a"})",
+       "invalid type: string \"a\", expected a sequence"},
+      {R"({"cliver":3,"version":"1.0.2","date":"d","notes":"n","deleted":[1]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"cliver":3,"version":"1.0.2","date":"d","notes":"n","deleted":[],"patch":{"name":"p","size":-1,"sha256":"x"}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"cliver":3,"version":7,"date":"d","notes":"n","deleted":[]})",
+       "invalid type: integer `7`, expected a version string"},
+      {R"([1])", "invalid type: sequence, expected struct Release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = decode<Release>(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(LatestDocument, FullPackageIsOptional) {
+  auto l = decode<Latest>(
+      R"({"version":"2.0.0","cliver":9,"date":"d","manifest":"manifests/9.json",
+          "full":{"name":"full9.zip","size":18446744073709551615,"sha256":"s"},"full_cliver":null})");
+  ASSERT_TRUE(l.has_value()) << l.error();
+  ASSERT_TRUE(l->full.has_value());
+  EXPECT_EQ(l->full->size, 18446744073709551615ull);
+  EXPECT_FALSE(l->full_cliver.has_value());
+}
+
+TEST(ManifestDocument, FilesAreKeptInByteOrder) {
+  auto m = decode<Manifest>(
+      R"({"cliver":1,"version":"1.0.0","files":{
+          "b.txt":{"sha256":"AB","size":1},
+          "B.txt":{"sha256":"ab","size":2},
+          "\u00e9.txt":{"sha256":"ab","size":3},
+          "a/z":{"sha256":"ab","size":4}}})");
+  ASSERT_TRUE(m.has_value()) << m.error();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m->files) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B.txt", "a/z", "b.txt", "\xC3\xA9.txt"}));
+  // Letter case of digests is a check of the indexer, not of the reader.
+  EXPECT_EQ(m->files.at("b.txt").sha256, "AB");
+}
+
+TEST(ManifestDocument, MissingEntryMember) {
+  auto m = decode<Manifest>(R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"ab"}}})");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), "missing field `size`");
+}
+
+TEST(LauncherConfigDocument, StatusUrlIsOptional) {
+  auto c = decode<LauncherConfig>(R"({"base_urls":["https://a/","https://b/"]})");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->base_urls.size(), 2u);
+  EXPECT_FALSE(c->status_url.has_value());
+}
+
+TEST(NowRfc3339, FormatsUtcWithTrimmedFraction) {
+  EXPECT_EQ(format_rfc3339(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(1760907787412000000), "2025-10-19T21:03:07.412Z");
+  EXPECT_EQ(format_rfc3339(1760907787000000001), "2025-10-19T21:03:07.000000001Z");
+  EXPECT_TRUE(std::regex_match(now_rfc3339(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")));
+}
+
+}  // namespace
+}  // namespace patchcore
