@@ -7,30 +7,18 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "patchcore/error.hpp"
+#include "patchcore/objects.hpp"  // ByteReader, ByteProgress
 
 namespace patchcore {
 
 // Receives the number of bytes newly received since its previous call (a delta,
 // never a total). Always invoked on the thread that called the operation; a
 // retried transfer never reports the same bytes twice. May be empty.
-using ProgressFn = std::function<void(std::uint64_t)>;
-
-// A forward-only source of bytes: an HTTP body, a ZIP entry read over ranges, a
-// decoder, a memory block.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  // Reads up to `buffer.size()` bytes into `buffer` and returns how many; 0 means
-  // end of data (or an empty buffer). IoKind::Interrupted may be retried. An
-  // error may carry a PatchError (IoError::carrying), which converting back to
-  // PatchError restores unchanged.
-  [[nodiscard]] virtual std::expected<std::size_t, IoError> read(std::span<char> buffer) = 0;
-};
+using ProgressFn = ByteProgress;
 
 // The server's files, addressed by relative paths below the mirror base URLs
 // ("latest.json", "zips/1-2.zip"). Implementations are safe to call from several
