@@ -1,0 +1,32 @@
+#pragma once
+// Runs a program to completion for end-to-end tests and collects what it printed.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kel::test {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal or not started
+  int signal = 0;      // the terminating signal, if any
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::filesystem::path cwd;                 // empty: inherit
+  std::map<std::string, std::string> env;    // added to (or replacing in) the inherited environment
+  std::string stdin_text;                    // written to the child's standard input, then closed
+  std::chrono::seconds timeout{120};         // killed with SIGKILL after this long
+};
+
+// Starts argv[0] (searched in PATH when it has no "/") and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The kelpatch executable of this build.
+std::string kelpatch_exe();
+
+}  // namespace kel::test
