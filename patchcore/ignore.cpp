@@ -1,0 +1,214 @@
+#include "patchcore/ignore.hpp"
+
+#include "patchcore/text.hpp"
+
+namespace patchcore {
+
+namespace {
+
+bool starts_with(std::u32string_view s, std::u32string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// Matches a pattern that starts with "*" or "**" against the text.
+bool glob_star(std::u32string_view pattern, std::u32string_view text) {
+  if (pattern.size() >= 2 && pattern[1] == U'*') {
+    std::u32string_view rest = pattern.substr(2);
+    if (!rest.empty() && rest[0] == U'/' && glob(rest.substr(1), text)) return true;
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (glob(rest, text.substr(skip))) return true;
+    }
+    return false;
+  }
+  std::u32string_view rest = pattern.substr(1);
+  for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+    if (glob(rest, text.substr(skip))) return true;
+    if (skip < text.size() && text[skip] == U'/') return false;
+  }
+  return false;
+}
+
+struct Prefix {
+  std::u32string_view whole;  // the path up to this component
+  std::u32string_view name;   // this component
+  bool is_dir;
+};
+
+bool rule_matches(const Rule& rule, const Prefix& p) {
+  if (rule.dir_only && !p.is_dir) return false;
+  return glob(rule.pattern, rule.anchored ? p.whole : p.name);
+}
+
+}  // namespace
+
+const std::string_view kBuiltinIgnoreRules = R"(# The player's own files
+/.gitignore
+/Config.bin
+/client_settings.ini
+/vyn_login.ini
+/vyn_charsel.ini
+/friend_ui.ini
+/bot_reconnect.ini
+/bot_city.ini
+/bot_route.txt
+/bot_path.txt
+/bot_heartbeat.txt
+/restart_ticket.bin
+
+# The launcher's own files
+/launcher_settings.ini
+/launcher_cache/
+
+# Diagnostics written by the game
+/crashes/
+/ScreenShot/
+/crash_report.txt
+*.log
+/launcher.log.1
+/RenderStateLog.txt
+/SamplerStateLog.txt
+/TextureStageStateLog.txt
+
+# Files produced by the patch tools and the launcher
+/version.ini
+/KelLauncher.exe.old
+/KelLauncher.exe.old.*
+/KelLauncher.exe.new
+
+# Half-finished writes
+*.tmp
+*.part
+
+# Development leftovers
+*.pdb
+*.ilk
+*.iobj
+*.ipdb
+*.exp
+*.lib
+*.bak
+*.bak-*
+*.orig
+/VYN.exe.pre-*
+/VYN_*.exe
+/serverlist editor.exe
+/ui-edit/
+
+# Leftovers of an old launcher and an old anti-cheat that nothing uses
+/VYNLauncher*
+/TVYNLauncher*
+/TMPVYNLauncher*
+/TMPTVYNLauncher*
+/vyn_launcher.py
+/vyn_launcher.ini
+/msvcp140d.dll
+/vcruntime140d.dll
+/ucrtbased.dll
+desktop.ini
+Thumbs.db
+/jlock101.sys
+/jlock101.vxd
+/jlock102.sys
+/jlock102.vxd
+/JProtectDll.dll
+/JPGLib.dll
+/DotNetZip.dll
+/Launcher.bmp
+/mimetype
+/settings.txt
+
+# On macOS the Windows executables and libraries are never patched
+*.exe
+*.dll
+/dxvk.conf
+/COMO_JOGAR.txt
+)";
+
+std::u32string to_code_points(std::string_view utf8) {
+  std::string valid = utf8_lossy(utf8);
+  std::u32string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    auto c = static_cast<unsigned char>(valid[i]);
+    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < len && i + k < valid.size(); ++k) cp = (cp << 6) | (valid[i + k] & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+bool glob(std::u32string_view pattern, std::u32string_view text) {
+  std::size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    if (pattern[i] == U'*') return glob_star(pattern.substr(i), text.substr(i));
+    if (i >= text.size()) return false;
+    if (pattern[i] == U'?' ? text[i] == U'/' : pattern[i] != text[i]) return false;
+  }
+  return i == text.size();
+}
+
+IgnoreRules IgnoreRules::parse(std::string_view text) {
+  IgnoreRules out;
+  for (std::string_view raw : split_lines(text)) {
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    Rule rule;
+    bool negation = false;
+    if (line.front() == '!') {
+      negation = true;
+      line = trim(line.substr(1));
+    }
+    if (!line.empty() && line.front() == '/') {
+      rule.anchored = true;
+      line.remove_prefix(1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      rule.dir_only = true;
+      line.remove_suffix(1);
+    }
+    if (line.empty()) continue;
+    if (line.find('/') != std::string_view::npos) rule.anchored = true;
+    rule.pattern = to_code_points(line);
+    (negation ? out.negations : out.rules).push_back(std::move(rule));
+  }
+  return out;
+}
+
+bool IgnoreRules::matches(std::string_view path_utf8, bool is_dir) const {
+  if (rules.empty()) return false;
+  std::u32string path = to_code_points(path_utf8);
+  std::u32string_view whole(path);
+
+  bool candidate = false;
+  std::size_t name_start = 0;
+  for (std::size_t i = 0; i <= whole.size() && !candidate; ++i) {
+    if (i < whole.size() && whole[i] != U'/') continue;
+    Prefix p{whole.substr(0, i), whole.substr(name_start, i - name_start), i < whole.size() || is_dir};
+    for (const Rule& rule : rules) {
+      if (rule_matches(rule, p)) {
+        candidate = true;
+        break;
+      }
+    }
+    name_start = i + 1;
+  }
+  if (!candidate) return false;
+
+  if (!is_dir) {
+    std::size_t slash = whole.rfind(U'/');
+    std::u32string_view name = slash == std::u32string_view::npos ? whole : whole.substr(slash + 1);
+    for (const Rule& neg : negations) {
+      if (!neg.dir_only && glob(neg.pattern, neg.anchored ? whole : name)) return false;
+    }
+    return true;
+  }
+  std::u32string below = path + U'/';
+  for (const Rule& neg : negations) {
+    if (!neg.anchored || starts_with(neg.pattern, below)) return false;
+  }
+  return true;
+}
+
+}  // namespace patchcore

@@ -1,0 +1,193 @@
+#include "patchcore/objects.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "patchcore/scan.hpp"
+
+namespace patchcore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kWriteBufferBytes = 8 * 1024;
+constexpr std::size_t kGzipInputBytes = 32 * 1024;
+
+// An 8 KiB buffered writer over a descriptor; larger chunks bypass the buffer.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBufferBytes); }
+
+  std::expected<void, IoError> write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kWriteBufferBytes) {
+      if (auto r = flush(); !r) return r;
+      if (bytes.size() >= kWriteBufferBytes) return write_all(fd_, bytes);
+    }
+    buffer_.append(bytes);
+    return {};
+  }
+
+  std::expected<void, IoError> flush() {
+    if (buffer_.empty()) return {};
+    auto r = write_all(fd_, buffer_);
+    buffer_.clear();
+    return r;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// Decodes one gzip member read from another reader; a bad header, data or
+// trailer (CRC-32, length) is InvalidData, a stream cut short UnexpectedEof.
+class GzipReader final : public ByteReader {
+ public:
+  explicit GzipReader(ByteReader& inner) : inner_(inner), input_(kGzipInputBytes) {
+    std::memset(&stream_, 0, sizeof stream_);
+    ok_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~GzipReader() override {
+    if (ok_) inflateEnd(&stream_);
+  }
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override {
+    if (!ok_) return std::unexpected(IoError(IoKind::Other, "gzip: inflateInit falhou"));
+    if (finished_ || buffer.empty()) return 0;
+    stream_.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(buffer.size(), std::numeric_limits<uInt>::max()));
+    const std::size_t room = stream_.avail_out;
+    while (!finished_ && stream_.avail_out == room) {
+      if (stream_.avail_in == 0) {
+        auto n = inner_.read(input_);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(IoError(IoKind::UnexpectedEof, "gzip: fim inesperado"));
+        stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        stream_.avail_in = static_cast<uInt>(*n);
+      }
+      int rc = inflate(&stream_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        finished_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return std::unexpected(
+            IoError(IoKind::InvalidData, std::string("gzip: ") + (stream_.msg ? stream_.msg : "dados invalidos")));
+      }
+    }
+    return buffer.size() - stream_.avail_out;
+  }
+
+ private:
+  ByteReader& inner_;
+  std::vector<char> input_;
+  z_stream stream_;
+  bool ok_ = false;
+  bool finished_ = false;
+};
+
+std::expected<void, IoError> create_parent(const fs::path& destination) {
+  fs::path parent = destination.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
+}
+
+// Copies at most entry.size + 1 bytes into `fd` and tells whether exactly
+// entry.size bytes with entry's digest arrived.
+Result<bool> copy_checked(ByteReader& reader, int fd, const FileEntry& entry, const ByteProgress* progress) {
+  const std::uint64_t allowance =
+      entry.size == std::numeric_limits<std::uint64_t>::max() ? entry.size : entry.size + 1;
+  std::vector<char> buffer(kReadBufferBytes);
+  BufferedWriter writer(fd);
+  Sha256 sha;
+  std::uint64_t total = 0;
+  while (total < allowance) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), allowance - total));
+    auto n = reader.read(std::span<char>(buffer.data(), want));
+    if (!n) {
+      if (n.error().kind() == IoKind::Interrupted) continue;
+      return std::unexpected(PatchError(n.error()));
+    }
+    if (*n == 0) break;
+    std::string_view chunk(buffer.data(), *n);
+    sha.update(chunk);
+    PC_TRY(writer.write(chunk));
+    total += *n;
+    if (progress && *progress) (*progress)(*n);
+  }
+  PC_TRY(writer.flush());
+  return total == entry.size && sha.finish_hex() == entry.sha256;
+}
+
+Result<void> write_checked(ByteReader& reader, const fs::path& destination, const FileEntry& entry,
+                           const ByteProgress* progress) {
+  PC_TRY(create_parent(destination));
+  fs::path temp = tmp_path(destination);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return errno_error(errno);
+  auto result = [&]() -> Result<void> {
+    bool good = PC_TRY(copy_checked(reader, fd.get(), entry, progress));
+    PC_TRY(fd.close());
+    if (!good) return std::unexpected(PatchError::hash_mismatch(destination.string()));
+    if (::rename(temp.c_str(), destination.c_str()) != 0) return errno_error(errno);
+    return {};
+  }();
+  if (!result) {
+    fd = UniqueFd();
+    ::unlink(temp.c_str());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<FdReader, IoError> FdReader::open(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return FdReader(std::move(fd));
+}
+
+std::expected<std::size_t, IoError> FdReader::read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+std::expected<std::size_t, IoError> MemoryReader::read(std::span<char> buffer) {
+  std::size_t n = std::min(buffer.size(), bytes_.size());
+  std::memcpy(buffer.data(), bytes_.data(), n);
+  bytes_.remove_prefix(n);
+  return n;
+}
+
+fs::path tmp_path(const fs::path& path) {
+  fs::path result = path;
+  result += ".tmp";
+  return result;
+}
+
+Result<void> write_verified(ByteReader& reader, const fs::path& destination, const FileEntry& entry,
+                            const ByteProgress& progress) {
+  return write_checked(reader, destination, entry, &progress);
+}
+
+Result<void> read_object_from(ByteReader& reader, const fs::path& destination, const FileEntry& entry) {
+  GzipReader gzip(reader);
+  return write_checked(gzip, destination, entry, nullptr);
+}
+
+}  // namespace patchcore

@@ -1,0 +1,69 @@
+#pragma once
+// The verified writer: every single file the engine obtains is written under a
+// temporary name, checked against its manifest entry and only then renamed into
+// place.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "patchcore/error.hpp"
+#include "patchcore/fsutil.hpp"
+#include "patchcore/manifest.hpp"
+
+namespace patchcore {
+
+// A forward-only source of bytes. read() fills a prefix of `buffer` and returns
+// its length; 0 means the end of the data. Errors are I/O errors, which may carry
+// a PatchError (see IoError::carrying).
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  [[nodiscard]] virtual std::expected<std::size_t, IoError> read(std::span<char> buffer) = 0;
+};
+
+// Reads an open file descriptor (owned) from its current position.
+class FdReader final : public ByteReader {
+ public:
+  explicit FdReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Opens `path` for reading.
+  [[nodiscard]] static std::expected<FdReader, IoError> open(const std::filesystem::path& path);
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+
+ private:
+  UniqueFd fd_;
+};
+
+// Reads a block of memory that outlives the reader.
+class MemoryReader final : public ByteReader {
+ public:
+  explicit MemoryReader(std::string_view bytes) : bytes_(bytes) {}
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+// Receives the number of bytes newly written (a delta).
+using ByteProgress = std::function<void(std::uint64_t)>;
+
+// path + ".tmp": where a verified write lands before it is checked.
+std::filesystem::path tmp_path(const std::filesystem::path& path);
+
+// Copies at most entry.size + 1 bytes from `reader` to tmp_path(destination),
+// then renames it onto `destination` when size and SHA-256 equal `entry`. A
+// mismatch is HashMismatch naming the destination; on every failure the
+// temporary is removed and the destination is unchanged. Thread-safe for
+// distinct destinations.
+[[nodiscard]] Result<void> write_verified(ByteReader& reader, const std::filesystem::path& destination,
+                                          const FileEntry& entry, const ByteProgress& progress);
+
+// Like write_verified for a gzip object (one member, CRC-32 and length trailer
+// checked; a broken stream is Io). Reports no progress.
+[[nodiscard]] Result<void> read_object_from(ByteReader& reader, const std::filesystem::path& destination,
+                                            const FileEntry& entry);
+
+}  // namespace patchcore
