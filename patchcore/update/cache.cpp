@@ -1,0 +1,96 @@
+#include "patchcore/update/cache.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "patchcore/fsutil.hpp"
+
+namespace patchcore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void clear_contents(const fs::path& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::remove_all(it->path(), ignored);
+    } else {
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string default_run_base() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return std::to_string(ms < 0 ? 0 : ms) + "-" + std::to_string(::getpid());
+}
+
+}  // namespace
+
+Cache Cache::open(const fs::path& game_dir) { return open_named(game_dir, default_run_base()); }
+
+Cache Cache::open_named(const fs::path& game_dir, const std::string& base) {
+  Cache cache;
+  cache.root = game_dir / "launcher_cache";
+  cache.staging = cache.root / "staging";
+  cache.download = cache.root / "download";
+  clear_contents(cache.staging);
+  clear_contents(cache.download);
+  std::string name = base;
+  for (std::uint64_t n = 1; exists_no_follow(cache.staging / name) || exists_no_follow(cache.download / name); ++n) {
+    name = base + "-" + std::to_string(n);
+  }
+  cache.run_staging = cache.staging / name;
+  cache.run_download = cache.download / name;
+  return cache;
+}
+
+void Cache::finish() const {
+  std::error_code ec;
+  fs::remove_all(run_staging, ec);
+  fs::remove_all(run_download, ec);
+  // rmdir only removes empty directories, which is exactly what is wanted.
+  ::rmdir(staging.c_str());
+  ::rmdir(download.c_str());
+  ::rmdir(root.c_str());
+}
+
+Result<void> Mover::move_in(const Staged& staged) {
+  if (ctx_.before_replace) PC_TRY(ctx_.before_replace(staged.rel.text));
+  fs::path target = ctx_.game_dir / staged.rel.path;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(PatchError(ec));
+  PC_TRY(make_writable(target));
+  PC_TRY(replace_file(staged.src, target));
+  ++count_;
+  ctx_.report(Progress::Applying{count_, total_});
+  if (ctx_.fail_after && *ctx_.fail_after == count_) return std::unexpected(PatchError::injected());
+  return {};
+}
+
+Result<void> delete_file(const fs::path& game_dir, const SafePath& p) {
+  fs::path target = game_dir / p.path;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return errno_error(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return errno_error(errno);
+  return {};
+}
+
+}  // namespace patchcore

@@ -1,0 +1,59 @@
+#pragma once
+// The per-run download cache inside the game directory, and the only two
+// operations that change the game directory: moving a verified file into place
+// and deleting a file a release removes.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "patchcore/error.hpp"
+#include "patchcore/paths.hpp"
+#include "patchcore/update/plan.hpp"
+
+namespace patchcore {
+
+// The directories of one engine run, all below game_dir/"launcher_cache". None
+// is created by open; writers create what they need.
+struct Cache {
+  std::filesystem::path root;
+  std::filesystem::path staging;
+  std::filesystem::path download;
+  std::filesystem::path run_staging;   // verified files waiting to be moved in
+  std::filesystem::path run_download;  // raw packages and compressed objects
+
+  // Clears leftovers of earlier runs and picks this run's name "{ms}-{pid}"
+  // (with "-1", "-2", … when that name is still taken). Never fails.
+  static Cache open(const std::filesystem::path& game_dir);
+  // Same with a given base name; for tests of the name choice.
+  static Cache open_named(const std::filesystem::path& game_dir, const std::string& base);
+  // Removes this run's directories and the parents left empty. Never fails.
+  void finish() const;
+};
+
+// A verified file waiting to be moved into the game directory.
+struct Staged {
+  SafePath rel;
+  std::filesystem::path src;
+};
+
+// Moves staged files into the game directory one by one, on the calling thread,
+// reporting Applying and honouring the context's before_replace and fail_after.
+class Mover {
+ public:
+  Mover(const UpdateContext& ctx, std::uint64_t total) : ctx_(ctx), total_(total) {}
+
+  [[nodiscard]] Result<void> move_in(const Staged& staged);
+  std::uint64_t count() const { return count_; }
+
+ private:
+  const UpdateContext& ctx_;
+  std::uint64_t count_ = 0;
+  std::uint64_t total_;
+};
+
+// Removes game_dir/p if it is a regular file; a missing path, a directory, a
+// symbolic link or a device is left alone and counts as success.
+[[nodiscard]] Result<void> delete_file(const std::filesystem::path& game_dir, const SafePath& p);
+
+}  // namespace patchcore

@@ -1,0 +1,212 @@
+#include "patchcore/update/download.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <tuple>
+
+#if __has_include("patchcore/fullzip.hpp")
+#include "patchcore/fullzip.hpp"
+#define KEL_HAVE_FULLZIP 1
+#endif
+#include "patchcore/objects.hpp"
+
+namespace patchcore {
+
+namespace fs = std::filesystem;
+
+std::optional<WorkerEvent> EventChannel::receive() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+  if (queue_.empty()) return std::nullopt;
+  WorkerEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+void EventChannel::add_sender() {
+  std::lock_guard lock(mutex_);
+  ++senders_;
+}
+
+void EventChannel::drop_sender() {
+  std::lock_guard lock(mutex_);
+  if (--senders_ == 0) ready_.notify_all();
+}
+
+void EventChannel::push(WorkerEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(event));
+  }
+  ready_.notify_one();
+}
+
+std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const fs::path& dest_dir, const Cache& cache,
+                            const Index* full_index) {
+  std::vector<Job> jobs;
+  jobs.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FetchItem& item = files[i];
+    bool from_zip = false;
+    if (full_index) {
+      auto it = full_index->by_path.find(item.rel.text);
+      from_zip = it != full_index->by_path.end() && it->second == item.entry;
+    }
+    jobs.push_back({dest_dir / item.rel.path, cache.run_download / (std::to_string(i) + ".gz"), &item.rel,
+                    &item.entry, from_zip});
+  }
+  return jobs;
+}
+
+std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip) {
+  (void)zip;  // only consulted once the full-package reader is available
+  std::vector<Work> work;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> windows;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
+#ifdef KEL_HAVE_FULLZIP
+    if (zip && jobs[j].from_zip) window = zip->span(jobs[j].rel->text);
+#endif
+    if (window && window->second - window->first <= kMaxSpanBytes) {
+      windows.emplace_back(window->first, window->second, j);
+    } else {
+      work.push_back({Work::One{j}});
+    }
+  }
+  std::sort(windows.begin(), windows.end());
+  auto gap = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  for (const auto& [s, e, j] : windows) {
+    auto* last = work.empty() ? nullptr : std::get_if<Work::Span>(&work.back().value);
+    if (last && gap(e, last->start) <= kMaxSpanBytes && gap(s, last->end) <= kMaxSpanGap) {
+      last->end = std::max(last->end, e);
+      last->jobs.push_back(j);
+    } else {
+      work.push_back({Work::Span{{j}, s, e}});
+    }
+  }
+  return work;
+}
+
+namespace {
+
+ByteProgress bytes_to(const EventChannel::Sender& sender, std::size_t job) {
+  return [&sender, job](std::uint64_t n) { sender.send({WorkerEvent::Bytes{job, n}}); };
+}
+
+Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
+                     const EventChannel::Sender& sender) {
+  if (job.from_zip) {
+#ifdef KEL_HAVE_FULLZIP
+    if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
+    PC_TRY(zip->extract(job.rel->text, job.dest, *job.entry, bytes_to(sender, j)));
+#else
+    (void)zip;
+    return std::unexpected(PatchError::other("zip completo ausente"));
+#endif
+  } else {
+    const std::string& hash = job.entry->sha256;
+    std::string h2 = hash.size() >= 2 ? hash.substr(0, 2) : "00";
+    PC_TRY(remote.fetch_to("objects/" + h2 + "/" + hash, job.tmp, bytes_to(sender, j)));
+    auto reader = FdReader::open(job.tmp);
+    if (!reader) return std::unexpected(PatchError(reader.error()));
+    PC_TRY(read_object_from(*reader, job.dest, *job.entry));
+    std::error_code ignored;
+    fs::remove(job.tmp, ignored);
+  }
+  sender.send({WorkerEvent::Done{j}});
+  return {};
+}
+
+Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const Work::Span& span,
+                      const std::atomic<bool>& abort, const EventChannel::Sender& sender) {
+#ifdef KEL_HAVE_FULLZIP
+  if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
+  std::string block = PC_TRY(zip->remote().fetch_range(zip->name(), span.start, span.end - span.start, zip->size()));
+  for (std::size_t j : span.jobs) {
+    if (abort.load()) return {};
+    const Job& job = jobs[j];
+    PC_TRY(zip->extract_from(block, span.start, job.rel->text, job.dest, *job.entry, bytes_to(sender, j)));
+    sender.send({WorkerEvent::Done{j}});
+  }
+  return {};
+#else
+  (void)zip, (void)jobs, (void)span, (void)abort, (void)sender;
+  return std::unexpected(PatchError::other("zip completo ausente"));
+#endif
+}
+
+}  // namespace
+
+Result<void> run_work(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs, const Work& work,
+                      const std::atomic<bool>& abort, const EventChannel::Sender& sender) {
+  if (const auto* one = std::get_if<Work::One>(&work.value)) return run_one(remote, zip, jobs[one->job], one->job, sender);
+  return run_span(zip, jobs, std::get<Work::Span>(work.value), abort, sender);
+}
+
+Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
+                          const std::vector<Work>& work, const std::function<void(const Progress&)>& progress,
+                          std::uint64_t total) {
+  auto report = [&](std::string file, std::uint64_t done) {
+    if (progress) progress(Progress{Progress::Downloading{std::move(file), done, total}});
+  };
+  EventChannel channel;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> abort{false};
+  std::size_t worker_count = std::min(work.size(), kMaxDownloadWorkers);
+  std::vector<std::exception_ptr> crashes(worker_count);
+  std::vector<std::thread> workers;
+  workers.reserve(worker_count);
+  {
+    std::vector<EventChannel::Sender> senders;
+    for (std::size_t w = 0; w < worker_count; ++w) senders.emplace_back(channel);
+    for (std::size_t w = 0; w < worker_count; ++w) {
+      workers.emplace_back([&, w, sender = std::move(senders[w])]() mutable {
+        try {
+          while (!abort.load()) {
+            std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= work.size()) break;
+            if (auto r = run_work(remote, zip, jobs, work[index], abort, sender); !r) {
+              abort.store(true);
+              sender.send({WorkerEvent::Failed{std::move(r).error()}});
+            }
+          }
+        } catch (...) {
+          crashes[w] = std::current_exception();
+          abort.store(true);
+        }
+        sender.drop();
+      });
+    }
+  }
+
+  std::vector<std::uint64_t> delivered(jobs.size(), 0);
+  std::uint64_t sum = 0;
+  std::optional<PatchError> first_error;
+  report({}, 0);
+  while (auto event = channel.receive()) {
+    std::size_t j = 0;
+    std::uint64_t increment = 0;
+    if (auto* bytes = std::get_if<WorkerEvent::Bytes>(&event->value)) {
+      j = bytes->job;
+      increment = std::min(bytes->count, jobs[j].entry->size - delivered[j]);
+    } else if (auto* done = std::get_if<WorkerEvent::Done>(&event->value)) {
+      j = done->job;
+      increment = jobs[j].entry->size - delivered[j];
+    } else {
+      if (!first_error) first_error = std::move(std::get<WorkerEvent::Failed>(event->value).error);
+      continue;
+    }
+    delivered[j] += increment;
+    sum = saturating_add(sum, increment);
+    report(jobs[j].rel->text, std::min(sum, total));
+  }
+  for (std::thread& t : workers) t.join();
+  for (const std::exception_ptr& crash : crashes) {
+    if (crash) std::rethrow_exception(crash);
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
+
+}  // namespace patchcore

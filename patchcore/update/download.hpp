@@ -1,0 +1,137 @@
+#pragma once
+// Parallel single-file downloads: each file comes from the object store or out
+// of the full package read in place over byte ranges, neighbouring package
+// entries fetched together. Up to eight workers; progress is reported on the
+// calling thread only.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "patchcore/error.hpp"
+#include "patchcore/manifest.hpp"
+#include "patchcore/paths.hpp"
+#include "patchcore/remote/remote.hpp"
+#include "patchcore/update/cache.hpp"
+#include "patchcore/update/plan.hpp"
+
+namespace patchcore {
+
+class RemoteZip;
+
+inline constexpr std::size_t kMaxDownloadWorkers = 8;
+inline constexpr std::uint64_t kMaxSpanBytes = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxSpanGap = 256 * 1024;
+
+// One file to fetch, as the caller lists it.
+struct FetchItem {
+  SafePath rel;
+  FileEntry entry;
+};
+
+// One file to obtain. `rel` and `entry` point into the caller's FetchItem list,
+// which must outlive the job.
+struct Job {
+  std::filesystem::path dest;  // destination directory / rel
+  std::filesystem::path tmp;   // run_download / "{i}.gz": the compressed object
+  const SafePath* rel = nullptr;
+  const FileEntry* entry = nullptr;
+  bool from_zip = false;  // take it out of the full package
+};
+
+// One unit of work for a worker.
+struct Work {
+  struct One {
+    std::size_t job;
+  };
+  // Package bytes [start, end) fetched in one request, holding these jobs.
+  struct Span {
+    std::vector<std::size_t> jobs;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  std::variant<One, Span> value;
+};
+
+// What a worker tells the calling thread.
+struct WorkerEvent {
+  struct Bytes {
+    std::size_t job;
+    std::uint64_t count;  // a delta
+  };
+  struct Done {
+    std::size_t job;
+  };
+  struct Failed {
+    PatchError error;
+  };
+  std::variant<Bytes, Done, Failed> value;
+};
+
+// An unbounded multi-producer channel of worker events; it closes when the last
+// sender is dropped.
+class EventChannel {
+ public:
+  class Sender {
+   public:
+    explicit Sender(EventChannel& channel) : channel_(&channel) { channel.add_sender(); }
+    Sender(Sender&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    Sender& operator=(Sender&&) = delete;
+    ~Sender() { drop(); }
+    void send(WorkerEvent event) const {
+      if (channel_) channel_->push(std::move(event));
+    }
+    void drop() {
+      if (channel_) std::exchange(channel_, nullptr)->drop_sender();
+    }
+
+   private:
+    EventChannel* channel_;
+  };
+
+  // The next event; nothing once every sender is gone and the queue is empty.
+  std::optional<WorkerEvent> receive();
+
+ private:
+  void add_sender();
+  void drop_sender();
+  void push(WorkerEvent event);
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<WorkerEvent> queue_;
+  std::size_t senders_ = 0;
+};
+
+// Jobs for the files in order; from_zip when the full package's index holds the
+// same content for the path.
+std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const std::filesystem::path& dest_dir,
+                            const Cache& cache, const Index* full_index);
+
+// One unit per job, except package entries that group into spans of at most
+// 4 MiB with gaps of at most 256 KiB; all One units come first.
+std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip);
+
+// Runs the work on min(units, 8) threads, reporting Downloading on this thread.
+// Returns the first error; no new unit starts after it.
+[[nodiscard]] Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
+                                        const std::vector<Work>& work,
+                                        const std::function<void(const Progress&)>& progress, std::uint64_t total);
+
+// Performs one unit on a worker thread; a Span stops between entries once
+// `abort` is set.
+[[nodiscard]] Result<void> run_work(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
+                                    const Work& work, const std::atomic<bool>& abort,
+                                    const EventChannel::Sender& sender);
+
+}  // namespace patchcore

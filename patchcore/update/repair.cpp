@@ -1,0 +1,114 @@
+#include "patchcore/update/repair.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#if __has_include("patchcore/fullzip.hpp")
+#include "patchcore/fullzip.hpp"
+#define KEL_HAVE_FULLZIP 1
+#endif
+#include "patchcore/scan.hpp"
+#include "patchcore/update/download.hpp"
+#include "patchcore/version_ini.hpp"
+
+namespace patchcore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::vector<FetchItem>> files_to_check(const UpdateContext& ctx, const std::vector<std::string>& files,
+                                              const Index& index) {
+  std::vector<FetchItem> kept;
+  kept.reserve(files.size());
+  for (const std::string& text : files) {
+    SafePath rel = PC_TRY(safe_rel_path(text));
+    if (ctx.untouchable(rel.text)) continue;
+    auto it = index.by_path.find(rel.text);
+    if (it == index.by_path.end()) return std::unexpected(PatchError::not_found(rel.text));
+    FileEntry entry = it->second;
+    kept.push_back({std::move(rel), std::move(entry)});
+  }
+  return kept;
+}
+
+// The files whose installed copy is missing, unreadable or different, in order.
+std::vector<FetchItem> damaged_files(const UpdateContext& ctx, std::vector<FetchItem> kept) {
+  std::vector<FetchItem> damaged;
+  std::vector<char> good(kHashBatch);
+  ctx.report(Progress::Verifying{0, kept.size()});
+  for (std::size_t start = 0; start < kept.size(); start += kHashBatch) {
+    std::size_t count = std::min(kHashBatch, kept.size() - start);
+    tbb::parallel_for(std::size_t(0), count, [&](std::size_t i) {
+      const FetchItem& item = kept[start + i];
+      auto hash = hash_file(ctx.game_dir / item.rel.path);
+      good[i] = hash && hash->size == item.entry.size && hash->sha256 == item.entry.sha256;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!good[i]) damaged.push_back(std::move(kept[start + i]));
+    }
+    ctx.report(Progress::Verifying{start + count, kept.size()});
+  }
+  return damaged;
+}
+
+Result<void> refuse_change(const UpdateContext& ctx) {
+  if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  if (ctx.fail_after && *ctx.fail_after == 0) return std::unexpected(PatchError::injected());
+  return {};
+}
+
+}  // namespace
+
+Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
+                                  const Index& index, const Latest& latest) {
+  std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
+  RepairReport report;
+  report.verified = kept.size();
+  std::vector<FetchItem> fetch = damaged_files(ctx, std::move(kept));
+
+  std::optional<Index> older_full_index;
+  const Index* full_index = nullptr;
+  if (!fetch.empty() && latest.full && latest.full_cliver) {
+    if (*latest.full_cliver == latest.cliver) {
+      full_index = &index;
+    } else {
+      Manifest full_manifest = PC_TRY(fetch_manifest(ctx, *latest.full_cliver));
+      older_full_index = PC_TRY(index_manifest(full_manifest));
+      full_index = &*older_full_index;
+    }
+  }
+
+  const bool in_place = ctx.in_place && !read_version_ini(ctx.game_dir);
+  const fs::path dest_dir = in_place ? ctx.game_dir : cache.run_staging / "files";
+  std::vector<Job> jobs = build_jobs(fetch, dest_dir, cache, full_index);
+#ifdef KEL_HAVE_FULLZIP
+#define KEL_ZIP_PTR (zip ? &*zip : nullptr)
+  std::optional<RemoteZip> zip;
+  if (latest.full && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.from_zip; })) {
+    zip = PC_TRY(RemoteZip::open(*ctx.remote, "full/" + latest.full->name, latest.full->size));
+  }
+#else
+  std::optional<int> zip;
+  const RemoteZip* no_zip = nullptr;
+#define KEL_ZIP_PTR no_zip
+#endif
+  if (in_place && !jobs.empty()) PC_TRY(refuse_change(ctx));
+  if (!jobs.empty()) {
+    std::uint64_t total = 0;
+    for (const FetchItem& item : fetch) total = saturating_add(total, item.entry.size);
+    std::vector<Work> work = build_work(jobs, KEL_ZIP_PTR);
+    PC_TRY(download_all(*ctx.remote, KEL_ZIP_PTR, jobs, work, ctx.progress, total));
+  }
+  if (!in_place && !jobs.empty()) {
+    PC_TRY(refuse_change(ctx));
+    Mover mover(ctx, jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) PC_TRY(mover.move_in(Staged{fetch[i].rel, jobs[i].dest}));
+  }
+  for (const FetchItem& item : fetch) report.repaired.push_back(item.rel.text);
+  std::sort(report.repaired.begin(), report.repaired.end());
+  return report;
+}
+
+}  // namespace patchcore

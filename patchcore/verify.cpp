@@ -1,0 +1,44 @@
+#include "patchcore/verify.hpp"
+
+#include "patchcore/update/cache.hpp"
+#include "patchcore/version_ini.hpp"
+
+namespace patchcore {
+
+namespace {
+
+Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& cache) {
+  auto [latest, manifest] = PC_TRY(fetch_latest(ctx));
+  auto installed = read_version_ini(ctx.game_dir);
+  if (installed && installed->second > latest.cliver) {
+    ctx.report(Progress::Finished{installed->first, installed->second});
+    return RepairReport{};
+  }
+  Index index = PC_TRY(index_manifest(manifest));
+  std::vector<std::string> files;
+  files.reserve(manifest.files.size());
+  for (const auto& [key, entry] : manifest.files) files.push_back(key);
+  RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest));
+  if (!installed || !(installed->first == latest.version) || installed->second != latest.cliver) {
+    if (report.repaired.empty()) {
+      if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+      if (ctx.fail_after && *ctx.fail_after == 0) return std::unexpected(PatchError::injected());
+    }
+    PC_TRY(write_version_ini(ctx.game_dir, latest.version, latest.cliver));
+  }
+  ctx.report(Progress::Finished{latest.version, latest.cliver});
+  return report;
+}
+
+}  // namespace
+
+Result<RepairReport> verify_and_repair(const UpdateContext& ctx) {
+  ctx.report(Progress::Checking{});
+  if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  Cache cache = Cache::open(ctx.game_dir);
+  auto result = verify_with_cache(ctx, cache);
+  cache.finish();
+  return result;
+}
+
+}  // namespace patchcore
