@@ -1,0 +1,57 @@
+#pragma once
+// Adds one release of a game folder to a patch-server tree: content-addressed
+// objects, the signed manifest and release, the patch package from the previous
+// release, optionally the full package, and finally the latest pointer.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patchcore/ignore.hpp"
+#include "patchcore/release.hpp"
+#include "patchcore/sign.hpp"
+#include "patchcore/version.hpp"
+#include "tools/kelpatch/progress.hpp"
+
+namespace kelpatch {
+
+struct PublishRequest {
+  std::filesystem::path tree;      // the server tree; created when missing
+  std::filesystem::path game_dir;  // the release's files
+  patchcore::Version version;
+  std::uint32_t cliver = 0;        // must be the tree's latest + 1 (1 for a new tree)
+  std::string notes;
+  std::string date;                // RFC 3339
+  bool full = false;               // also build the full package
+  std::optional<patchcore::IgnoreRules> ignore;  // files left out of the release
+};
+
+struct PublishReport {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t ignored = 0;           // files left out by the ignore rules
+  std::uint64_t new_objects = 0;
+  std::uint64_t new_object_bytes = 0;  // compressed
+  std::uint64_t reused_objects = 0;    // already in the tree
+  std::uint64_t changed = 0;           // files in the patch package
+  std::uint64_t changed_bytes = 0;
+  std::vector<std::string> deleted;
+  std::optional<patchcore::ZipRef> patch;
+  std::optional<patchcore::ZipRef> full;  // as named by the new latest pointer
+  std::optional<std::uint32_t> full_cliver;
+  bool full_built = false;                // this run wrote `full`
+};
+
+// Publishes the release. Every refusal (wrong cliver, unsafe or reserved path,
+// symbolic link, names differing only in letter case, a tree signed with another
+// key) happens before anything is written. Files land under temporary names and
+// are renamed; "latest.json" is written last, so a mirror copying the tree never
+// points at a release whose files are missing. Errors are texts for the operator.
+[[nodiscard]] std::expected<PublishReport, std::string> publish_release(const PublishRequest& request,
+                                                                      const patchcore::SigningKey& key,
+                                                                      ProgressBar& progress);
+
+}  // namespace kelpatch
