@@ -1,0 +1,397 @@
+#include "patchcore/remote/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <thread>
+
+#include "patchcore/text.hpp"
+
+namespace patchcore {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIdleConnections = 16;
+constexpr long kMaxRedirects = 10;
+constexpr long kCurlBufferSize = 256 * 1024;
+// Body bytes held between the transfer and its reader before the transfer pauses.
+constexpr std::size_t kPendingCap = 1024 * 1024;
+// Longest single poll, so time-outs are checked often enough.
+constexpr milliseconds kMaxPoll{250};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+}
+
+std::string_view trim_header(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "scheme://host:port" of a URL, to hand a connection back to the same server.
+std::string origin_of(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  return ascii_lower(url.substr(0, host_end));
+}
+
+// One reusable transfer context: a multi handle (holding at most one idle
+// connection) with its easy handle. Used by one transfer at a time.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string origin;
+
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+}  // namespace
+
+struct HttpAgent::Pool {
+  Settings settings;
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Slot>> idle;  // oldest first
+
+  // A slot that last talked to `origin` when there is one (its connection may
+  // be reused), else any idle slot, else a new one.
+  std::unique_ptr<Slot> take(const std::string& origin) {
+    std::lock_guard lock(mutex);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->origin == origin) {
+        auto slot = std::move(*it);
+        idle.erase(std::next(it).base());
+        return slot;
+      }
+    }
+    if (!idle.empty()) {
+      auto slot = std::move(idle.front());
+      idle.pop_front();
+      return slot;
+    }
+    return std::make_unique<Slot>();
+  }
+
+  void give_back(std::unique_ptr<Slot> slot) {
+    std::unique_ptr<Slot> evicted;
+    std::lock_guard lock(mutex);
+    idle.push_back(std::move(slot));
+    if (idle.size() > kIdleConnections) {
+      evicted = std::move(idle.front());
+      idle.pop_front();
+    }
+  }
+};
+
+struct HttpResponse::Transfer {
+  std::shared_ptr<HttpAgent::Pool> pool;
+  std::unique_ptr<Slot> slot;
+  curl_slist* request_headers = nullptr;
+  std::string url;
+  bool attached = false;
+
+  // Response state, written by the callbacks.
+  int status = 0;
+  bool status_seen = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the latest response
+  bool head_done = false;
+  std::string pending;
+  std::size_t pending_pos = 0;
+  bool paused = false;
+  Clock::time_point last_progress = Clock::now();
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string failure;  // our own failure text (time-outs), overrides the client's
+  bool timed_out = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (attached) curl_multi_remove_handle(slot->multi, slot->easy);
+    if (request_headers) curl_slist_free_all(request_headers);
+    if (slot && pool) {
+      // Drop our callbacks' pointers before the slot is reused.
+      curl_easy_reset(slot->easy);
+      pool->give_back(std::move(slot));
+    }
+  }
+
+  std::optional<std::string> find_header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (equals_ascii_ci(key, name)) return value;
+    }
+    return std::nullopt;
+  }
+
+  bool is_redirect_to_follow() const {
+    return status >= 300 && status < 400 && status != 304 && find_header("location").has_value();
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    self->last_progress = Clock::now();
+    if (line.starts_with("HTTP/")) {
+      self->headers.clear();
+      auto space = line.find(' ');
+      self->status = 0;
+      if (space != std::string_view::npos && line.size() >= space + 4) {
+        for (char c : line.substr(space + 1, 3)) self->status = self->status * 10 + (c - '0');
+      }
+      self->status_seen = true;
+    } else if (trim_header(line).empty()) {
+      // End of one response head; interim and followed redirects have more to come.
+      if (self->status_seen && self->status >= 200 && !self->is_redirect_to_follow()) self->head_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->headers.emplace_back(std::string(trim_header(line.substr(0, colon))),
+                                 std::string(trim_header(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (self->pending.size() - self->pending_pos >= kPendingCap) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->pending_pos == self->pending.size()) {
+      self->pending.clear();
+      self->pending_pos = 0;
+    }
+    self->pending.append(data, n);
+    self->head_done = true;
+    self->last_progress = Clock::now();
+    return n;
+  }
+
+  std::string error_text() const {
+    if (!failure.empty()) return failure;
+    if (error_buffer[0] != '\0') return error_buffer;
+    return curl_easy_strerror(result);
+  }
+
+  bool failed() const { return done && (result != CURLE_OK || !failure.empty()); }
+
+  void finish(CURLcode code) {
+    done = true;
+    result = code;
+  }
+
+  void time_out(std::string_view what, milliseconds limit) {
+    done = true;
+    timed_out = true;
+    failure = std::string(what) + " timed out after " + std::to_string(limit.count()) + " milliseconds";
+  }
+
+  // Runs the transfer until `ready()` holds or it ends. Each call is one wait:
+  // it fails when nothing arrives for `idle`, or when the head has not arrived
+  // by `head_deadline`.
+  void drive(const std::function<bool()>& ready, std::optional<Clock::time_point> head_deadline) {
+    const auto& settings = pool->settings;
+    const auto wait_start = Clock::now();
+    while (!done && !ready()) {
+      int running = 0;
+      curl_multi_perform(slot->multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+      }
+      if (done || ready()) break;
+      auto now = Clock::now();
+      auto poll = kMaxPoll;
+      if (settings.idle) {
+        auto since = now - std::max(wait_start, last_progress);
+        if (since >= *settings.idle) return time_out("Idle wait", *settings.idle);
+        poll = std::min(poll, std::chrono::ceil<milliseconds>(*settings.idle - since));
+      }
+      if (head_deadline && !head_done) {
+        if (now >= *head_deadline) return time_out("Response head wait", settings.head_timeout);
+        poll = std::min(poll, std::chrono::ceil<milliseconds>(*head_deadline - now));
+      }
+      curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(std::max<long long>(poll.count(), 1)), nullptr);
+    }
+  }
+};
+
+HttpAgent::HttpAgent(Settings settings) : pool_(std::make_shared<Pool>()) {
+  global_init();
+  pool_->settings = std::move(settings);
+}
+
+const HttpAgent::Settings& HttpAgent::settings() const { return pool_->settings; }
+
+Result<HttpResponse> HttpAgent::get(const std::string& url, const std::vector<std::string>& headers) const {
+  const Settings& settings = pool_->settings;
+  auto transfer = std::make_unique<HttpResponse::Transfer>();
+  transfer->pool = pool_;
+  transfer->url = url;
+  transfer->slot = pool_->take(origin_of(url));
+  transfer->slot->origin = origin_of(url);
+  CURL* easy = transfer->slot->easy;
+
+  transfer->request_headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+  for (const auto& header : headers) transfer->request_headers = curl_slist_append(transfer->request_headers, header.c_str());
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->request_headers);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A proxy's CONNECT answer is not the server's response head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCurlBufferSize);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+  if (curl_multi_add_handle(transfer->slot->multi, easy) != CURLM_OK) {
+    return std::unexpected(PatchError::network(url + ": cannot start the transfer"));
+  }
+  transfer->attached = true;
+  auto* t = transfer.get();
+  t->drive([t] { return t->head_done; }, Clock::now() + settings.head_timeout);
+  if (t->failed()) return std::unexpected(PatchError::network(url + ": " + t->error_text()));
+  if (!t->head_done) {
+    // Ended cleanly without a final head (e.g. a redirect without a target).
+    t->head_done = true;
+  }
+  return HttpResponse(std::move(transfer));
+}
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return transfer_->status; }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return transfer_->find_header(name); }
+
+std::string HttpResponse::header_text(std::string_view name) const {
+  auto value = header(name);
+  return value && is_header_text(*value) ? *value : std::string();
+}
+
+std::expected<std::size_t, IoError> HttpResponse::read(std::span<char> buffer) {
+  Transfer& t = *transfer_;
+  if (buffer.empty()) return 0;
+  if (t.pending_pos == t.pending.size()) {
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(t.slot->easy, CURLPAUSE_CONT);
+    }
+    t.drive([&t] { return t.pending_pos < t.pending.size(); }, std::nullopt);
+  }
+  if (t.pending_pos < t.pending.size()) {
+    std::size_t n = std::min(buffer.size(), t.pending.size() - t.pending_pos);
+    std::copy_n(t.pending.data() + t.pending_pos, n, buffer.data());
+    t.pending_pos += n;
+    return n;
+  }
+  if (t.failed()) return std::unexpected(IoError(t.timed_out || t.result == CURLE_OPERATION_TIMEDOUT ? IoKind::TimedOut : IoKind::Other, t.error_text()));
+  return 0;
+}
+
+HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle, std::uint32_t connect_secs) {
+  HttpAgent::Settings settings;
+  settings.user_agent = std::move(user_agent);
+  settings.idle = idle;
+  settings.connect_timeout = std::chrono::seconds(connect_secs);
+  return HttpAgent(std::move(settings));
+}
+
+HttpAgent http_agent(std::string user_agent) { return build_agent(std::move(user_agent), milliseconds(30'000), 10); }
+
+PatchError net_err(const IoError& error) { return PatchError::network(error.message()); }
+
+TokenBucket TokenBucket::per_second(double rate, Clock::time_point now) {
+  return TokenBucket{.rate = rate, .capacity = rate, .tokens = 0, .last = now};
+}
+
+std::size_t TokenBucket::allowance(std::size_t buffer_len) const {
+  auto per_read = std::max<double>(std::floor(rate / 8), 4096);
+  return static_cast<std::size_t>(std::min<double>(per_read, static_cast<double>(buffer_len)));
+}
+
+milliseconds TokenBucket::account(std::size_t bytes, Clock::time_point now) {
+  double elapsed = std::chrono::duration<double>(now - last).count();
+  if (elapsed < 0) elapsed = 0;
+  tokens = std::min(tokens + elapsed * rate, capacity) - static_cast<double>(bytes);
+  last = std::max(last, now);
+  if (tokens >= 0) return milliseconds(0);
+  return milliseconds(std::llround(-tokens / rate * 1000.0));
+}
+
+std::expected<std::size_t, IoError> Throttled::read(std::span<char> buffer) {
+  if (!bucket_) return inner_.read(buffer);
+  std::size_t allowance = 0;
+  {
+    std::lock_guard lock(bucket_->mutex);
+    allowance = bucket_->bucket.allowance(buffer.size());
+  }
+  auto got = inner_.read(buffer.first(allowance));
+  if (!got || *got == 0) return got;
+  milliseconds pause{0};
+  {
+    std::lock_guard lock(bucket_->mutex);
+    pause = bucket_->bucket.account(*got, Clock::now());
+  }
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  return got;
+}
+
+Result<HttpClient::Body> HttpClient::get(const std::string& url, std::uint64_t max_bytes) const {
+  auto lowered = ascii_lower(url);
+  if (!lowered.starts_with("http://") && !lowered.starts_with("https://")) {
+    return std::unexpected(PatchError::other("URL nao e http(s): " + url));
+  }
+  auto response = PC_TRY(agent_.get(url));
+  int status = response.status();
+  if (status == 404) return std::unexpected(PatchError::not_found(url));
+  if (status < 200 || status > 299) {
+    return std::unexpected(PatchError::network("HTTP " + std::to_string(status) + ": " + url));
+  }
+  Body body;
+  if (auto type = response.header("content-type"); type && is_header_text(*type)) body.content_type = *type;
+  const bool unlimited = max_bytes == UINT64_MAX;
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    auto got = response.read(buffer);
+    if (!got) return std::unexpected(net_err(got.error()));
+    if (*got == 0) break;
+    body.bytes.append(buffer.data(), *got);
+    if (!unlimited && body.bytes.size() > max_bytes) {
+      return std::unexpected(
+          PatchError::other("resposta maior que " + std::to_string(max_bytes) + " bytes: " + url));
+    }
+  }
+  return body;
+}
+
+}  // namespace patchcore

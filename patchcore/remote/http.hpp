@@ -1,0 +1,248 @@
+#pragma once
+// HTTP access to the mirrors: agents with a shared connection pool and an idle
+// time-out on every socket wait, a token-bucket rate limit shared by all
+// transfers of one remote, the one-URL client of the status poller, and the
+// mirror remote itself.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "patchcore/error.hpp"
+#include "patchcore/remote/remote.hpp"
+
+namespace patchcore {
+
+using std::chrono::milliseconds;
+
+class HttpResponse;
+
+// A configured HTTP client with its own pool of up to 16 idle connections.
+// Copies share the pool; safe to use from many threads at once. Sends
+// "Accept-Encoding: identity" and never decodes bodies, never turns a status
+// code into an error, follows up to 10 redirects (http and https only),
+// verifies TLS against the system's root certificates and takes proxies from
+// the standard environment variables.
+class HttpAgent {
+ public:
+  struct Settings {
+    std::string user_agent;
+    // No progress for this long during any wait on the socket fails the wait
+    // (the whole transfer may take any time). Empty: no idle limit.
+    std::optional<milliseconds> idle;
+    std::chrono::seconds connect_timeout{10};
+    // Longest wait for the response head after the request was started.
+    milliseconds head_timeout{30'000};
+  };
+
+  explicit HttpAgent(Settings settings);
+
+  // Sends a GET with `headers` ("name: value" lines) and returns once the final
+  // response head has arrived; the body is read from the result. A transport
+  // failure is Network "{url}: {error}".
+  [[nodiscard]] Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers = {}) const;
+
+  const Settings& settings() const;
+
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// One response: its status and headers, and its body as a byte reader. Reading
+// drives the transfer on the calling thread. Destroying it returns the
+// connection to the agent's pool (an unfinished body closes the connection).
+class HttpResponse final : public ByteReader {
+ public:
+  struct Transfer;
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse() override;
+
+  int status() const;
+  // The raw value of header `name` (case-insensitive) of the final response.
+  std::optional<std::string> header(std::string_view name) const;
+  // The header's value when it holds only visible ASCII, spaces and tabs;
+  // otherwise (or when absent) "".
+  std::string header_text(std::string_view name) const;
+  // Body bytes; a transport failure or idle time-out is an I/O error with the
+  // client's text (TimedOut for time-outs).
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// An agent with the given user agent, idle time-out and connect time-out in
+// whole seconds; every other setting is the same for all agents.
+[[nodiscard]] HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle,
+                                    std::uint32_t connect_secs);
+// build_agent with idle 30 s and connect 10 s.
+[[nodiscard]] HttpAgent http_agent(std::string user_agent);
+
+// A body read error as Network carrying the error's text.
+[[nodiscard]] PatchError net_err(const IoError& error);
+
+// Download rate limit in bytes per second with one second of burst. Tokens
+// start at 0 and may go negative (debt), so the first read already pays.
+struct TokenBucket {
+  double rate = 0;
+  double capacity = 0;
+  double tokens = 0;
+  std::chrono::steady_clock::time_point last;
+
+  static TokenBucket per_second(double rate, std::chrono::steady_clock::time_point now);
+  // How many bytes the next read may ask for: max(rate / 8, 4096), at most `buffer_len`.
+  std::size_t allowance(std::size_t buffer_len) const;
+  // Pays for `bytes` read at `now`; returns the pause the reader must sleep
+  // (0 when no debt), rounded to the nearest millisecond.
+  milliseconds account(std::size_t bytes, std::chrono::steady_clock::time_point now);
+};
+
+// A TokenBucket behind its mutex, shared by every transfer of one remote.
+struct SharedBucket {
+  std::mutex mutex;
+  TokenBucket bucket;
+};
+
+// Reads `inner` paced by `bucket` (a plain pass-through without one). The
+// bucket's lock is held only for the arithmetic; pauses are slept outside it.
+class Throttled final : public ByteReader {
+ public:
+  Throttled(ByteReader& inner, std::shared_ptr<SharedBucket> bucket)
+      : inner_(inner), bucket_(std::move(bucket)) {}
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+
+ private:
+  ByteReader& inner_;
+  std::shared_ptr<SharedBucket> bucket_;
+};
+
+// A small GET client for one absolute URL at a time (no mirrors, no retries).
+class HttpClient {
+ public:
+  explicit HttpClient(HttpAgent agent) : agent_(std::move(agent)) {}
+
+  struct Body {
+    std::string bytes;
+    std::optional<std::string> content_type;  // only when visible ASCII
+  };
+
+  // The body of `url`, at most `max_bytes` long (no limit at the largest u64).
+  // Errors: Other "URL nao e http(s): {url}" before any request; Network
+  // "{url}: {error}" for transport failures; NotFound (url) for 404; Network
+  // "HTTP {status}: {url}" for other non-2xx; Other "resposta maior que {max}
+  // bytes: {url}" for longer bodies.
+  [[nodiscard]] Result<Body> get(const std::string& url, std::uint64_t max_bytes) const;
+
+ private:
+  HttpAgent agent_;
+};
+
+// The remembered mirror: the base that completed the last successful request.
+struct PreferredMirror {
+  std::mutex mutex;
+  std::optional<std::string> base;
+};
+
+// The process-wide remembered mirror shared by every remote built with the
+// plain constructor, so the news, notes and updater try the same mirror first.
+[[nodiscard]] std::shared_ptr<PreferredMirror> PREFERRED();
+
+// The Remote of the launcher: an ordered list of mirror base URLs, tried with a
+// fixed number of attempts each and growing back-off, the mirror that answered
+// last first. Safe to use from many threads at once; set_quick_latest and
+// set_rate_limit are meant to be called right after construction.
+class HttpRemote final : public Remote {
+ public:
+  using Delays = std::array<milliseconds, 3>;
+
+  // Idle time-out 30 s, back-off 0.5 s, 1 s, 2 s, sharing PREFERRED().
+  HttpRemote(std::vector<std::string> bases, std::string user_agent);
+  // Chosen time-outs (tests shorten them), with a remembered mirror of its own.
+  [[nodiscard]] static std::unique_ptr<HttpRemote> with_timings(std::vector<std::string> bases,
+                                                                std::string user_agent, milliseconds idle,
+                                                                Delays delays);
+
+  // true: "latest.json" goes through an agent with a 5 s connect time-out and
+  // gets 2 attempts per mirror; false drops that agent.
+  void set_quick_latest(bool on);
+  // A non-zero limit in KiB/s installs a fresh bucket (empty, shared by all
+  // transfers of this remote); absent or 0 removes the limit.
+  void set_rate_limit(std::optional<std::uint32_t> kib_per_second);
+  // Whether fetch_to_sized may split large files into parallel ranges (default on).
+  void set_parallel(bool on) { parallel_ = on; }
+
+  // The bases in the order they are tried: the remembered one first.
+  [[nodiscard]] std::vector<std::string> ordered_bases() const;
+
+  Result<std::string> fetch(std::string_view rel, const ProgressFn& progress) override;
+  Result<void> fetch_to(std::string_view rel, const std::filesystem::path& destination,
+                        const ProgressFn& progress) override;
+  Result<std::string> fetch_range(std::string_view rel, std::uint64_t start, std::uint64_t length,
+                                  std::uint64_t total) override;
+  Result<void> fetch_to_sized(std::string_view rel, const std::filesystem::path& destination, std::uint64_t size,
+                              const ProgressFn& progress) override;
+
+  // An inclusive byte range and the size of the whole file, for the
+  // "content-range" check.
+  struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t total = 0;
+  };
+  // Consumes one good body; a Network error is retried, any other ends the loop.
+  using Consumer = std::function<Result<void>(ByteReader& body, const ProgressFn& progress)>;
+
+  // The request loop shared by all operations: mirror order, attempts,
+  // back-off, status rules, range validation and throttling. `progress` is
+  // corrected so retries never report bytes twice. Stops with Other "pedaco
+  // cancelado" when `cancel` is set.
+  [[nodiscard]] Result<void> get_range_until(std::string_view rel, std::optional<ByteRange> range,
+                                             const std::atomic<bool>* cancel, const ProgressFn& progress,
+                                             const Consumer& consume);
+
+  // Downloads `size` bytes as `parts` parallel ranges into one preallocated
+  // ".part" file, renamed over `destination` when all arrived; falls back to
+  // one stream when the server ignores ranges.
+  [[nodiscard]] Result<void> fetch_parts(std::string_view rel, const std::filesystem::path& destination,
+                                         std::uint64_t size, std::uint32_t parts, const ProgressFn& progress);
+
+ private:
+  HttpRemote(std::vector<std::string> bases, std::string user_agent, milliseconds idle, Delays delays,
+             std::shared_ptr<PreferredMirror> preferred);
+
+  std::shared_ptr<SharedBucket> limiter() const;
+  bool wait_backoff(milliseconds delay, const std::atomic<bool>* cancel) const;
+
+  std::vector<std::string> bases_;
+  std::string user_agent_;
+  Delays delays_;
+  milliseconds idle_;
+  std::shared_ptr<PreferredMirror> preferred_;
+  HttpAgent agent_;
+  std::optional<HttpAgent> quick_;
+  mutable std::mutex limiter_mutex_;
+  std::shared_ptr<SharedBucket> limiter_;
+  bool parallel_ = true;
+};
+
+// The number of parallel parts for a file of `size` bytes: 1 below 4 MiB,
+// size / 4 MiB below 32 MiB, else 8.
+[[nodiscard]] std::uint32_t part_count(std::uint64_t size);
+
+}  // namespace patchcore
