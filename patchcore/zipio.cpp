@@ -149,21 +149,18 @@ PatchError zip_err(const zip_error* error) {
 }
 
 Result<std::vector<std::string>> extract_zip(const fs::path& zip_path, const fs::path& destination) {
+  UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno_error(errno);
   int code = 0;
-  ZipPtr za(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
+  ZipPtr za(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
   if (!za) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    if (code == ZIP_ER_OPEN || code == ZIP_ER_READ) {
-      // libzip keeps errno for these; the caller needs the I/O kind.
-      int err = errno;
-      zip_error_fini(&error);
-      return errno_error(err != 0 ? err : EIO);
-    }
     PatchError result = zip_err(&error);
     zip_error_fini(&error);
     return std::unexpected(std::move(result));
   }
+  fd.release();  // the archive owns the descriptor now
 
   std::vector<Planned> planned = PC_TRY(plan_entries(za.get()));
   std::vector<std::string> extracted;
