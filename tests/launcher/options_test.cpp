@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <set>
+#include <string>
+
 #include "launcher/prefs.hpp"
 #include "launcher/settings.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,10 +54,13 @@ std::string toast_json(const char* kind, std::string_view text) {
       .dump();
 }
 
+// The directory's entry names, sorted and joined by blanks.
 std::string list_dir(const fs::path& dir) {
-  std::string names;
-  for (const auto& entry : fs::directory_iterator(dir)) names += entry.path().filename().string() + " ";
-  return names;
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  std::string joined;
+  for (const auto& name : names) joined += name + " ";
+  return joined;
 }
 
 // A settings_save whose game settings differ from the defaults.
@@ -87,11 +94,12 @@ TEST(SettingsEvent, CarriesFilesPrefsAndTheCallersGameState) {
 TEST(SettingsEvent, UnreadableConfigBinGivesDefaultsAndTheReadError) {
   struct Case {
     const char* name;
+    bool needs_non_root;  // root reads files without read permission
     void (*make_unreadable)(const fs::path&);
   };
   const Case cases[] = {
-      {"directory in its place", [](const fs::path& dir) { fs::create_directory(dir / "Config.bin"); }},
-      {"no read permission",
+      {"directory in its place", false, [](const fs::path& dir) { fs::create_directory(dir / "Config.bin"); }},
+      {"no read permission", true,
        [](const fs::path& dir) {
          write_file(dir / "Config.bin", std::string(30, '\x05'));
          fs::permissions(dir / "Config.bin", fs::perms::none);
@@ -99,7 +107,7 @@ TEST(SettingsEvent, UnreadableConfigBinGivesDefaultsAndTheReadError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name) == "no read permission" && ::geteuid() == 0) continue;  // root reads anyway
+    if (c.needs_non_root && ::geteuid() == 0) continue;
     TempDir dir;
     c.make_unreadable(dir.path());
     write_prefs(dir.path());
@@ -257,7 +265,7 @@ TEST(OptionsHandlerDemo, ReadsRealFilesButWritesNothing) {
   EXPECT_EQ(read_file(dir / "Config.bin"), config_before);
   EXPECT_EQ(read_file(dir / "client_settings.ini"), ini_before);
   EXPECT_EQ(prefs::load(dir.path()), (prefs::Prefs{prefs::OnPlay::Close, 300}));
-  EXPECT_EQ(list_dir(dir.path()).size(), std::string("Config.bin client_settings.ini launcher_settings.ini ").size());
+  EXPECT_EQ(list_dir(dir.path()), "Config.bin client_settings.ini launcher_settings.ini ");
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/support/temp_dir.hpp"
 
 namespace kel::prefs {
+
+void PrintTo(const Prefs& p, std::ostream* os) { *os << p.to_json().dump(); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,7 +83,7 @@ TEST(PrefsSave, WritesTheFixedLinesAndReadsBackTheSameRecord) {
             "# Preferencias do Kel Launcher (nao e alterado pelos patches).\non_play=minimize\nmax_kbps=0\n");
 
   for (const Prefs& p : {Prefs{}, make(OnPlay::Close, 1), make(OnPlay::KeepOpen, 1000000), make(OnPlay::Minimize, 2048)}) {
-    SCOPED_TRACE(nlohmann::ordered_json(p.to_json()).dump());
+    SCOPED_TRACE(p.to_json().dump());
     ASSERT_TRUE(save(dir.path(), p).has_value());
     EXPECT_EQ(load(dir.path()), p);
   }
