@@ -1,0 +1,247 @@
+#include "patchcore/update/apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include "patchcore/version_ini.hpp"
+#include "tests/support/engine_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::dir_files;
+using kel::test::EngineHarness;
+using kel::test::Files;
+using kel::test::read_file;
+using kel::test::recorded_release;
+using kel::test::write_file;
+using patchcore::PatchError;
+using patchcore::Progress;
+
+std::string blob(char c, std::size_t n = 4000) { return std::string(n, c); }
+
+// Releases 9 … 12 of a small game: each changes one file, 11 removes old.dat,
+// 12 brings it back; a large unchanging file keeps patches cheaper than a full
+// download.
+struct ChainHarness : EngineHarness {
+  Files r9{{"big.pak", blob('B', 200000)}, {"data/a.bin", blob('a')}, {"old.dat", "old"}, {"x/y.txt", "y9"}};
+  Files r10, r11, r12;
+  ChainHarness() {
+    r10 = r9;
+    r10["data/a.bin"] = blob('A');
+    r11 = r10;
+    r11.erase("old.dat");
+    r11["x/y.txt"] = "y11";
+    r12 = r11;
+    r12["old.dat"] = "back";
+    r12["new/n.bin"] = blob('n');
+    tree.publish(9, r9);
+    tree.publish(10, r10);
+    tree.publish(11, r11);
+    tree.publish(12, r12);
+  }
+
+};
+
+template <class T>
+std::vector<T> reports_of(const std::vector<Progress>& reports) {
+  std::vector<T> out;
+  for (const Progress& p : reports) {
+    if (auto* v = std::get_if<T>(&p.value)) out.push_back(*v);
+  }
+  return out;
+}
+
+TEST(RunUpdate, PatchChainAppliesEachReleaseInOrder) {
+  ChainHarness h;
+  h.install(9);
+  auto r = patchcore::run_update(h.context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->to_string(), "1.0.12");
+  EXPECT_EQ(dir_files(h.game), h.r12);
+  EXPECT_EQ(recorded_release(h.game), "1.0.12/12");
+  EXPECT_FALSE(fs::exists(h.game / "launcher_cache"));
+  for (int n : {10, 11, 12}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(h.remote->count("zips/patch-" + std::to_string(n) + ".zip"), 1u);
+  }
+  EXPECT_EQ(h.remote->count("objects/" + kel::test::sha256_hex(h.r12["new/n.bin"]).substr(0, 2) + "/" +
+                            kel::test::sha256_hex(h.r12["new/n.bin"])),
+            0u);
+  ASSERT_TRUE(std::holds_alternative<Progress::Checking>(h.reports.front().value));
+  auto finished = reports_of<Progress::Finished>(h.reports);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].cliver, 12u);
+  for (const auto& d : reports_of<Progress::Downloading>(h.reports)) EXPECT_LE(d.done, d.total);
+}
+
+TEST(RunUpdate, FailAfterInPatchChainKeepsVersionIniAtLastCompleteRelease) {
+  // Release 10 moves one file, 11 one, 12 two. A stop right after a move comes
+  // before that release is recorded.
+  for (auto [n, expected] :
+       {std::pair{0, "1.0.9/9"}, {1, "1.0.9/9"}, {2, "1.0.10/10"}, {3, "1.0.11/11"}, {4, "1.0.11/11"}}) {
+    SCOPED_TRACE(n);
+    ChainHarness run;
+    run.install(9);
+    run.fail_after = n;
+    auto r = patchcore::run_update(run.context());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PatchError::Kind::Injected);
+    EXPECT_EQ(recorded_release(run.game), expected);
+    EXPECT_FALSE(fs::exists(run.game / "launcher_cache"));
+    run.fail_after.reset();
+    ASSERT_TRUE(patchcore::run_update(run.context()));
+    EXPECT_EQ(dir_files(run.game), run.r12);
+  }
+}
+
+TEST(RunUpdate, FreshInstallIsFullAndFetchesNoReleaseDocuments) {
+  ChainHarness h;
+  auto r = patchcore::run_update(h.context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(dir_files(h.game), h.r12);
+  EXPECT_EQ(recorded_release(h.game), "1.0.12/12");
+  for (const std::string& req : h.remote->requests()) EXPECT_FALSE(req.starts_with("releases/")) << req;
+  auto verifying = reports_of<Progress::Verifying>(h.reports);
+  ASSERT_FALSE(verifying.empty());
+  EXPECT_EQ(verifying.back().done, verifying.back().total);
+}
+
+TEST(RunUpdate, UpToDateOrNewerWritesNothing) {
+  for (std::uint32_t installed : {12u, 13u}) {
+    SCOPED_TRACE(installed);
+    ChainHarness h;
+    h.install(12);
+    (void)patchcore::write_version_ini(h.game, {1, 0, installed}, installed);
+    auto r = patchcore::run_update(h.context());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->patch, installed);
+    for (const std::string& req : h.remote->requests()) EXPECT_FALSE(req.starts_with("releases/")) << req;
+    EXPECT_EQ(recorded_release(h.game), "1.0." + std::to_string(installed) + "/" + std::to_string(installed));
+  }
+}
+
+TEST(RunUpdate, GameRunningAtStartTouchesNothing) {
+  ChainHarness h;
+  h.install(9);
+  h.game_running = true;
+  auto r = patchcore::run_update(h.context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PatchError::Kind::GameRunning);
+  EXPECT_FALSE(fs::exists(h.game / "launcher_cache"));
+  EXPECT_TRUE(h.remote->requests().empty());
+}
+
+TEST(RunUpdate, GameStartedDuringDownloadStopsBeforeAnyChange) {
+  ChainHarness h;
+  h.install(9);
+  auto ctx = h.context();
+  int asked = 0;
+  ctx.is_game_running = [&] { return ++asked > 1; };
+  auto r = patchcore::run_update(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PatchError::Kind::GameRunning);
+  EXPECT_EQ(dir_files(h.game), h.r9);
+  EXPECT_EQ(recorded_release(h.game), "1.0.9/9");
+}
+
+TEST(RunUpdate, PackageWithForeignFileFailsBeforeChangingTheGame) {
+  ChainHarness h;
+  h.install(9);
+  // Replace release 10's package with one that also carries a stray file.
+  kel::test::write_zip(h.tree.root() / "zips/patch-10.zip", {{"data/a.bin", h.r10["data/a.bin"]}, {"stray.bin", "s"}});
+  std::string bytes = read_file(h.tree.root() / "zips/patch-10.zip");
+  h.tree.write_signed("releases/10.json",
+                      patchcore::json::dump(patchcore::Release{10, {1, 0, 10}, "d", "", patchcore::ZipRef{"patch-10.zip", bytes.size(), kel::test::sha256_hex(bytes)}, {}}.to_json()));
+  auto r = patchcore::run_update(h.context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PatchError::Kind::HashMismatch);
+  EXPECT_EQ(r.error().detail(), "stray.bin");
+  EXPECT_EQ(dir_files(h.game), h.r9);
+}
+
+TEST(RunUpdate, IncompleteChainOrMissingManifestFallsBackToFull) {
+  struct Case {
+    const char* name;
+    std::function<void(ChainHarness&)> damage;
+  };
+  const Case cases[] = {
+      {"package misses a changed file",
+       [](ChainHarness& h) {
+         kel::test::write_zip(h.tree.root() / "zips/patch-11.zip", {{"empty/", "", false, false, true}});
+         std::string bytes = read_file(h.tree.root() / "zips/patch-11.zip");
+         patchcore::Release r11{11, {1, 0, 11}, "d", "", patchcore::ZipRef{"patch-11.zip", bytes.size(), kel::test::sha256_hex(bytes)}, {"old.dat"}};
+         h.tree.write_signed("releases/11.json", patchcore::json::dump(r11.to_json()));
+       }},
+      {"installed manifest missing", [](ChainHarness& h) { fs::remove(h.tree.root() / "manifests/9.json"); }},
+      {"middle release missing", [](ChainHarness& h) { fs::remove(h.tree.root() / "releases/11.json"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainHarness h;
+    h.install(9);
+    write_file(h.game / "data/a.bin", "damaged");  // only a full update repairs this
+    c.damage(h);
+    auto r = patchcore::run_update(h.context());
+    ASSERT_TRUE(r) << r.error().message();
+    Files expected = h.r12;
+    EXPECT_EQ(dir_files(h.game), expected);
+    EXPECT_EQ(recorded_release(h.game), "1.0.12/12");
+    EXPECT_FALSE(fs::exists(h.game / "launcher_cache"));
+  }
+}
+
+TEST(RunUpdate, FullUpdateAppliesDeletionsUnlessAReleaseIsMissing) {
+  Files r1{{"keep.bin", "k"}, {"gone.bin", "g"}, {"player.cfg", "p"}};
+  for (bool missing_release : {false, true}) {
+    SCOPED_TRACE(missing_release);
+    EngineHarness h;
+    h.ignore = patchcore::IgnoreRules::parse("*.cfg");
+    h.tree.extra_deleted[3] = {"player.cfg", "a/dir", "never.bin"};
+    h.tree.publish(1, r1, false);
+    h.tree.publish(2, {{"keep.bin", "k"}, {"gone.bin", "g"}, {"player.cfg", "p"}}, false);
+    h.tree.publish(3, {{"keep.bin", "k2"}}, false);
+    h.install(1);
+    write_file(h.game / "a/dir/inside", "i");
+    if (missing_release) fs::remove(h.tree.root() / "releases/2.json");
+    auto r = patchcore::run_update(h.context());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read_file(h.game / "keep.bin"), "k2");
+    EXPECT_EQ(fs::exists(h.game / "gone.bin"), missing_release);
+    EXPECT_EQ(read_file(h.game / "player.cfg"), "p");  // ignored: never deleted
+    EXPECT_TRUE(fs::exists(h.game / "a/dir/inside"));
+    EXPECT_EQ(recorded_release(h.game), "1.0.3/3");
+  }
+}
+
+TEST(RunUpdate, FullUpdateWithEverythingInPlaceStillChecksAndRecords) {
+  EngineHarness h;
+  h.tree.publish(1, {{"a", "1"}}, false);
+  h.tree.publish(2, {{"a", "1"}}, false);
+  h.install(1);
+  h.fail_after = 0;
+  auto injected = patchcore::run_update(h.context());
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().kind(), PatchError::Kind::Injected);
+  EXPECT_EQ(recorded_release(h.game), "1.0.1/1");
+  h.fail_after.reset();
+  ASSERT_TRUE(patchcore::run_update(h.context()));
+  EXPECT_EQ(recorded_release(h.game), "1.0.2/2");
+  EXPECT_TRUE(reports_of<Progress::Applying>(h.reports).empty());
+}
+
+TEST(RunUpdate, BeforeReplaceRefusalKeepsRemainingFiles) {
+  ChainHarness h;
+  h.install(9);
+  h.before_replace = [](std::string_view rel) -> patchcore::Result<void> {
+    if (rel == "x/y.txt") return std::unexpected(PatchError::other("recusado"));
+    return {};
+  };
+  auto r = patchcore::run_update(h.context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "recusado");
+  EXPECT_EQ(read_file(h.game / "x/y.txt"), "y9");
+  EXPECT_EQ(recorded_release(h.game), "1.0.10/10");
+  EXPECT_FALSE(fs::exists(h.game / "new/n.bin"));
+}
+
+}  // namespace
