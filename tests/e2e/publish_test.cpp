@@ -1,0 +1,469 @@
+// kelpatch publish as an operator runs it: three releases into one tree, checked
+// the way the launcher reads them (signed documents, object store, patch and
+// full packages read entry by entry), and refusals that leave the tree alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "patchcore/manifest.hpp"
+#include "patchcore/release.hpp"
+#include "patchcore/sign.hpp"
+#include "patchcore/update/plan.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::kelpatch_exe;
+using kel::test::read_file;
+using kel::test::run_process;
+using kel::test::sha256_hex;
+using kel::test::TempDir;
+using kel::test::write_file;
+using patchcore::FileEntry;
+using Files = std::map<std::string, std::string>;
+
+kel::test::ProcessResult kelpatch(std::vector<std::string> args) {
+  args.insert(args.begin(), kelpatch_exe());
+  return run_process(args);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string text_bytes(std::size_t n, const std::string& word) {
+  std::string s;
+  while (s.size() < n) s += word + " " + std::to_string(s.size() % 97) + "\n";
+  s.resize(n);
+  return s;
+}
+
+void make_game(const fs::path& dir, const Files& files) {
+  fs::create_directories(dir);
+  for (const auto& [rel, content] : files) write_file(dir / rel, content);
+}
+
+// Every file below `root` (dot files included) with its content's digest.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = sha256_hex(read_file(e.path()));
+  }
+  return out;
+}
+
+// One member of gzip data, or nullopt when it is not exactly that.
+std::optional<std::string> gunzip_one_member(const std::string& gz) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+std::string inflate_raw(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+struct ZipEntry {
+  std::uint16_t method = 0;
+  std::uint32_t external = 0;
+  std::string content;
+};
+
+// Reads an archive the way the launcher reads a package over byte ranges: the
+// end records (ZIP64 included), the central directory, then for each entry
+// only its local header and the compressed bytes right behind it. Fails the
+// test on any structure that such a reader could not follow.
+std::map<std::string, ZipEntry> read_zip_by_ranges(const std::string& zip) {
+  std::map<std::string, ZipEntry> out;
+  std::size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > zip.size()) {
+    ADD_FAILURE() << "no end record";
+    return out;
+  }
+  std::uint64_t count = le(zip, eocd + 10, 2), cd_size = le(zip, eocd + 12, 4), cd_offset = le(zip, eocd + 16, 4);
+  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+    EXPECT_EQ(le(zip, eocd - 20, 4), 0x07064B50u) << "ZIP64 locator";
+    std::uint64_t rec = le(zip, eocd - 20 + 8, 8);
+    EXPECT_EQ(le(zip, rec, 4), 0x06064B50u);
+    count = le(zip, rec + 32, 8), cd_size = le(zip, rec + 40, 8), cd_offset = le(zip, rec + 48, 8);
+  }
+  std::uint64_t pos = cd_offset, previous_end = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    EXPECT_EQ(le(zip, pos, 4), 0x02014B50u) << "central header " << i;
+    std::uint16_t flags = le(zip, pos + 8, 2);
+    ZipEntry entry;
+    entry.method = le(zip, pos + 10, 2);
+    std::uint64_t csize = le(zip, pos + 20, 4), size = le(zip, pos + 24, 4);
+    std::uint64_t n = le(zip, pos + 28, 2), x = le(zip, pos + 30, 2), k = le(zip, pos + 32, 2);
+    entry.external = le(zip, pos + 38, 4);
+    std::uint64_t offset = le(zip, pos + 42, 4);
+    std::string name = zip.substr(pos + 46, n);
+    EXPECT_EQ(flags & 1, 0) << name << ": encrypted";
+    EXPECT_EQ(flags & 8, 0) << name << ": sizes only in a data descriptor";
+    EXPECT_FALSE(csize == 0xFFFFFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) << "unexpected ZIP64 entry";
+    EXPECT_TRUE(entry.method == 0 || entry.method == 8) << name;
+    // Local header, then the data, with nothing in between but name and extra.
+    EXPECT_EQ(le(zip, offset, 4), 0x04034B50u) << name;
+    EXPECT_GE(offset, previous_end) << name << ": overlaps the previous entry";
+    std::uint64_t ln = le(zip, offset + 26, 2), lx = le(zip, offset + 28, 2);
+    EXPECT_EQ(zip.substr(offset + 30, ln), name);
+    EXPECT_EQ(le(zip, offset + 18, 4), csize) << name << ": local size differs";
+    std::uint64_t data = offset + 30 + ln + lx;
+    EXPECT_LE(data + csize, cd_offset) << name;
+    std::string_view raw(zip.data() + data, csize);
+    entry.content = entry.method == 8 ? inflate_raw(raw) : std::string(raw);
+    EXPECT_EQ(entry.content.size(), size) << name;
+    EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()), static_cast<uInt>(entry.content.size())),
+              le(zip, pos + 16, 4))
+        << name;
+    previous_end = data + csize;
+    out[name] = std::move(entry);
+    pos += 46 + n + x + k;
+  }
+  EXPECT_EQ(pos, cd_offset + cd_size);
+  return out;
+}
+
+class Publish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = kelpatch({"keygen", "--out", (dir / "keys").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto parsed = patchcore::parse_public_key(read_file(pub()));
+    ASSERT_TRUE(parsed.has_value());
+    key = *parsed;
+  }
+
+  fs::path key_file() const { return dir / "keys" / "patch-signing.key"; }
+  fs::path pub() const { return dir / "keys" / "patch-signing.pub"; }
+  fs::path tree() const { return dir / "server"; }
+
+  kel::test::ProcessResult publish(const fs::path& game, std::uint32_t cliver, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"publish", "--key", key_file().string(), "--tree", tree().string(),
+                                     "--version", "1.2." + std::to_string(cliver), "--cliver", std::to_string(cliver),
+                                     "--date", "2026-03-0" + std::to_string(cliver) + "T10:00:00Z"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(game.string());
+    return kelpatch(args);
+  }
+
+  // Opens a document both with `kelpatch open` and in-process, as the launcher does.
+  template <class T>
+  T open(const std::string& rel, const std::string& type) {
+    auto r = kelpatch({"open", "--type", type, "--public-key", pub().string(), (tree() / rel).string()});
+    EXPECT_EQ(r.exit_code, 0) << rel << ": " << r.err;
+    auto doc = patchcore::open_json<T>(read_file(tree() / rel), key);
+    if (!doc) {
+      ADD_FAILURE() << rel << ": " << doc.error().message();
+      return T{};
+    }
+    return *doc;
+  }
+
+  // The manifest of a release, checked like the engine checks it.
+  patchcore::Manifest manifest(std::uint32_t cliver) {
+    auto m = open<patchcore::Manifest>("manifests/" + std::to_string(cliver) + ".json", "manifest");
+    EXPECT_EQ(m.cliver, cliver);
+    EXPECT_EQ(m.version.to_string(), "1.2." + std::to_string(cliver));
+    EXPECT_TRUE(patchcore::index_manifest(m).has_value());
+    return m;
+  }
+
+  patchcore::Release release(std::uint32_t cliver) {
+    auto r = open<patchcore::Release>("releases/" + std::to_string(cliver) + ".json", "release");
+    EXPECT_EQ(r.cliver, cliver);
+    return r;
+  }
+
+  // The package file named by `ref`, checked against its size and digest.
+  std::string package(const std::string& dir_name, const patchcore::ZipRef& ref) {
+    EXPECT_EQ(ref.name.find('/'), std::string::npos);
+    EXPECT_TRUE(patchcore::safe_rel_path(ref.name).has_value());
+    std::string bytes = read_file(tree() / dir_name / ref.name);
+    EXPECT_EQ(bytes.size(), ref.size);
+    EXPECT_EQ(sha256_hex(bytes), ref.sha256);
+    return bytes;
+  }
+
+  TempDir dir;
+  patchcore::VerifyingKey key;
+};
+
+std::map<std::string, FileEntry> entries_of(const Files& files) {
+  std::map<std::string, FileEntry> out;
+  for (const auto& [rel, content] : files) out[rel] = kel::test::entry_of(content);
+  return out;
+}
+
+std::set<std::string> names_of(const std::map<std::string, ZipEntry>& zip) {
+  std::set<std::string> out;
+  for (const auto& [name, entry] : zip) out.insert(name);
+  return out;
+}
+
+TEST_F(Publish, ThreeReleasesFormAChainTheLauncherCanFollow) {
+  Files r1 = {{"data/a.txt", text_bytes(60000, "quest")},
+              {"data/rand.bin", random_bytes(300000, 1)},
+              {"empty.dat", ""},
+              {"música/tema.ogg", random_bytes(5000, 2)},
+              {"sub/dir/deep.txt", "deep"},
+              {"copy/deep.txt", "deep"}};  // same content twice: one object
+  Files r2 = r1;
+  r2["data/a.txt"] = text_bytes(61000, "npc");
+  r2.erase("empty.dat");
+  r2["new/b.bin"] = random_bytes(1000, 3);
+  // Release 3 renames a file only in letter case and changes another.
+  Files r3 = r2;
+  r3["data/A.txt"] = r3["data/a.txt"];
+  r3.erase("data/a.txt");
+  r3["data/rand.bin"] = random_bytes(300000, 4);
+  const Files releases[] = {r1, r2, r3};
+  for (std::uint32_t cliver = 1; cliver <= 3; ++cliver) {
+    make_game(dir / ("game" + std::to_string(cliver)), releases[cliver - 1]);
+  }
+  write_file(dir / "notes.md", "# Novidades\n\nMúsica nova na aldeia.\n");
+
+  auto p1 = publish(dir / "game1", 1, {"--full", "--notes", (dir / "notes.md").string()});
+  ASSERT_EQ(p1.exit_code, 0) << p1.err;
+  EXPECT_NE(p1.out.find("release 1 (1.2.1)"), std::string::npos) << p1.out;
+  auto first_object = tree() / "objects" / sha256_hex(r1["data/rand.bin"]).substr(0, 2) / sha256_hex(r1["data/rand.bin"]);
+  struct stat before {};
+  ASSERT_EQ(::stat(first_object.c_str(), &before), 0);
+  auto p2 = publish(dir / "game2", 2);
+  ASSERT_EQ(p2.exit_code, 0) << p2.err;
+  auto p3 = publish(dir / "game3", 3);
+  ASSERT_EQ(p3.exit_code, 0) << p3.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(first_object.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "an existing object was written again";
+
+  // Manifests list exactly the files of each release.
+  for (std::uint32_t cliver = 1; cliver <= 3; ++cliver) {
+    SCOPED_TRACE("release " + std::to_string(cliver));
+    EXPECT_EQ(manifest(cliver).files, entries_of(releases[cliver - 1]));
+  }
+
+  auto rel1 = release(1);
+  EXPECT_EQ(rel1.notes, "# Novidades\n\nMúsica nova na aldeia.\n");
+  EXPECT_EQ(rel1.date, "2026-03-01T10:00:00Z");
+  EXPECT_FALSE(rel1.patch.has_value());
+  EXPECT_TRUE(rel1.deleted.empty());
+
+  // Patch packages hold exactly the new and changed files, with their content.
+  struct PatchCase {
+    std::uint32_t cliver;
+    std::set<std::string> files;
+    std::vector<std::string> deleted;
+  };
+  const PatchCase kPatches[] = {
+      {2, {"data/a.txt", "new/b.bin"}, {"empty.dat"}},
+      // The letter-case rename travels in the package and is not a deletion.
+      {3, {"data/A.txt", "data/rand.bin"}, {}},
+  };
+  for (const auto& c : kPatches) {
+    SCOPED_TRACE("patch of release " + std::to_string(c.cliver));
+    auto rel = release(c.cliver);
+    EXPECT_EQ(rel.deleted, c.deleted);
+    ASSERT_TRUE(rel.patch.has_value());
+    auto zip = read_zip_by_ranges(package("zips", *rel.patch));
+    EXPECT_EQ(names_of(zip), c.files);
+    for (const auto& [name, entry] : zip) EXPECT_EQ(entry.content, releases[c.cliver - 1].at(name)) << name;
+  }
+
+  // latest.json points at release 3 and keeps release 1's full package.
+  auto latest = open<patchcore::Latest>("latest.json", "latest");
+  EXPECT_EQ(latest.cliver, 3u);
+  EXPECT_EQ(latest.version.to_string(), "1.2.3");
+  EXPECT_EQ(latest.manifest, "manifests/3.json");
+  ASSERT_TRUE(latest.full.has_value());
+  EXPECT_EQ(latest.full_cliver, std::optional<std::uint32_t>(1));
+  auto full = read_zip_by_ranges(package("full", *latest.full));
+  EXPECT_EQ(names_of(full), (std::set<std::string>{"copy/deep.txt", "data/a.txt", "data/rand.bin", "empty.dat",
+                                                    "música/tema.ogg", "sub/dir/deep.txt"}));
+  for (const auto& [name, entry] : full) {
+    EXPECT_EQ(entry.content, r1.at(name)) << name;
+    EXPECT_NE((entry.external >> 16) & 0170000, 0120000u) << name << " looks like a symbolic link";
+  }
+  EXPECT_EQ(full.at("data/rand.bin").method, 0) << "incompressible content is stored";
+  EXPECT_EQ(full.at("data/a.txt").method, 8) << "text is deflated";
+
+  // Every content of every release is one gzip object under its digest, and the
+  // tree holds nothing else: no temporary or hidden leftovers.
+  std::set<std::string> expected_objects;
+  for (const Files& files : releases) {
+    for (const auto& [rel, content] : files) {
+      std::string sha = sha256_hex(content);
+      expected_objects.insert("objects/" + sha.substr(0, 2) + "/" + sha);
+      auto object = gunzip_one_member(read_file(tree() / "objects" / sha.substr(0, 2) / sha));
+      ASSERT_TRUE(object.has_value()) << rel;
+      EXPECT_EQ(sha256_hex(*object), sha) << rel;
+    }
+  }
+  std::set<std::string> objects_on_disk;
+  for (const auto& [rel, digest] : snapshot(tree())) {
+    EXPECT_EQ(rel.find("/."), std::string::npos) << rel;
+    EXPECT_FALSE(rel.ends_with(".tmp")) << rel;
+    if (rel.starts_with("objects/")) objects_on_disk.insert(rel);
+  }
+  EXPECT_EQ(objects_on_disk, expected_objects);
+}
+
+TEST_F(Publish, IgnoredFilesStayOutAndAnUnchangedReleaseGetsAnEmptyPatch) {
+  Files game = {{"data/x.bin", "x"}, {"logs/a.log", "log"}, {"version.ini", "[x]"}, {"launcher_cache/s/y", "y"}};
+  make_game(dir / "game", game);
+  write_file(dir / "rules", "*.log\n/launcher_cache/\n/version.ini\n");
+  for (std::uint32_t cliver = 1; cliver <= 2; ++cliver) {
+    auto r = publish(dir / "game", cliver, {"--ignore", (dir / "rules").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(manifest(2).files, entries_of({{"data/x.bin", "x"}}));
+  auto rel = release(2);
+  EXPECT_TRUE(rel.deleted.empty());
+  ASSERT_TRUE(rel.patch.has_value());
+  // An archive without entries that ZIP readers still open.
+  std::string bytes = package("zips", *rel.patch);
+  EXPECT_TRUE(read_zip_by_ranges(bytes).empty());
+  int error = 0;
+  zip_t* za = zip_open((tree() / "zips" / rel.patch->name).c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(za, nullptr) << error;
+  EXPECT_EQ(zip_get_num_entries(za, 0), 0);
+  zip_discard(za);
+}
+
+TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
+  make_game(dir / "good", {{"a.txt", "a"}});
+  ASSERT_EQ(publish(dir / "good", 1).exit_code, 0);
+  auto other_key = kelpatch({"keygen", "--out", (dir / "other").string()});
+  ASSERT_EQ(other_key.exit_code, 0);
+
+  struct Case {
+    const char* name;
+    Files files;
+    std::uint32_t cliver;
+    std::vector<std::string> extra;
+    const char* message;
+    bool symlink = false;
+  };
+  const Case kCases[] = {
+      {"skips a release", {{"a.txt", "b"}}, 3, {}, "o proximo deve ser 2"},
+      {"repeats a release", {{"a.txt", "b"}}, 1, {}, "o proximo deve ser 2"},
+      {"bad version", {{"a.txt", "b"}}, 2, {"--version", "1.2"}, "versao invalida: 1.2"},
+      {"bad date", {{"a.txt", "b"}}, 2, {"--date", "ontem"}, "data invalida: ontem"},
+      {"letter case twins", {{"Data/x.bin", "1"}, {"data/X.bin", "2"}}, 2, {}, "maiusculas/minusculas"},
+      {"version.ini", {{"a.txt", "b"}, {"Version.ini", "x"}}, 2, {}, "caminho reservado ao launcher: Version.ini"},
+      {"launcher cache", {{"launcher_cache/s/x", "x"}}, 2, {}, "caminho reservado ao launcher: launcher_cache/s/x"},
+      {"name with colon", {{"a:b.txt", "b"}}, 2, {}, "caminho recusado pelo launcher: a:b.txt"},
+      {"name ending in a dot", {{"dir./a.txt", "b"}}, 2, {}, "caminho recusado pelo launcher: dir./a.txt"},
+      {"symbolic link", {{"a.txt", "b"}}, 2, {}, "link simbolico", true},
+      {"tree of another key",
+       {{"a.txt", "b"}},
+       2,
+       {"--key", (dir / "other" / "patch-signing.key").string()},
+       "latest.json: assinatura invalida"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path game = dir / "refused" / c.name;
+    make_game(game, c.files);
+    if (c.symlink) fs::create_symlink(dir / "good" / "a.txt", game / "link.txt");
+    auto before = snapshot(dir / "server");
+    // Later options win, so a case's own --version/--date/--key replace the defaults.
+    auto r = publish(game, c.cliver, c.extra);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(dir / "server"), before);
+  }
+
+  // A new tree must start at 1, and a refused first release creates nothing.
+  auto r = kelpatch({"publish", "--key", key_file().string(), "--tree", (dir / "fresh").string(), "--version", "1.0.0",
+                     "--cliver", "2", (dir / "good").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("uma arvore nova comeca no cliver 1"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "fresh"));
+}
+
+TEST_F(Publish, SampleTreeScriptPublishesThreeReleasesFromGeneratedFolders) {
+  // The generator is deterministic, and its releases differ.
+  for (const char* out : {"s1", "s1again"}) {
+    auto r = kelpatch({"sample", "--seed", "9", "--scale", "0.01", "--out", (dir / out).string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  auto first = snapshot(dir / "s1");
+  EXPECT_EQ(first, snapshot(dir / "s1again"));
+  EXPECT_GT(first.size(), 50u);
+
+  auto script = fs::path(KEL_SOURCE_DIR) / "scripts" / "make-sample-tree.sh";
+  auto r = run_process({"bash", script.string(), "-b", KEL_BINARY_DIR, "-k", key_file().string(), "-s", "9", "-x",
+                        "0.01", (dir / "sample").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(snapshot(dir / "sample" / "game-1"), first);
+  auto server = dir / "sample" / "server";
+  auto latest = patchcore::open_json<patchcore::Latest>(read_file(server / "latest.json"), key);
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->cliver, 3u);
+  EXPECT_EQ(latest->full_cliver, std::optional<std::uint32_t>(1));
+  std::size_t changed = 0, deleted = 0;
+  for (std::uint32_t cliver = 2; cliver <= 3; ++cliver) {
+    auto rel = patchcore::open_json<patchcore::Release>(
+        read_file(server / "releases" / (std::to_string(cliver) + ".json")), key);
+    ASSERT_TRUE(rel.has_value());
+    ASSERT_TRUE(rel->patch.has_value());
+    deleted += rel->deleted.size();
+    changed += read_zip_by_ranges(read_file(server / "zips" / rel->patch->name)).size();
+  }
+  EXPECT_GT(changed, 0u);
+  EXPECT_GT(deleted, 0u);
+}
+
+}  // namespace
