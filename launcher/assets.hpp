@@ -1,0 +1,54 @@
+#pragma once
+// The page server behind the private "kel" scheme: the page files compiled
+// into the executable, plus the news images cached on disk. Every answer is
+// built synchronously and never cached by the web view.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kel::assets {
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header named `name` (exact, lower case), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A file compiled into the executable.
+struct EmbeddedFile {
+  std::string_view name;   // "index.html", "assets/kel_mark.png", ...
+  std::string_view bytes;
+};
+
+// The page files this build carries (only the names the page server serves).
+std::span<const EmbeddedFile> embedded_files();
+
+// The answer to a request for `uri` (only its path is used; percent-escapes
+// stay as received): an embedded file, a cached image from `feed_dir` or
+// `news_dir`, or 404 "nao encontrado".
+Response respond(std::string_view uri, const std::filesystem::path& feed_dir, const std::filesystem::path& news_dir);
+
+// The 200 answer for `path` with `bytes`: content type from the extension and
+// "cache-control: no-store".
+Response ok(std::string_view path, std::string bytes);
+
+// The bytes of the cache file `path` names below `prefix` ("cache/feed/"),
+// read from `dir`; nothing unless the name is 64 lower-case hex digits and an
+// image extension (so nothing with "/" or ".." is ever looked up).
+std::optional<std::string> cache_file(std::string_view path, std::string_view prefix, const std::filesystem::path& dir);
+
+// The "content-type" for a path, chosen by the text after its last ".".
+std::string_view content_type(std::string_view path);
+
+// The path part of a URI: after "scheme://authority", up to "?" or "#"; "/" when empty.
+std::string_view uri_path(std::string_view uri);
+
+}  // namespace kel::assets
