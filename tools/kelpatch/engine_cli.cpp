@@ -1,0 +1,192 @@
+#include "tools/kelpatch/engine_cli.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "patchcore/fsutil.hpp"
+#include "patchcore/remote/http.hpp"
+#include "patchcore/version_ini.hpp"
+#include "tools/kelpatch/keys.hpp"
+#include "tools/kelpatch/progress.hpp"
+
+namespace kelpatch {
+
+namespace fs = std::filesystem;
+using namespace patchcore;
+
+const std::set<std::string> kEngineOptions = {"game-dir", "base-url", "public-key", "limit-kbps", "ignore",
+                                              "game-process"};
+
+const char kEngineOptionsUsage[] =
+    "  --game-dir DIR        pasta do jogo (criada se nao existir)\n"
+    "  --base-url URL        espelho do servidor de patch; repita para mais espelhos, na ordem\n"
+    "  --public-key PUBFILE  chave publica que assina os documentos (patch-signing.pub)\n"
+    "  --limit-kbps K        limite de download em KiB/s (padrao: sem limite)\n"
+    "  --ignore RULESFILE    regras de arquivos a nunca tocar (padrao: a lista embutida do launcher)\n"
+    "  --game-process NAME   recusa mexer nos arquivos enquanto um processo com este nome roda\n";
+
+namespace {
+
+constexpr std::size_t kMaxRulesBytes = 1024 * 1024;
+constexpr auto kPlainInterval = std::chrono::seconds(5);
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+std::optional<std::uint32_t> parse_u32(const std::string& text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_http_url(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+std::string format_duration(double seconds) {
+  if (seconds < 0 || seconds > 360000) return "--:--";
+  auto s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%02ld:%02ld", s / 60, s % 60);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<EngineSetup, std::string> load_engine_setup(const Args& args) {
+  EngineSetup setup;
+  auto game_dir = args.value("game-dir");
+  if (!game_dir || game_dir->empty()) return std::unexpected("falta --game-dir");
+  setup.game_dir = *game_dir;
+  std::vector<std::string> bases = args.values("base-url");
+  if (bases.empty()) return std::unexpected("falta --base-url");
+  for (const std::string& base : bases) {
+    if (!is_http_url(base)) return std::unexpected("--base-url invalida: " + base);
+  }
+  auto key_file = args.value("public-key");
+  if (!key_file) return std::unexpected("falta --public-key");
+  setup.key = PC_TRY(load_public_key(*key_file));
+
+  std::string rules_text(kBuiltinIgnoreRules);
+  if (auto rules_file = args.value("ignore")) {
+    auto text = read_file(*rules_file, kMaxRulesBytes);
+    if (!text) return std::unexpected(*rules_file + ": " + text.error().message());
+    rules_text = std::move(*text);
+  }
+  setup.ignore = IgnoreRules::parse(rules_text);
+  setup.game_process = args.value("game-process");
+
+  auto remote = std::make_shared<HttpRemote>(bases, "kelpatch/1.0.0");
+  remote->set_quick_latest(true);
+  if (auto limit = args.value("limit-kbps")) {
+    auto kbps = parse_u32(*limit);
+    if (!kbps) return std::unexpected("--limit-kbps invalido: " + *limit);
+    remote->set_rate_limit(*kbps);
+  }
+  setup.remote = std::move(remote);
+
+  std::error_code ec;
+  fs::create_directories(setup.game_dir, ec);
+  if (ec) return std::unexpected(setup.game_dir.string() + ": " + ec.message());
+  return setup;
+}
+
+void ProgressPrinter::phase(const char* name) {
+  if (phase_ == name) return;
+  end_line();
+  phase_ = name;
+  phase_start_ = std::chrono::steady_clock::now();
+  last_draw_ = {};
+  if (!terminal_) {
+    std::fprintf(stderr, "%s\n", name);
+    std::fflush(stderr);
+  }
+}
+
+void ProgressPrinter::show(std::string line, bool plain_now) {
+  if (line == last_line_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (terminal_) {
+    if (!plain_now && now - last_draw_ < kRedrawInterval) return;
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    line_open_ = true;
+  } else {
+    if (!plain_now && now - last_draw_ < kPlainInterval) return;
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  std::fflush(stderr);
+  last_draw_ = now;
+  last_line_ = std::move(line);
+}
+
+void ProgressPrinter::end_line() {
+  if (terminal_ && line_open_) {
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+  }
+  line_open_ = false;
+}
+
+void ProgressPrinter::operator()(const Progress& progress) {
+  using Clock = std::chrono::steady_clock;
+  const auto& v = progress.value;
+  if (std::holds_alternative<Progress::Checking>(v)) {
+    phase("verificando o servidor");
+  } else if (auto* d = std::get_if<Progress::Downloading>(&v)) {
+    phase("baixando");
+    double elapsed = std::chrono::duration<double>(Clock::now() - phase_start_).count();
+    double speed = elapsed > 0.2 ? static_cast<double>(d->done) / elapsed : 0;
+    std::string left = speed > 0 ? format_duration(static_cast<double>(d->total - d->done) / speed) : "--:--";
+    show("baixando " + format_bytes(d->done) + " de " + format_bytes(d->total) + "  " +
+             format_bytes(static_cast<std::uint64_t>(speed)) + "/s  faltam " + left,
+         d->done == d->total);
+  } else if (auto* a = std::get_if<Progress::Applying>(&v)) {
+    phase("aplicando");
+    show("aplicando " + std::to_string(a->done) + " de " + std::to_string(a->total) + " arquivos", a->done == a->total);
+  } else if (auto* f = std::get_if<Progress::Verifying>(&v)) {
+    phase("verificando arquivos");
+    double elapsed = std::chrono::duration<double>(Clock::now() - phase_start_).count();
+    double rate = elapsed > 0.2 ? static_cast<double>(f->done) / elapsed : 0;
+    std::string left = rate > 0 ? format_duration(static_cast<double>(f->total - f->done) / rate) : "--:--";
+    show("verificando " + std::to_string(f->done) + " de " + std::to_string(f->total) + " arquivos  faltam " + left,
+         f->done == f->total);
+  } else {
+    end_line();
+  }
+}
+
+UpdateContext make_context(const EngineSetup& setup, ProgressPrinter& printer) {
+  return UpdateContext{
+      .fail_after = std::nullopt,
+      .in_place = false,
+      .game_dir = setup.game_dir,
+      .remote = setup.remote,
+      .key = setup.key,
+      .ignore = setup.ignore,
+      .is_game_running = [name = setup.game_process] { return name && process_running(*name); },
+      .progress = [&printer](const Progress& p) { printer(p); },
+      .before_replace = {},
+  };
+}
+
+std::string installed_line(const fs::path& game_dir) {
+  auto installed = read_version_ini(game_dir);
+  if (!installed) return "instalado: nenhum release";
+  return "instalado " + installed->first.to_string() + " (" + std::to_string(installed->second) + ")";
+}
+
+bool process_running(const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto comm = read_file(it->path() / "comm", 4096);
+    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) == name) return true;
+  }
+  return false;
+}
+
+}  // namespace kelpatch
