@@ -1,0 +1,271 @@
+// kelpatch serve as a mirror for development: byte ranges, HEAD, keep-alive and
+// confinement, checked with independent clients (curl and Python).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::kelpatch_exe;
+using kel::test::read_file;
+using kel::test::run_process;
+using kel::test::TempDir;
+using kel::test::write_file;
+
+// A running `kelpatch serve`, stopped with SIGTERM when the holder goes away.
+class Server {
+ public:
+  explicit Server(const fs::path& root) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::string exe = kelpatch_exe();
+      std::string root_text = root.string();
+      const char* argv[] = {exe.c_str(), "serve", "--root", root_text.c_str(), "--port", "0", nullptr};
+      ::execv(exe.c_str(), const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The first line names the URL; give a slow sanitizer build ample time.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    first_line_ = line.substr(0, line.find('\n'));
+    auto at = first_line_.find("http://");
+    if (at != std::string::npos) url_ = first_line_.substr(at);
+  }
+
+  ~Server() {
+    if (pid_ > 0) stop();
+  }
+
+  // Sends SIGTERM and returns the exit status (as from waitpid).
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  const std::string& url() const { return url_; }
+  const std::string& first_line() const { return first_line_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string first_line_;
+  std::string url_;
+};
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937_64 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// One request with curl, an HTTP client independent of ours.
+Reply curl(const std::string& url, std::vector<std::string> extra, const fs::path& scratch) {
+  std::vector<std::string> argv = {"curl", "-s", "--path-as-is", "-D", (scratch / "headers").string(), "-o",
+                                   (scratch / "body").string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  fs::remove(scratch / "body");
+  auto r = run_process(argv);
+  EXPECT_EQ(r.exit_code, 0) << url << ": " << r.err;
+  Reply reply;
+  std::string headers = read_file(scratch / "headers");
+  std::size_t pos = 0;
+  while (pos < headers.size()) {
+    std::size_t end = headers.find("\r\n", pos);
+    if (end == std::string::npos) end = headers.size();
+    std::string line = headers.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.starts_with("HTTP/")) {
+      reply.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  reply.body = read_file(scratch / "body");
+  return reply;
+}
+
+bool have(const char* program) { return run_process({program, "--version"}).exit_code == 0; }
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+    fs::create_directories(root);
+    fs::create_directories(scratch);
+    write_file(root / "full" / "pkg.zip", data);
+    write_file(root / "latest.json", "{\"payload\":\"{}\",\"sig\":\"\"}\n");
+    write_file(root / "empty.bin", "");
+  }
+
+  TempDir dir;
+  fs::path root = dir / "root";
+  fs::path scratch = dir / "scratch";
+  std::string data = random_bytes(1'000'003);
+};
+
+TEST_F(Serve, AnswersRangesAndHeadByteForByte) {
+  Server server(root);
+  ASSERT_FALSE(server.url().empty()) << server.first_line();
+  const std::uint64_t size = data.size();
+  struct Case {
+    const char* name;
+    std::string range;  // empty: no Range header
+    int status;
+    std::uint64_t first, last;  // expected bytes [first, last] for 200/206
+  };
+  const Case kCases[] = {
+      {"no range", "", 200, 0, size - 1},
+      {"first byte", "bytes=0-0", 206, 0, 0},
+      {"middle", "bytes=100-199", 206, 100, 199},
+      {"open end", "bytes=999000-", 206, 999000, size - 1},
+      {"suffix", "bytes=-500", 206, size - 500, size - 1},
+      {"suffix longer than the file", "bytes=-5000000", 206, 0, size - 1},
+      {"end past the file", "bytes=10-99999999", 206, 10, size - 1},
+      {"last byte", "bytes=" + std::to_string(size - 1) + "-", 206, size - 1, size - 1},
+      {"start at the end", "bytes=" + std::to_string(size) + "-", 416, 0, 0},
+      {"start past the end", "bytes=2000000-2000010", 416, 0, 0},
+      {"several ranges: whole file", "bytes=0-1,5-6", 200, 0, size - 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> range;
+    if (!c.range.empty()) range = {"-H", "Range: " + c.range};
+    Reply get = curl(server.url() + "full/pkg.zip", range, scratch);
+    EXPECT_EQ(get.status, c.status);
+    if (c.status == 416) {
+      EXPECT_EQ(get.headers["content-range"], "bytes */" + std::to_string(size));
+      EXPECT_EQ(get.body, "");
+      continue;
+    }
+    std::string expected = data.substr(c.first, c.last - c.first + 1);
+    EXPECT_TRUE(get.body == expected) << "body differs (" << get.body.size() << " bytes)";
+    EXPECT_EQ(get.headers["content-length"], std::to_string(expected.size()));
+    EXPECT_EQ(get.headers["accept-ranges"], "bytes");
+    if (c.status == 206) {
+      EXPECT_EQ(get.headers["content-range"], "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" +
+                                                  std::to_string(size));
+    } else {
+      EXPECT_EQ(get.headers.count("content-range"), 0u);
+    }
+    // HEAD announces the same status and length (that no body follows is
+    // checked on a kept-alive connection below).
+    std::vector<std::string> head = {"-I"};
+    head.insert(head.end(), range.begin(), range.end());
+    Reply h = curl(server.url() + "full/pkg.zip", head, scratch);
+    EXPECT_EQ(h.status, c.status);
+    EXPECT_EQ(h.headers["content-length"], std::to_string(expected.size()));
+  }
+  Reply empty = curl(server.url() + "empty.bin", {}, scratch);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.headers["content-length"], "0");
+  EXPECT_EQ(curl(server.url() + "empty.bin", {"-H", "Range: bytes=0-"}, scratch).status, 416);
+  EXPECT_EQ(curl(server.url() + "latest.json", {}, scratch).body, read_file(root / "latest.json"));
+  EXPECT_EQ(curl(server.url() + "latest.json", {"-X", "POST", "-d", "x"}, scratch).status, 405);
+}
+
+TEST_F(Serve, NoRequestLeavesTheRootOrListsAFolder) {
+  write_file(dir / "secret.txt", "segredo");
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside" / "x.txt", "segredo");
+  fs::create_symlink(dir / "secret.txt", root / "link.txt");
+  fs::create_symlink(dir / "outside", root / "linkdir");
+  write_file(root / ".hidden", "segredo");
+  write_file(root / "full" / ".pkg.zip.ab12", "segredo");  // a publish in progress
+  Server server(root);
+  ASSERT_FALSE(server.url().empty()) << server.first_line();
+  const char* kPaths[] = {
+      "../secret.txt",      "full/../../secret.txt", "%2e%2e/secret.txt", "full/%2E%2E/%2E%2E/secret.txt",
+      "..%2fsecret.txt",    "link.txt",              "linkdir/x.txt",     "",
+      "full/",              "full",                  ".hidden",           "full/.pkg.zip.ab12",
+      "latest.json%00.txt", "full//pkg.zip/",
+  };
+  for (const char* path : kPaths) {
+    SCOPED_TRACE(path);
+    Reply r = curl(server.url() + path, {}, scratch);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("segredo"), std::string::npos);
+    EXPECT_EQ(r.body.find("pkg.zip"), std::string::npos) << "a listing";
+  }
+  // Percent-encoded names that stay inside are found.
+  write_file(root / "música" / "a b.txt", "ok");
+  EXPECT_EQ(curl(server.url() + "m%C3%BAsica/a%20b.txt", {}, scratch).body, "ok");
+}
+
+TEST_F(Serve, KeepsOneConnectionAliveAcrossRequestsAndStopsCleanly) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  Server server(root);
+  ASSERT_FALSE(server.url().empty()) << server.first_line();
+  EXPECT_TRUE(server.url().starts_with("http://127.0.0.1:")) << "binds to loopback by default";
+  EXPECT_NE(server.url(), "http://127.0.0.1:0/");
+  // Python's http.client as a second independent client: a HEAD and 30 ranged
+  // reads on one connection, each compared with the file.
+  const char* kScript = R"(
+import http.client, sys, urllib.parse
+url = urllib.parse.urlparse(sys.argv[1])
+data = open(sys.argv[2], 'rb').read()
+conn = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
+sock = None
+# A HEAD must not send a body, or the next response on the connection breaks.
+conn.request('HEAD', '/full/pkg.zip')
+r = conn.getresponse()
+assert r.status == 200 and r.getheader('Content-Length') == str(len(data)), r.status
+assert r.read() == b''
+for i in range(30):
+    start = (i * 33331) % len(data)
+    end = min(len(data) - 1, start + 4096 * i)
+    conn.request('GET', '/full/pkg.zip', headers={'Range': 'bytes=%d-%d' % (start, end)})
+    r = conn.getresponse()
+    body = r.read()
+    assert r.status == 206, r.status
+    assert r.getheader('Content-Range') == 'bytes %d-%d/%d' % (start, end, len(data)), r.getheader('Content-Range')
+    assert body == data[start:end + 1], i
+    if sock is None:
+        sock = conn.sock
+    assert conn.sock is sock, 'reconnected at request %d' % i
+print('ok')
+)";
+  auto r = run_process({"python3", "-c", kScript, server.url(), (root / "full" / "pkg.zip").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  int status = server.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
