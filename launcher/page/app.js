@@ -312,6 +312,7 @@
     model.heroIdx = 0;
     closePost(false);
     renderList();
+    ui.list.scrollTop = 0; // another tab's list starts from the top
   }
 
   // --------------------------------------------------------------- carousel
