@@ -680,8 +680,12 @@
     applyLock();
     if (dialog.poll !== null) clearInterval(dialog.poll);
     dialog.poll = setInterval(() => send({ cmd: 'settings_get' }), OPTIONS_POLL_MS);
+    // The first enabled control, else Salvar; a locked form disables both, and
+    // the focus must still move into the dialog for Tab to stay inside it.
     const first = [...form.game, ...form.prefs].find((control) => !control.disabled);
-    (first || ui['opt-save']).focus();
+    const save = ui['opt-save'].disabled ? null : ui['opt-save'];
+    const target = first || save || focusableInDialog()[0];
+    if (target) target.focus();
   }
 
   function endSaving() {
