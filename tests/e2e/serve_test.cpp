@@ -9,9 +9,11 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <set>
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_builder.hpp"
 
 namespace {
 
@@ -266,6 +268,73 @@ print('ok')
   EXPECT_EQ(r.out, "ok\n");
   int status = server.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Every regular file below `root` but the launcher's own record, with the
+// digest of its content.
+std::map<std::string, std::string> game_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    auto rel = fs::relative(e.path(), root).generic_string();
+    if (e.is_regular_file() && rel != "version.ini") out[rel] = kel::test::sha256_hex(read_file(e.path()));
+  }
+  return out;
+}
+
+kel::test::ProcessResult kelpatch(std::vector<std::string> args) {
+  args.insert(args.begin(), kelpatch_exe());
+  return run_process(args);
+}
+
+// The whole road: generated releases published into a tree that this server
+// hands to the engine, which installs from scratch from the object store and
+// follows the patch chain from release 1. (The full package's layout is
+// checked by the publish tests with a reader that works like the engine's.)
+TEST(ServePublishedTree, TheEngineInstallsAndPatchesFromIt) {
+  TempDir dir;
+  auto keygen = kelpatch({"keygen", "--out", (dir / "keys").string()});
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+  auto publish = [&](int release, std::vector<std::string> extra = {}) {
+    fs::path game = dir / ("game" + std::to_string(release));
+    auto s = kelpatch({"sample", "--seed", "3", "--scale", "0.01", "--release", std::to_string(release), "--out",
+                       game.string()});
+    ASSERT_EQ(s.exit_code, 0) << s.err;
+    std::vector<std::string> args = {"publish", "--key", (dir / "keys" / "patch-signing.key").string(), "--tree",
+                                     (dir / "server").string(), "--version", "2.0." + std::to_string(release),
+                                     "--cliver", std::to_string(release), game.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = kelpatch(args);
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+  };
+  publish(1);
+  Server server(dir / "server");
+  ASSERT_FALSE(server.url().empty()) << server.first_line();
+  auto update = [&](const fs::path& game) {
+    return kelpatch({"update", "--game-dir", game.string(), "--base-url", server.url(), "--public-key",
+                     (dir / "keys" / "patch-signing.pub").string()});
+  };
+  auto first = update(dir / "installed");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(game_files(dir / "installed"), game_files(dir / "game1"));
+
+  publish(2);
+  publish(3);
+  // Only the patch packages can bring release 1 to 3 once the new objects are
+  // gone, so success proves the chain was taken.
+  std::set<std::string> old_objects;
+  for (const auto& [rel, digest] : game_files(dir / "game1")) old_objects.insert(digest);
+  auto fresh = update(dir / "fresh");  // before the removal: from the objects
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(game_files(dir / "fresh"), game_files(dir / "game3"));
+  for (auto& e : fs::recursive_directory_iterator(dir / "server" / "objects")) {
+    if (e.is_regular_file() && !old_objects.count(e.path().filename().string())) fs::remove(e.path());
+  }
+  auto patched = update(dir / "installed");
+  ASSERT_EQ(patched.exit_code, 0) << patched.err;
+  EXPECT_EQ(game_files(dir / "installed"), game_files(dir / "game3"));
+  auto verify = kelpatch({"verify", "--game-dir", (dir / "installed").string(), "--base-url", server.url(),
+                          "--public-key", (dir / "keys" / "patch-signing.pub").string()});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
 }
 
 }  // namespace

@@ -84,6 +84,14 @@ void print_summary(const PublishRequest& request, const PublishReport& r) {
     std::cout << "  pacote completo: nenhum (use --full)\n";
   }
   std::cout << "  latest.json -> cliver " << request.cliver << "\n";
+  if (!r.launcher_ignores.empty()) {
+    constexpr std::size_t kShown = 5;
+    std::cerr << "aviso: " << r.launcher_ignores.size()
+              << " arquivos publicados sao ignorados pelo launcher e nunca serao instalados:";
+    for (std::size_t i = 0; i < r.launcher_ignores.size() && i < kShown; ++i) std::cerr << " " << r.launcher_ignores[i];
+    if (r.launcher_ignores.size() > kShown) std::cerr << " ...";
+    std::cerr << "\n";
+  }
 }
 
 int run_publish(const std::vector<std::string>& argv) {

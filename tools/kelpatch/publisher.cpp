@@ -509,7 +509,11 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   TreeState state = PC_TRY(read_tree(request.tree, request.cliver, key.public_key));
   PublishReport report;
   auto files = PC_TRY(scan_game_dir(request.game_dir, request.ignore ? &*request.ignore : nullptr, report.ignored));
-  for (const SourceFile& file : files) report.bytes += file.size;
+  auto builtin = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
+  for (const SourceFile& file : files) {
+    report.bytes += file.size;
+    if (builtin.matches(file.rel, false)) report.launcher_ignores.push_back(file.rel);
+  }
   report.files = files.size();
   progress.start("hash", report.bytes);
   PC_TRY(parallel_each(files.size(), [&](std::size_t i) { return hash_source(files[i], progress); }));

@@ -33,6 +33,9 @@ struct PublishReport {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::uint64_t ignored = 0;           // files left out by the ignore rules
+  // Published files that the launcher's built-in rules keep it from ever
+  // installing (Windows binaries, logs, ...): worth a warning.
+  std::vector<std::string> launcher_ignores;
   std::uint64_t new_objects = 0;
   std::uint64_t new_object_bytes = 0;  // compressed
   std::uint64_t reused_objects = 0;    // already in the tree

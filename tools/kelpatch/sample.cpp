@@ -85,7 +85,7 @@ constexpr Folder kFolders[] = {
     {"sound/sfx", Kind::Random, {"wav", "ogg", "ogg"}, "sfx"},
     {"música/temas", Kind::Random, {"ogg", "ogg", "ogg"}, "tema"},
     {"packs", Kind::Random, {"pak", "pak", "pak"}, "pack"},
-    {"bin", Kind::Structured, {"dll", "so", "dat"}, "module"},
+    {"bin", Kind::Structured, {"dylib", "so", "dat"}, "module"},
     {"fonts", Kind::Random, {"ttf", "ttf", "otf"}, "font"},
 };
 
