@@ -1,0 +1,175 @@
+// The real KelLauncher under a private X server: window, page, bridge, single
+// instance and activation.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x_display.hpp"
+
+namespace kel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly.
+constexpr auto kStartTimeout = 90s;
+
+// Page controls, in window coordinates: the window buttons sit 12 px from the
+// top right corner, 28 x 24 px each, 6 px apart.
+constexpr int kMinimizeX = 1100 - 12 - 28 - 6 - 14;
+constexpr int kCloseX = 1100 - 12 - 14;
+constexpr int kButtonY = 12 + 12;
+
+class LauncherWindow : public ::testing::Test {
+ protected:
+  fs::path profile() const { return dir_ / "profile"; }
+  fs::path client() const { return dir_ / "client"; }
+
+  std::unique_ptr<BackgroundProcess> start(const XDisplay& display, std::vector<std::string> args,
+                                           const std::string& name) {
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", display.name()},
+        {"KEL_MAC_PROFILE", profile().string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        // The headless environment the launcher is documented to need.
+        {"NO_AT_BRIDGE", "1"},
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+    };
+    args.insert(args.begin(), KEL_LAUNCHER_EXE);
+    return std::make_unique<BackgroundProcess>(args, env, dir_ / name);
+  }
+
+  std::string log() const { return read_file(profile() / "launcher.log"); }
+
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = kStartTimeout) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
+  }
+
+  std::string wait_for_window(const XDisplay& display) const {
+    std::optional<std::string> id;
+    eventually([&] { return (id = display.find_window("Kel Launcher")).has_value(); }, kStartTimeout);
+    return id.value_or("");
+  }
+
+  void click(const XDisplay& display, const std::string& window, int x, int y) const {
+    display.run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+  }
+
+  std::string stderr_of(const std::string& name) const { return read_file(dir_ / (name + ".err")); }
+
+  TempDir dir_;
+};
+
+TEST_F(LauncherWindow, DemoExitAfterClosesWithZeroAndLogsTheStart) {
+  XDisplay display(1280, 800);
+  auto started = std::chrono::steady_clock::now();
+  auto launcher = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "2", "--client-dir",
+                                  client().string()},
+                        "launcher");
+  EXPECT_FALSE(wait_for_window(display).empty());
+  auto code = launcher->wait_for_exit(kStartTimeout);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << stderr_of("launcher");
+  EXPECT_GE(elapsed, 2s);
+
+  std::regex first_line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z Kel Launcher 1\.0\.0 iniciado; cliente: )" +
+                        std::regex_replace(client().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                        R"( \(demo\)\r\n)");
+  std::string text = log();
+  EXPECT_TRUE(std::regex_search(text.substr(0, text.find('\n') + 1), first_line)) << text;
+  EXPECT_TRUE(fs::is_directory(profile() / "LauncherWebKit"));
+}
+
+TEST_F(LauncherWindow, PageLoadsAndItsButtonsDriveTheWindow) {
+  XDisplay display(1280, 800, XDisplay::WindowManager::Openbox);
+  auto launcher = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "launcher");
+  std::string window = wait_for_window(display);
+  ASSERT_FALSE(window.empty()) << stderr_of("launcher");
+  ASSERT_TRUE(wait_for_log("pagina: carregada")) << log() << stderr_of("launcher");
+
+  auto geometry = display.geometry(window);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 1100);
+  EXPECT_EQ(geometry->height, 660);
+  EXPECT_EQ(geometry->x, (1280 - 1100) / 2);
+  EXPECT_EQ(geometry->y, (800 - 660) / 2);
+  // The demo fills the page within a second or two; give it that, then look.
+  eventually([] { return false; }, 1500ms);
+  EXPECT_TRUE(display.screenshot(artifacts_dir() / "launcher_window.png"));
+
+  // The page's minimise button reaches the host through window.ipc.postMessage.
+  click(display, window, kMinimizeX, kButtonY);
+  EXPECT_TRUE(eventually([&] { return display.iconic(window); }, 20s));
+  EXPECT_TRUE(wait_for_log("pagina: primeira mensagem (minimize)", 5s)) << log();
+
+  // A second launcher exits at once and brings the first back.
+  auto second = start(display, {"--skip-launcher-update", "--demo"}, "second");
+  auto second_code = second->wait_for_exit(kStartTimeout);
+  ASSERT_TRUE(second_code);
+  EXPECT_EQ(*second_code, 0) << stderr_of("second");
+  EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, 20s));
+  EXPECT_TRUE(launcher->running());
+
+  // The close button ends the launcher normally.
+  click(display, window, kCloseX, kButtonY);
+  auto code = launcher->wait_for_exit(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << stderr_of("launcher");
+}
+
+TEST_F(LauncherWindow, TwoLaunchersStartedTogetherLeaveOne) {
+  XDisplay display(1280, 800);
+  auto a = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "a");
+  auto b = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "b");
+  bool one_ended = eventually([&] { return !a->running() || !b->running(); }, kStartTimeout);
+  ASSERT_TRUE(one_ended);
+  BackgroundProcess& ended = a->running() ? *b : *a;
+  BackgroundProcess& kept = a->running() ? *a : *b;
+  EXPECT_EQ(ended.wait_for_exit(0ms), 0);
+  std::string window = wait_for_window(display);
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(kept.running());
+  ASSERT_TRUE(wait_for_log("pagina: carregada"));
+  click(display, window, kCloseX, kButtonY);
+  EXPECT_EQ(kept.wait_for_exit(30s), 0);
+}
+
+TEST_F(LauncherWindow, WindowLargerThanTheScreenGoesTopLeft) {
+  XDisplay display(800, 600);
+  auto launcher = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "launcher");
+  std::string window = wait_for_window(display);
+  ASSERT_FALSE(window.empty()) << stderr_of("launcher");
+  auto geometry = display.geometry(window);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->x, 0);
+  EXPECT_EQ(geometry->y, 0);
+}
+
+TEST_F(LauncherWindow, WithoutDisplayExitsWithOneAndSaysWhy) {
+  // No X server at this address: the window cannot be created.
+  fs::create_directories(dir_ / "run");
+  std::map<std::string, std::string> env = {{"DISPLAY", ":65000"},
+                                            {"KEL_MAC_PROFILE", profile().string()},
+                                            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                                            {"NO_AT_BRIDGE", "1"}};
+  BackgroundProcess launcher({KEL_LAUNCHER_EXE, "--skip-launcher-update", "--demo"}, env, dir_ / "nodisplay");
+  EXPECT_EQ(launcher.wait_for_exit(kStartTimeout), 1);
+  EXPECT_NE(stderr_of("nodisplay").find("Kel Launcher: Não foi possível abrir a janela do Kel Launcher."),
+            std::string::npos)
+      << stderr_of("nodisplay");
+}
+
+}  // namespace
+}  // namespace kel::test
