@@ -77,7 +77,11 @@ export async function openPage(browser, baseUrl, { host = false, mac = false, cl
       if (isMac) window.kelNativeMac = true;
     }, mac);
   }
-  if (clock) await page.clock.install({ time: new Date('2026-10-20T12:00:00Z') });
+  if (clock) {
+    // Paused: page timers fire only when a test moves the clock on.
+    await page.clock.install({ time: new Date('2026-10-20T12:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-10-20T12:00:01Z'));
+  }
   await page.goto(baseUrl + hash);
   return page;
 }

@@ -1,0 +1,208 @@
+// The page in an ordinary browser: no host bridge, so the built-in simulator
+// plays the demonstration. Also saves screenshots of the main states into
+// tests/page/artifacts/ for a look at the finished window.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openPage, screenshot, text } from './harness.mjs';
+
+const TOTAL = 42048307;
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// Records every event the simulator delivers, from the first one on.
+async function simulatorPage(hash = '') {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion: 'reduce' });
+  context.setDefaultTimeout(10000);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(String(err)));
+  await page.addInitScript(() => {
+    window.__events = [];
+    let kel;
+    Object.defineProperty(window, 'kel', {
+      configurable: true,
+      get: () => kel,
+      set: (value) => {
+        const emit = value.emit;
+        kel = { emit: (ev) => { window.__events.push(JSON.parse(JSON.stringify(ev))); emit(ev); } };
+      },
+    });
+  });
+  await page.clock.install({ time: new Date('2026-10-20T12:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-10-20T12:00:01Z'));
+  await page.goto(server.url + hash);
+  return page;
+}
+
+const takeEvents = (page) => page.evaluate(() => window.__events.splice(0));
+const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent));
+const settle = (page) => page.evaluate(() => document.fonts.ready.then(() => Promise.all(
+  [...document.images].map((img) => (img.complete ? null : new Promise((r) => { img.onload = r; img.onerror = r; }))))));
+
+describe('browser simulator', () => {
+  test('opening events and the update sequence', async () => {
+    const page = await simulatorPage();
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('native')), false);
+    assert.equal(await text(page, '#meta-launcher'), 'Launcher 1.0.0');
+    const opening = await takeEvents(page);
+    assert.deepEqual(opening.slice(0, 5).map((e) => e.type), ['status', 'notes', 'feed', 'version', 'state']);
+    assert.deepEqual(opening[0], { type: 'status', online: true, players: 312 });
+    assert.deepEqual(opening[1].items.map((n) => [n.cliver, n.version, n.date]),
+      [[42, '1.4.2', '2026-10-19'], [41, '1.4.1', '2026-10-18'], [40, '1.4.0', '2026-10-12']]);
+    const feed = opening[2].items;
+    assert.deepEqual(feed.map((f) => [f.kind, f.date, 'summary' in f]), [
+      ['news', '2026-10-19', true], ['event', '2026-10-17', true], ['event', '2026-10-16', false],
+      ['warn', '2026-10-14', true], ['news', '2026-10-13', true], ['event', '2026-10-12', true],
+    ]);
+    assert.deepEqual(feed.filter((f) => f.image).map((f) => f.image), ['assets/bg_battle.jpg']);
+    for (const f of feed) {
+      assert.match(f.slug, new RegExp(`^${f.date}-[a-z0-9-]+$`));
+      assert.ok(f.url.endsWith(f.slug));
+    }
+    assert.deepEqual(opening[3], { type: 'version', version: '1.4.1', cliver: 41, latest: '1.4.2' });
+    assert.equal(opening[4].phase, 'checking');
+    assert.equal(await text(page, '#server-text'), 'Online · 312 jogadores');
+    assert.equal(await text(page, '#hero-title'), feed[0].title);
+    assert.equal(await page.locator('#events .ev-row').count(), 3);
+
+    await page.clock.runFor(1199);
+    assert.deepEqual(await takeEvents(page), [], 'the download starts 1200 ms after the start');
+    await page.clock.runFor(1);
+    await page.clock.runFor(60000);
+    const events = await takeEvents(page);
+    const downloads = events.filter((e) => e.phase === 'downloading');
+    assert.deepEqual(downloads[0], { type: 'state', phase: 'downloading', text: 'Baixando patch 1.4.2', done: 800000,
+      total: TOTAL, speed_bps: 8000000, eta_s: Math.ceil((TOTAL - 800000) / 8000000) });
+    const speed1 = Math.round(8000000 + 1500000 * Math.sin(1 / 4));
+    assert.equal(downloads[1].speed_bps, speed1);
+    assert.equal(downloads[1].done, 800000 + Math.round(speed1 / 10));
+    assert.equal(downloads.at(-1).done, TOTAL);
+    assert.equal(downloads.filter((e) => e.done === TOTAL).length, 1, 'the steps stop at the total');
+    const applying = events.filter((e) => e.phase === 'applying');
+    assert.deepEqual(applying.map((e) => e.done), Array.from({ length: 37 }, (_, i) => i + 1));
+    assert.ok(applying.every((e) => e.total === 37 && e.text === 'Aplicando patch 1.4.2'));
+    assert.deepEqual(events.slice(-2), [
+      { type: 'version', version: '1.4.2', cliver: 42, latest: '1.4.2' },
+      { type: 'state', phase: 'ready', text: 'Pronto para jogar', done: 0, total: 0, speed_bps: 0, eta_s: null },
+    ]);
+    assert.equal(await text(page, '#meta-client'), 'Cliente 1.4.2');
+    assert.equal(await page.isEnabled('#btn-play'), true);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('verify, play and window commands answer with their demonstration texts', async () => {
+    const page = await simulatorPage();
+    await page.clock.runFor(20000);
+    await takeEvents(page);
+    await page.click('#btn-verify');
+    await page.clock.runFor(0);
+    await page.click('#btn-verify', { force: true }); // ignored while the sequence runs
+    await page.clock.runFor(5000);
+    const events = await takeEvents(page);
+    const verifying = events.filter((e) => e.phase === 'verifying');
+    assert.deepEqual(verifying.map((e) => e.done), [...Array.from({ length: 30 }, (_, i) => 61 * (i + 1)), 1834]);
+    assert.deepEqual(events.slice(-2).map((e) => e.text), ['Pronto para jogar', 'Tudo certo: 1834 arquivos verificados.']);
+    assert.equal(events.at(-1).kind, 'ok');
+
+    await page.click('#btn-play');
+    await page.click('#btn-min');
+    await page.click('#btn-close');
+    await page.clock.runFor(0);
+    assert.deepEqual(await toastTexts(page), [
+      'Demonstração: o jogo não é iniciado.', 'Demonstração no navegador: minimizar.', 'Demonstração no navegador: fechar.',
+    ]);
+    await page.click('#tab-site');
+    await page.clock.runFor(0);
+    assert.match((await toastTexts(page)).at(-1), /^Abriria no navegador: https:\/\//);
+    await page.context().close();
+  });
+
+  test('posts and patch notes', async () => {
+    const page = await simulatorPage();
+    await page.click('#hero');
+    await page.clock.runFor(0);
+    assert.equal(await text(page, '#post-body'), 'Carregando…');
+    await page.clock.runFor(350);
+    assert.equal(await page.locator('#post-body h2').count(), 1);
+    assert.equal(await page.locator('#post-body strong').count(), 1);
+    assert.equal(await page.locator('#post-body ul > li').count(), 3);
+    assert.equal(await page.locator('#post-body img[src="assets/bg_battle.jpg"]').count(), 1);
+    assert.equal(await page.isVisible('#post-site'), true);
+    await page.click('#post-body a');
+    await page.clock.runFor(0);
+    assert.match((await toastTexts(page)).at(-1), /^Abriria no navegador: /);
+
+    // Unknown slugs and clivers, asked for directly as a host would be.
+    await page.evaluate(() => {
+      window.__events.length = 0;
+      document.querySelector('#tabs [data-tab="patch"]').click();
+    });
+    await page.locator('#list .row').first().click();
+    await page.clock.runFor(0);
+    assert.equal(await text(page, '#post-title'), 'Notas do patch 1.4.2');
+    assert.equal(await page.locator('#post-body ul > li').count(), 2);
+    assert.equal(await page.locator('#post-body > p').count(), 1);
+    await page.context().close();
+  });
+
+  test('options: saving, and a locked dialog while the game runs', async () => {
+    const page = await simulatorPage();
+    await page.click('#btn-settings');
+    await page.clock.runFor(0);
+    assert.equal(await page.isVisible('#modal'), true);
+    assert.equal(await page.locator('#opt-res option').count(), 19);
+    assert.equal(await page.inputValue('[data-k="sfx_volume"]'), '60');
+    assert.equal(await page.inputValue('[data-p="max_kbps"]'), '');
+    await page.fill('[data-p="max_kbps"]', '300');
+    await page.click('#opt-save');
+    await page.clock.runFor(0);
+    assert.equal(await page.isHidden('#modal'), true);
+    assert.deepEqual(await toastTexts(page), ['Opções salvas.']);
+    await page.click('#btn-settings');
+    await page.clock.runFor(0);
+    assert.equal(await page.inputValue('[data-p="max_kbps"]'), '300', 'the simulator keeps what was saved');
+    await page.context().close();
+
+    const locked = await simulatorPage('#jogo-aberto');
+    await locked.click('#btn-settings');
+    await locked.clock.runFor(0);
+    assert.equal(await locked.isVisible('#opt-lock'), true);
+    assert.equal(await text(locked, '#opt-lock'), 'Feche o jogo para alterar as opções');
+    assert.equal(await locked.isDisabled('#opt-save'), true);
+    await locked.context().close();
+  });
+
+  test('screenshots of the main states', async () => {
+    const page = await simulatorPage();
+    await page.clock.runFor(3000);
+    await settle(page);
+    await screenshot(page, 'downloading');
+    await page.clock.runFor(20000);
+    await screenshot(page, 'ready');
+    await page.click('#btn-settings');
+    await page.clock.runFor(0);
+    await screenshot(page, 'options');
+    await page.click('#opt-cancel');
+    await page.click('#hero');
+    await page.clock.runFor(400);
+    await settle(page);
+    await screenshot(page, 'post');
+    await page.click('#post-back');
+    await page.click('#tabs [data-tab="patch"]');
+    await page.locator('#list .row').first().click();
+    await page.clock.runFor(0);
+    await screenshot(page, 'patch-note');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
