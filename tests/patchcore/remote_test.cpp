@@ -1,0 +1,379 @@
+#include "patchcore/remote/remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "patchcore/remote/http.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_http_server.hpp"
+
+namespace patchcore {
+namespace {
+
+using kel::test::Reply;
+using kel::test::TempDir;
+using kel::test::TestHttpServer;
+using namespace std::chrono_literals;
+
+constexpr HttpRemote::Delays kFastDelays{10ms, 20ms, 40ms};
+
+std::string pattern(std::size_t size, unsigned seed = 1) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::unique_ptr<HttpRemote> fast_remote(std::vector<std::string> bases, milliseconds idle = 5s) {
+  return HttpRemote::with_timings(std::move(bases), "kel-test/1", idle, kFastDelays);
+}
+
+// A base URL nobody listens on.
+std::string dead_base() {
+  std::string base;
+  {
+    TestHttpServer gone;
+    base = gone.base_url();
+  }
+  return base;
+}
+
+// Sums progress deltas and remembers whether any was zero.
+struct ProgressLog {
+  std::uint64_t total = 0;
+  bool saw_zero = false;
+  ProgressFn fn() {
+    return [this](std::uint64_t n) {
+      total += n;
+      saw_zero = saw_zero || n == 0;
+    };
+  }
+};
+
+TEST(JoinUrl, EncodesSegmentsAndKeepsSlashes) {
+  struct Case {
+    const char* base;
+    const char* rel;
+    const char* url;
+  };
+  const Case kCases[] = {
+      {"https://m.example/patch/", "latest.json", "https://m.example/patch/latest.json"},
+      {"https://m.example/patch", "latest.json", "https://m.example/patch/latest.json"},
+      {"https://m.example/", "full/a b/\xC3\xA9.bin", "https://m.example/full/a%20b/%C3%A9.bin"},
+      {"https://m.example/", "a//b", "https://m.example/a//b"},
+      {"https://m.example/", "x-._~y?#%+", "https://m.example/x-._~y%3F%23%25%2B"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(join_url(c.base, c.rel), c.url);
+  }
+  EXPECT_EQ(part_path("/d/data.bin"), std::filesystem::path("/d/data.bin.part"));
+}
+
+TEST(HttpRemote, SendsAgentHeadersAndEncodedPath) {
+  TestHttpServer server;
+  server.put("/full/a b/\xC3\xA9.bin", "payload");
+  HttpRemote remote({server.base_url()}, "KelLauncher/1.0.0");
+  auto body = remote.fetch("full/a b/\xC3\xA9.bin", {});
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "payload");
+  auto request = server.requests().at(0);
+  EXPECT_EQ(request.target, "/full/a%20b/%C3%A9.bin");
+  EXPECT_EQ(request.header("user-agent"), "KelLauncher/1.0.0");
+  EXPECT_EQ(request.header("accept-encoding"), "identity");
+  EXPECT_EQ(request.header("range"), "");
+}
+
+TEST(HttpRemote, UnsafePathFailsBeforeAnyRequest) {
+  TestHttpServer server;
+  auto remote = fast_remote({server.base_url()});
+  auto body = remote->fetch("../secret", {});
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().is(PatchError::Kind::UnsafePath));
+  EXPECT_EQ(server.count(), 0);
+}
+
+// Per-mirror scripts and the requests and outcome they must produce.
+TEST(HttpRemote, StatusRulesDecideRetriesAndFailover) {
+  struct Case {
+    const char* name;
+    const char* rel;
+    bool quick;
+    std::vector<int> a_statuses;  // scripted answers of mirror A (last repeats)
+    int b_status;                 // mirror B always answers this
+    int a_requests;
+    int b_requests;
+    const char* error;  // "" = success; "A503" = Network "HTTP 503: {A url}"; "notfound"
+  };
+  const Case kCases[] = {
+      {"404 moves on at once", "f.bin", false, {404}, 200, 1, 1, ""},
+      {"403 is not retried", "f.bin", false, {403}, 200, 1, 1, ""},
+      {"503 is retried four times, then B", "f.bin", false, {503}, 200, 4, 1, ""},
+      {"503 recovers on the third attempt", "f.bin", false, {503, 503, 200}, 200, 3, 0, ""},
+      {"B's 404 keeps A's error", "f.bin", false, {503}, 404, 4, 1, "A503"},
+      {"403 then 404 keeps the 403", "f.bin", false, {403}, 404, 1, 1, "A403"},
+      {"every mirror 404", "f.bin", false, {404}, 404, 1, 1, "notfound"},
+      {"quick latest.json tries twice", "latest.json", true, {503}, 503, 2, 2, "B503"},
+      {"quick agent only for latest.json", "f.bin", true, {503}, 404, 4, 1, "A503"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer a, b;
+    const std::string path = std::string("/") + c.rel;
+    a.put(path, "from A");
+    b.put(path, "from B");
+    std::vector<Reply> script;
+    for (int status : c.a_statuses) script.push_back(status == 200 ? Reply::file() : Reply::with_status(status));
+    a.script(path, {script.begin(), script.end() - 1});
+    a.always(path, script.back());
+    b.always(path, c.b_status == 200 ? Reply::file() : Reply::with_status(c.b_status));
+    auto remote = fast_remote({a.base_url(), b.base_url()});
+    remote->set_quick_latest(c.quick);
+
+    auto body = remote->fetch(c.rel, {});
+    EXPECT_EQ(a.count(path), c.a_requests);
+    EXPECT_EQ(b.count(path), c.b_requests);
+    std::string error = c.error;
+    if (error.empty()) {
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(*body, c.b_requests > 0 ? "from B" : "from A");
+    } else if (error == "notfound") {
+      ASSERT_FALSE(body);
+      EXPECT_TRUE(body.error().is(PatchError::Kind::NotFound));
+      EXPECT_EQ(body.error().detail(), c.rel);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_TRUE(body.error().is(PatchError::Kind::Network));
+      const auto& server = error[0] == 'A' ? a : b;
+      EXPECT_EQ(body.error().detail(), "HTTP " + error.substr(1) + ": " + server.url(c.rel));
+    }
+  }
+}
+
+TEST(HttpRemote, BackoffWaitsGrowBetweenAttempts) {
+  TestHttpServer server;
+  server.always("/f.bin", Reply::with_status(500));
+  auto remote = HttpRemote::with_timings({server.base_url()}, "t", 5s, {100ms, 200ms, 400ms});
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(remote->fetch("f.bin", {}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  EXPECT_EQ(server.count(), 4);
+}
+
+TEST(HttpRemote, TransportFailuresAreRetriedAndReported) {
+  // A dead mirror, then one whose head never comes within the idle limit.
+  TestHttpServer slow;
+  Reply late;
+  late.delay = 3s;
+  slow.always("/f.bin", late);
+  const std::string dead = dead_base();
+  auto remote = fast_remote({dead, slow.base_url()}, 300ms);
+  auto body = remote->fetch("f.bin", {});
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().is(PatchError::Kind::Network));
+  EXPECT_TRUE(body.error().detail().starts_with(slow.url("f.bin") + ": ")) << body.error().detail();
+  EXPECT_EQ(slow.count(), 4);
+
+  // A dead first mirror alone: its connection error is what is reported.
+  auto only_dead = fast_remote({dead});
+  auto refused = only_dead->fetch("f.bin", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().detail().starts_with(dead + "f.bin: ")) << refused.error().detail();
+}
+
+TEST(HttpRemote, RemembersTheMirrorThatAnswered) {
+  TestHttpServer a, b;
+  b.put("/f.bin", "B");
+  b.put("/g.bin", "B");
+  a.put("/g.bin", "A");
+  {
+    HttpRemote first({a.base_url(), b.base_url()}, "t");
+    ASSERT_TRUE(first.fetch("f.bin", {}));
+    EXPECT_EQ(a.count(), 1);
+  }
+  // Another remote built the same way shares the remembered mirror.
+  HttpRemote second({a.base_url(), b.base_url()}, "t");
+  EXPECT_EQ(second.ordered_bases(), (std::vector<std::string>{b.base_url(), a.base_url()}));
+  auto body = second.fetch("g.bin", {});
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "B");
+  EXPECT_EQ(a.count("/g.bin"), 0);
+  // A remote with its own timings has its own (empty) memory.
+  EXPECT_EQ(fast_remote({a.base_url(), b.base_url()})->ordered_bases().front(), a.base_url());
+}
+
+TEST(HttpRemote, FollowsRedirects) {
+  TestHttpServer server;
+  server.put("/new.bin", "moved");
+  server.always("/old.bin", Reply::redirect("/new.bin", 301));
+  auto body = fast_remote({server.base_url()})->fetch("old.bin", {});
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "moved");
+}
+
+TEST(HttpRemote, FetchCapsBodiesAt64MiB) {
+  constexpr std::size_t kLimit = 64 * 1024 * 1024;
+  TestHttpServer server;
+  server.put("/exact.bin", std::string(kLimit, 'x'));
+  server.put("/over.bin", std::string(kLimit + 1, 'x'));
+  auto remote = fast_remote({server.base_url()});
+  auto exact = remote->fetch("exact.bin", {});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), kLimit);
+  auto over = remote->fetch("over.bin", {});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(PatchError::Kind::Other));
+  EXPECT_EQ(over.error().detail(), "resposta maior que 64 MiB: over.bin");
+  EXPECT_EQ(server.count("/over.bin"), 1);
+}
+
+TEST(HttpRemote, RetriesNeverReportBytesTwice) {
+  const std::string body = pattern(300 * 1024);
+  TestHttpServer server;
+  server.put("/f.bin", body);
+  Reply cut;
+  cut.cut_at = 40 * 1024;
+  Reply cut_later;
+  cut_later.cut_at = 100 * 1024;
+  server.script("/f.bin", {cut, cut_later});
+  ProgressLog log;
+  auto got = fast_remote({server.base_url()})->fetch("f.bin", log.fn());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, body);
+  EXPECT_EQ(log.total, body.size());
+  EXPECT_FALSE(log.saw_zero);
+  EXPECT_EQ(server.count(), 3);
+}
+
+TEST(HttpRemote, FetchToReplacesTheDestinationOnlyWhenComplete) {
+  TempDir dir;
+  const auto destination = dir / "sub/dir/f.bin";
+  const std::string body = pattern(200 * 1024);
+  TestHttpServer server;
+  server.put("/f.bin", body);
+  Reply cut;
+  cut.cut_at = 50 * 1024;
+  server.script("/f.bin", {cut});
+  auto remote = fast_remote({server.base_url()});
+  ProgressLog log;
+  ASSERT_TRUE(remote->fetch_to("f.bin", destination, log.fn()));
+  EXPECT_EQ(kel::test::read_file(destination), body);
+  EXPECT_EQ(log.total, body.size());
+  EXPECT_FALSE(std::filesystem::exists(part_path(destination)));
+
+  // Every attempt cut short: the old file stays and no ".part" is left.
+  server.always("/f.bin", cut);
+  auto failed = remote->fetch_to("f.bin", destination, {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(PatchError::Kind::Network));
+  EXPECT_EQ(kel::test::read_file(destination), body);
+  EXPECT_FALSE(std::filesystem::exists(part_path(destination)));
+}
+
+TEST(HttpRemote, DestinationErrorsAreNotRetried) {
+  TempDir dir;
+  kel::test::write_file(dir / "blocker", "a file where a directory should be");
+  TestHttpServer server;
+  server.put("/f.bin", "data");
+  auto failed = fast_remote({server.base_url()})->fetch_to("f.bin", dir / "blocker/f.bin", {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(PatchError::Kind::Io));
+  EXPECT_LE(server.count(), 1);
+}
+
+TEST(HttpRemote, FetchRangeChecksArgumentsBeforeAnyRequest) {
+  struct Case {
+    std::uint64_t start, length, total;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {0, 0, 10, "leitura fora de f.bin: 0+0 de 10"},
+      {8, 3, 10, "leitura fora de f.bin: 8+3 de 10"},
+      {11, 1, 10, "leitura fora de f.bin: 11+1 de 10"},
+      {UINT64_MAX, 2, UINT64_MAX, "leitura fora de f.bin: 18446744073709551615+2 de 18446744073709551615"},
+      {0, 64 * 1024 * 1024 + 1, UINT64_MAX, "leitura parcial grande demais: f.bin"},
+  };
+  TestHttpServer server;
+  auto remote = fast_remote({server.base_url()});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    auto got = remote->fetch_range("f.bin", c.start, c.length, c.total);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(PatchError::Kind::Other));
+    EXPECT_EQ(got.error().detail(), c.error);
+  }
+  EXPECT_EQ(server.count(), 0);
+}
+
+TEST(HttpRemote, FetchRangeReturnsExactlyTheBytes) {
+  const std::string body = pattern(1000);
+  TestHttpServer server;
+  server.put("/f.bin", body);
+  auto remote = fast_remote({server.base_url()});
+  for (auto [start, length] : {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {10, 990}, {999, 1}, {0, 1000}}) {
+    SCOPED_TRACE(start);
+    auto got = remote->fetch_range("f.bin", start, length, body.size());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, body.substr(start, length));
+  }
+  EXPECT_EQ(server.requests().back().header("range"), "bytes=0-999");
+}
+
+TEST(HttpRemote, RangeAnswersMustMatchExactly) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* expected_text;  // after "... em {url} "
+  };
+  Reply ignore;
+  ignore.ranges = Reply::Ranges::Ignore;
+  Reply wrong;
+  wrong.content_range = "bytes 2-5/11";
+  Reply quote;
+  quote.content_range = "bytes \"2\"\t-5/10";
+  const Case kCases[] = {
+      {"ignored range", ignore, "(HTTP 200, \"\"; esperado \"bytes 2-5/10\")"},
+      {"wrong total", wrong, "(HTTP 206, \"bytes 2-5/11\"; esperado \"bytes 2-5/10\")"},
+      {"escaped", quote, "(HTTP 206, \"bytes \\\"2\\\"\\t-5/10\"; esperado \"bytes 2-5/10\")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer a, b;
+    a.put("/f.bin", "0123456789");
+    b.put("/f.bin", "0123456789");
+    a.always("/f.bin", c.reply);
+    auto got = fast_remote({a.base_url(), b.base_url()})->fetch_range("f.bin", 2, 4, 10);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(PatchError::Kind::Other));
+    EXPECT_EQ(got.error().detail(), "leitura parcial recusada em " + a.url("f.bin") + " " + c.expected_text);
+    EXPECT_EQ(a.count(), 1);
+    EXPECT_EQ(b.count(), 0);
+  }
+}
+
+TEST(HttpRemote, ShortRangeBodiesAreRetried) {
+  TestHttpServer server;
+  server.put("/f.bin", "0123456789");
+  Reply short_body = Reply::with_body("23");
+  short_body.content_range = "bytes 2-5/10";
+  server.script("/f.bin", {short_body});
+  auto remote = fast_remote({server.base_url()});
+  auto got = remote->fetch_range("f.bin", 2, 4, 10);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "2345");
+
+  server.always("/f.bin", short_body);
+  auto failed = remote->fetch_range("f.bin", 2, 4, 10);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(PatchError::Kind::Network));
+  EXPECT_EQ(failed.error().detail(), "leitura parcial incompleta: f.bin");
+  EXPECT_EQ(server.count(), 2 + 4);
+}
+
+}  // namespace
+}  // namespace patchcore
