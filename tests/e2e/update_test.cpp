@@ -1,0 +1,225 @@
+// kelpatch update and verify as an operator runs them, against trees made by
+// kelpatch publish and served over HTTP on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "patchcore/json.hpp"
+#include "patchcore/release.hpp"
+#include "patchcore/version_ini.hpp"
+#include "tests/support/engine_harness.hpp"
+#include "tests/support/published_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::dir_files;
+using kel::test::GameFiles;
+using kel::test::PublishedServer;
+using kel::test::random_bytes;
+using kel::test::read_file;
+using kel::test::recorded_release;
+using kel::test::TempDir;
+using kel::test::write_file;
+
+// Releases 1 … 4 of a small game. A large file that never changes keeps the
+// patch chain cheaper than a full download; 3 removes old.dat and 4 brings it
+// back; gone.dat disappears for good in 4.
+struct Releases {
+  std::map<std::uint32_t, GameFiles> files;
+  Releases() {
+    GameFiles r1{{"big.pak", random_bytes(300000, 1)},
+                 {"data/a.bin", random_bytes(20000, 2)},
+                 {"data/b.bin", std::string(5000, 'b')},
+                 {"old.dat", "old"},
+                 {"gone.dat", "gone"},
+                 {"maps/m1.map", random_bytes(3000, 3)}};
+    GameFiles r2 = r1;
+    r2["data/a.bin"] = random_bytes(20000, 4);
+    GameFiles r3 = r2;
+    r3.erase("old.dat");
+    r3["maps/m2.map"] = random_bytes(4000, 5);
+    GameFiles r4 = r3;
+    r4["old.dat"] = "back again";
+    r4.erase("gone.dat");
+    r4["data/b.bin"] = std::string(6000, 'B');
+    files = {{1, r1}, {2, r2}, {3, r3}, {4, r4}};
+  }
+};
+
+void install(const fs::path& game, const GameFiles& files, std::optional<std::uint32_t> cliver) {
+  for (const auto& [rel, content] : files) write_file(game / rel, content);
+  if (cliver) {
+    ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, *cliver}, *cliver));
+  }
+}
+
+// Reading the full package in place arrives with its own module.
+#if __has_include("patchcore/fullzip.hpp")
+constexpr bool kHaveFullZip = true;
+#else
+constexpr bool kHaveFullZip = false;
+#endif
+
+struct UpdateE2E : ::testing::Test {
+  Releases releases;
+  PublishedServer server;
+  TempDir dir;
+  fs::path game = dir / "game";
+
+  void publish_all(bool full_last) {
+    for (std::uint32_t n = 1; n <= 4; ++n) server.publish(n, releases.files[n], full_last && n == 4);
+  }
+  int requests_under(const std::string& prefix) {
+    int n = 0;
+    for (const auto& r : server.http().requests()) n += r.path.starts_with(prefix);
+    return n;
+  }
+};
+
+TEST_F(UpdateE2E, FreshInstallFromObjectsAndFromFullPackage) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    if (full && !kHaveFullZip) continue;
+    PublishedServer fresh_server;
+    for (std::uint32_t n = 1; n <= 4; ++n) fresh_server.publish(n, releases.files[n], full && n == 4);
+    TempDir target;
+    auto result = fresh_server.run("update", target / "game");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "instalado 1.0.4 (4)\n");
+    EXPECT_EQ(dir_files(target / "game"), releases.files[4]);
+    EXPECT_FALSE(fs::exists(target / "game/launcher_cache"));
+    int objects = 0, full_requests = 0;
+    for (const auto& r : fresh_server.http().requests()) {
+      objects += r.path.starts_with("/objects/");
+      full_requests += r.path.starts_with("/full/");
+    }
+    if (full) {
+      EXPECT_EQ(objects, 0);
+      // The tail, then the entries grouped into a few ranged requests.
+      EXPECT_GE(full_requests, 2);
+      EXPECT_LE(full_requests, 4);
+    } else {
+      EXPECT_EQ(objects, static_cast<int>(releases.files[4].size()));
+    }
+  }
+}
+
+TEST_F(UpdateE2E, PatchChainDownloadsEachPackageOnce) {
+  publish_all(false);
+  install(game, releases.files[1], 1);
+  auto result = server.run("update", game);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "instalado 1.0.4 (4)\n");
+  EXPECT_EQ(dir_files(game), releases.files[4]);
+  EXPECT_EQ(requests_under("/zips/"), 3);
+  EXPECT_EQ(requests_under("/objects/"), 0);
+  EXPECT_EQ(recorded_release(game), "1.0.4/4");
+  // Plain progress lines when standard error is not a terminal.
+  EXPECT_NE(result.err.find("baixando"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("aplicando"), std::string::npos) << result.err;
+}
+
+TEST_F(UpdateE2E, IncompleteReleaseOrMissingManifestFallsBackToFull) {
+  for (const char* damage : {"incomplete", "manifest"}) {
+    SCOPED_TRACE(damage);
+    PublishedServer s;
+    for (std::uint32_t n = 1; n <= 4; ++n) s.publish(n, releases.files[n]);
+    if (std::string(damage) == "incomplete") {
+      // Release 2's package loses its only file: the chain cannot produce 2.
+      auto release = patchcore::open_json<patchcore::Release>(read_file(s.tree() / "releases/2.json"),
+                                                             *patchcore::parse_public_key(read_file(s.public_key())));
+      ASSERT_TRUE(release);
+      kel::test::write_zip(s.tree() / "zips" / release->patch->name, {{"maps/m1.map", releases.files[2]["maps/m1.map"]}});
+      std::string bytes = read_file(s.tree() / "zips" / release->patch->name);
+      release->patch->size = bytes.size();
+      release->patch->sha256 = kel::test::sha256_hex(bytes);
+      s.resign("releases/2.json", patchcore::json::dump(release->to_json()));
+    } else {
+      fs::remove(s.tree() / "manifests/1.json");
+    }
+    TempDir t;
+    install(t / "game", releases.files[1], 1);
+    auto result = s.run("update", t / "game");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(dir_files(t / "game"), releases.files[4]);
+    EXPECT_EQ(recorded_release(t / "game"), "1.0.4/4");
+    EXPECT_FALSE(fs::exists(t / "game/launcher_cache"));
+  }
+}
+
+TEST_F(UpdateE2E, IgnoreRulesProtectPlayerFiles) {
+  publish_all(false);
+  install(game, releases.files[1], 1);
+  write_file(game / "Config.bin", "player options");
+  write_file(game / "logs/game.log", "log");
+  write_file(game / "data/a.bin.keep", "mine");
+  write_file(dir / "rules.txt", "*.keep\n/data/b.bin\n");
+  // Default rules: the launcher's list protects Config.bin and logs.
+  ASSERT_EQ(server.run("update", game).exit_code, 0);
+  EXPECT_EQ(read_file(game / "Config.bin"), "player options");
+  EXPECT_EQ(read_file(game / "logs/game.log"), "log");
+
+  // Own rules: a release's change to an ignored file is not applied, and
+  // verification leaves it alone too.
+  TempDir other;
+  install(other / "game", releases.files[1], 1);
+  write_file(other / "game/data/a.bin.keep", "mine");
+  auto result = server.run("update", other / "game", {"--ignore", (dir / "rules.txt").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(read_file(other / "game/data/b.bin"), releases.files[1]["data/b.bin"]);
+  EXPECT_EQ(read_file(other / "game/data/a.bin.keep"), "mine");
+  auto verify = server.run("verify", other / "game", {"--ignore", (dir / "rules.txt").string()});
+  ASSERT_EQ(verify.exit_code, 0) << verify.err;
+  EXPECT_EQ(read_file(other / "game/data/b.bin"), releases.files[1]["data/b.bin"]);
+}
+
+TEST_F(UpdateE2E, VerifyRepairsOnlyDamagedFiles) {
+  publish_all(kHaveFullZip);
+  install(game, releases.files[4], 4);
+  write_file(game / "data/a.bin", "damaged");
+  fs::remove(game / "maps/m2.map");
+  auto result = server.run("verify", game);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "reparado: data/a.bin\nreparado: maps/m2.map\n6 arquivos verificados, 2 reparados\ninstalado 1.0.4 (4)\n");
+  EXPECT_EQ(dir_files(game), releases.files[4]);
+  auto again = server.run("verify", game);
+  EXPECT_EQ(again.out, "6 arquivos verificados, 0 reparados\ninstalado 1.0.4 (4)\n");
+}
+
+TEST_F(UpdateE2E, RefusesWhileTheGameRuns) {
+  publish_all(false);
+  install(game, releases.files[1], 1);
+  pid_t child = 0;
+  const char* argv[] = {"sleep", "30", nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  auto result = server.run("update", game, {"--game-process", "sleep"});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.err.ends_with("\no jogo esta em execucao\n")) << result.err;
+  EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+  EXPECT_EQ(dir_files(game), releases.files[1]);
+}
+
+TEST_F(UpdateE2E, FailuresExitOneWithTheErrorText) {
+  publish_all(false);
+  // A key that did not sign the tree.
+  TempDir keys;
+  auto keygen = kel::test::run_process({kel::test::kelpatch_exe(), "keygen", "--out", (keys / "k").string()});
+  ASSERT_EQ(keygen.exit_code, 0);
+  auto args = server.engine_args("update", game);
+  args[7] = (keys / "k/patch-signing.pub").string();
+  auto wrong_key = kel::test::run_process(args);
+  EXPECT_EQ(wrong_key.exit_code, 1);
+  EXPECT_TRUE(wrong_key.err.ends_with("\nassinatura invalida\n")) << wrong_key.err;
+
+  server.http().always("/latest.json", kel::test::Reply::with_status(404));
+  auto missing = server.run("update", game);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(missing.err.ends_with("\nnao encontrado: latest.json\n")) << missing.err;
+}
+
+}  // namespace

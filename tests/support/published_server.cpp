@@ -1,0 +1,67 @@
+#include "tests/support/published_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "patchcore/sign.hpp"
+
+namespace kel::test {
+
+namespace fs = std::filesystem;
+
+PublishedServer::PublishedServer()
+    : tree_(dir_ / "tree"), key_(dir_ / "keys/patch-signing.key"), public_key_(dir_ / "keys/patch-signing.pub") {
+  auto keygen = run_process({kelpatch_exe(), "keygen", "--out", (dir_ / "keys").string()});
+  EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+  fs::create_directories(tree_);
+  http_.serve_dir(tree_);
+}
+
+void PublishedServer::publish(std::uint32_t cliver, const GameFiles& files, bool full,
+                              const std::string& ignore_rules) {
+  fs::path game = dir_ / ("release-" + std::to_string(cliver));
+  fs::remove_all(game);
+  fs::create_directories(game);
+  for (const auto& [rel, content] : files) write_file(game / rel, content);
+  std::vector<std::string> argv = {kelpatch_exe(), "publish",  "--key",     key_.string(),
+                                   "--tree",       tree_.string(), "--version", "1.0." + std::to_string(cliver),
+                                   "--cliver",     std::to_string(cliver), "--date", "2026-01-01T00:00:00Z"};
+  if (full) argv.push_back("--full");
+  if (!ignore_rules.empty()) {
+    write_file(dir_ / "publish-ignore.txt", ignore_rules);
+    argv.push_back("--ignore");
+    argv.push_back((dir_ / "publish-ignore.txt").string());
+  }
+  argv.push_back(game.string());
+  auto result = run_process(argv);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  releases_[cliver] = files;
+}
+
+void PublishedServer::resign(const std::string& rel, const std::string& payload) const {
+  auto key = patchcore::parse_signing_key(read_file(key_));
+  ASSERT_TRUE(key);
+  write_file(tree_ / rel, patchcore::make_envelope(payload, *key));
+}
+
+std::vector<std::string> PublishedServer::engine_args(const std::string& command, const fs::path& game) const {
+  return {kelpatch_exe(), command, "--game-dir", game.string(), "--base-url", http_.base_url(),
+          "--public-key", public_key_.string()};
+}
+
+ProcessResult PublishedServer::run(const std::string& command, const fs::path& game,
+                                   std::vector<std::string> extra) const {
+  auto argv = engine_args(command, game);
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return run_process(argv);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+}  // namespace kel::test

@@ -1,0 +1,54 @@
+#pragma once
+// A patch server made the way operators make one: releases published with the
+// real `kelpatch publish` into a tree, served on 127.0.0.1 by the test HTTP
+// server. Used by the end-to-end tests of updating and verifying.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_http_server.hpp"
+
+namespace kel::test {
+
+using GameFiles = std::map<std::string, std::string>;
+
+class PublishedServer {
+ public:
+  PublishedServer();
+
+  // Publishes `files` as release `cliver` (the next number); `full` also writes
+  // the full package. Fails the test on error.
+  void publish(std::uint32_t cliver, const GameFiles& files, bool full = false,
+               const std::string& ignore_rules = {});
+  // Re-signs a document of the tree with the tree's key (after a test edited it).
+  void resign(const std::string& rel, const std::string& payload) const;
+
+  const std::filesystem::path& tree() const { return tree_; }
+  const std::filesystem::path& public_key() const { return public_key_; }
+  TestHttpServer& http() { return http_; }
+  const GameFiles& files_of(std::uint32_t cliver) const { return releases_.at(cliver); }
+
+  // Arguments for kelpatch update/verify against this server.
+  std::vector<std::string> engine_args(const std::string& command, const std::filesystem::path& game) const;
+  // Runs `kelpatch <command>` against this server for `game`.
+  ProcessResult run(const std::string& command, const std::filesystem::path& game,
+                    std::vector<std::string> extra = {}) const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path tree_;
+  std::filesystem::path key_;
+  std::filesystem::path public_key_;
+  TestHttpServer http_;
+  std::map<std::uint32_t, GameFiles> releases_;
+};
+
+// Pseudo-random bytes, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
+
+}  // namespace kel::test
