@@ -360,14 +360,18 @@ TEST_F(Publish, ThreeReleasesFormAChainTheLauncherCanFollow) {
 }
 
 TEST_F(Publish, IgnoredFilesStayOutAndAnUnchangedReleaseGetsAnEmptyPatch) {
-  Files game = {{"data/x.bin", "x"}, {"logs/a.log", "log"}, {"version.ini", "[x]"}, {"launcher_cache/s/y", "y"}};
+  Files game = {{"data/x.bin", "x"},          {"logs/a.log", "log"},    {"version.ini", "[x]"},
+                {"launcher_cache/s/y", "y"}, {"bin/tool.exe", "MZ"}};
   make_game(dir / "game", game);
   write_file(dir / "rules", "*.log\n/launcher_cache/\n/version.ini\n");
   for (std::uint32_t cliver = 1; cliver <= 2; ++cliver) {
     auto r = publish(dir / "game", cliver, {"--ignore", (dir / "rules").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Published as asked, but the operator learns the launcher will skip it.
+    EXPECT_NE(r.err.find("ignorados pelo launcher e nunca serao instalados: bin/tool.exe"), std::string::npos)
+        << r.err;
   }
-  EXPECT_EQ(manifest(2).files, entries_of({{"data/x.bin", "x"}}));
+  EXPECT_EQ(manifest(2).files, entries_of({{"data/x.bin", "x"}, {"bin/tool.exe", "MZ"}}));
   auto rel = release(2);
   EXPECT_TRUE(rel.deleted.empty());
   ASSERT_TRUE(rel.patch.has_value());
