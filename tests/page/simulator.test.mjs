@@ -142,16 +142,29 @@ describe('browser simulator', () => {
     await page.clock.runFor(0);
     assert.match((await toastTexts(page)).at(-1), /^Abriria no navegador: /);
 
-    // Unknown slugs and clivers, asked for directly as a host would be.
-    await page.evaluate(() => {
-      window.__events.length = 0;
-      document.querySelector('#tabs [data-tab="patch"]').click();
-    });
+    // Patch notes become paragraphs and a bullet list.
+    await page.click('#post-back');
+    await page.click('#tabs [data-tab="patch"]');
     await page.locator('#list .row').first().click();
     await page.clock.runFor(0);
     assert.equal(await text(page, '#post-title'), 'Notas do patch 1.4.2');
     assert.equal(await page.locator('#post-body ul > li').count(), 2);
     assert.equal(await page.locator('#post-body > p').count(), 1);
+
+    // Entries the demonstration does not know.
+    await page.evaluate(() => {
+      window.kel.emit({ type: 'notes', items: [{ cliver: 99, version: '9.9.9', date: '2026-11-01', notes: 'x' }] });
+      window.kel.emit({ type: 'feed', items: [{ kind: 'news', date: '2026-11-02', title: 'Outra', slug: 'outra' }] });
+    });
+    await page.click('#tabs [data-tab="home"]');
+    await page.locator('#list .row').nth(1).click();
+    await page.clock.runFor(0);
+    assert.equal(await text(page, '#post-body'), 'Não foi possível abrir a notícia.');
+    await page.click('#post-back');
+    await page.locator('#list .row').first().click();
+    await page.clock.runFor(350);
+    assert.equal(await text(page, '#post-title'), 'Notícia de demonstração');
+    assert.equal(await page.locator('#post-body h2').count(), 1);
     await page.context().close();
   });
 
