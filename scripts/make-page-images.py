@@ -134,13 +134,19 @@ def draw_background(out, tmp):
     im(p("sky.png"), "(", p("glow.png"), "-channel", "A", "-evaluate", "multiply", "0.8", "+channel", ")",
        "-compose", "screen", "-composite", p("sky2.png"))
 
-    # Clouds: fractal noise stretched sideways, lit violet from below.
-    im("-seed", "77", "-size", "200x112", "plasma:fractal", "-colorspace", "gray", "-blur", "0x3",
-       "-resize", "1600x224!", "-resize", f"{W}x{H}!", "-sigmoidal-contrast", "8x58%", p("clouds.png"))
-    im("-size", f"{W}x{H}", "gradient:#000000-#ffffff", "-sigmoidal-contrast", "6x45%", p("band.png"))
-    im(p("clouds.png"), p("band.png"), "-compose", "multiply", "-composite", "-level", "0%,70%", p("cloud_a.png"))
-    im("-size", f"{W}x{H}", "gradient:#4a2a60-#c46a6a", p("cloud_a.png"), "-alpha", "off",
-       "-compose", "copy-opacity", "-composite", "-channel", "A", "-evaluate", "multiply", "0.55", "+channel",
+    # Clouds: fractal noise stretched sideways, lit violet and rose from below,
+    # thickest in a band across the middle of the sky.
+    # A tall noise field widened 18 times gives streaks; subtracting its blur
+    # keeps the streaks and drops the large-scale shading.
+    im("-seed", "77", "-size", "90x260", "plasma:fractal", "-colorspace", "gray", "-auto-level", "-blur", "0x3",
+       "-resize", f"{W}x{H}!", "(", "+clone", "-blur", "0x100", ")", "+swap", "-compose", "mathematics",
+       "-define", "compose:args=0,1,-1,0.5", "-composite", "-auto-level", "-sigmoidal-contrast", "7x58%",
+       p("clouds.png"))
+    im("-size", f"{W}x{H}", "xc:black", "-fill", "white",
+       "-draw", f"ellipse {W // 2},{int(H * 0.5)} {W},{int(H * 0.2)} 0,360", "-blur", "0x90", p("band.png"))
+    im(p("clouds.png"), p("band.png"), "-compose", "multiply", "-composite", p("cloud_a.png"))
+    im("-size", f"{W}x{H}", "gradient:#6a3a86-#e0708a", p("cloud_a.png"), "-alpha", "off",
+       "-compose", "copy-opacity", "-composite", "-channel", "A", "-evaluate", "multiply", "0.6", "+channel",
        p("clouds_t.png"))
     im(p("sky2.png"), p("clouds_t.png"), "-compose", "over", "-composite", p("sky4.png"))
 
@@ -154,6 +160,21 @@ def draw_background(out, tmp):
     im(p("sky4.png"), "(", p("halo.png"), "-channel", "A", "-evaluate", "multiply", "0.55", "+channel", ")",
        "-compose", "screen", "-composite", "(", p("moon.png"), "-channel", "A", "-evaluate", "multiply", "0.9",
        "+channel", ")", "-compose", "over", "-composite", p("sky5.png"))
+
+    # Dragons crossing the moon.
+    dragon = ("path 'M 0,55 Q 10,46 22,48 L 26,38 L 29,49 Q 50,50 70,55 Q 100,62 130,62 Q 165,64 205,86 "
+              "Q 160,71 130,70 Q 100,72 70,64 Q 45,62 30,58 Q 14,60 0,55 Z' "
+              "path 'M 70,57 L 98,10 L 128,0 Q 120,18 130,30 Q 114,32 114,44 Q 102,43 99,54 Q 88,52 80,61 Z' "
+              "path 'M 74,57 L 62,12 L 38,2 Q 46,20 36,30 Q 52,31 52,42 Q 62,42 64,53 Z' "
+              "path 'M 92,64 L 96,78 L 102,80 L 98,66 Z' path 'M 112,66 L 118,80 L 124,81 L 118,66 Z'")
+    def place(x, y, scale, flip=False):
+        sx = -scale if flip else scale
+        return f"push graphic-context translate {x},{y} scale {sx},{scale} {dragon} pop graphic-context"
+    im("-size", f"{W}x{H}", "xc:none", "-fill", "#140a16", "-stroke", "none",
+       "-draw", place(1080, 140, 1.35), "-draw", place(640, 250, 0.42, flip=True), "-draw", place(330, 190, 0.28),
+       "-blur", "0x0.7", p("dragons.png"))
+    im(p("sky5.png"), "(", p("dragons.png"), "-channel", "A", "-evaluate", "multiply", "0.92", "+channel", ")",
+       "-compose", "over", "-composite", p("sky6.png"))
 
     # Ridges, back to front, each darker; the fortress stands on the middle one.
     far = ridge(rng, 575, 40, 9)
@@ -171,7 +192,7 @@ def draw_background(out, tmp):
         f.write("\n".join(mvg))
     im("-size", f"{W}x{H}", "xc:none", "-stroke", "#1a0c20", "-draw", read(p("land.mvg")), p("land.png"))
     # Haze over the far ridge, where the fires' light is.
-    im(p("sky5.png"), p("land.png"), "-compose", "over", "-composite", p("scene1.png"))
+    im(p("sky6.png"), p("land.png"), "-compose", "over", "-composite", p("scene1.png"))
 
     fire_mvg = ["stroke none"]
     for x, y, r in fires:
@@ -206,7 +227,7 @@ def draw_background(out, tmp):
     im("-size", f"{W}x{H}", "xc:none", "-draw", read(p("front.mvg")), p("front.png"))
     # Rim light from the fires along the near hill's crest.
     im(p("front.png"), "-alpha", "extract", "-morphology", "EdgeOut", "Disk:1.5", "-blur", "0x1",
-       "-background", "#ff8a4a", "-alpha", "shape", "-channel", "A", "-evaluate", "multiply", "0.55", "+channel",
+       "-background", "#ff8a4a", "-alpha", "shape", "-channel", "A", "-evaluate", "multiply", "0.4", "+channel",
        p("rim.png"))
     im(p("scene2.png"), p("front.png"), "-compose", "over", "-composite",
        p("rim.png"), "-compose", "screen", "-composite", p("scene3.png"))
