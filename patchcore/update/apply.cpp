@@ -1,6 +1,6 @@
 #include "patchcore/update/apply.hpp"
 
-#include <tbb/parallel_for.h>
+#include "patchcore/pool.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -50,7 +50,7 @@ Result<fs::path> download_package(const UpdateContext& ctx, const Cache& cache, 
 Result<std::vector<Staged>> check_extracted(const UpdateContext& ctx, const fs::path& dir,
                                             const std::vector<std::string>& extracted, const Index& idx) {
   std::vector<std::optional<Result<Staged>>> results(extracted.size());
-  tbb::parallel_for(std::size_t(0), extracted.size(), [&](std::size_t i) {
+  parallel_for(extracted.size(), [&](std::size_t i) {
     results[i] = [&]() -> std::optional<Result<Staged>> {
       auto rel = safe_rel_path(extracted[i]);
       if (!rel) return std::unexpected(std::move(rel).error());

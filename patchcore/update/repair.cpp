@@ -1,6 +1,6 @@
 #include "patchcore/update/repair.hpp"
 
-#include <tbb/parallel_for.h>
+#include "patchcore/pool.hpp"
 
 #include <algorithm>
 
@@ -40,7 +40,7 @@ std::vector<FetchItem> damaged_files(const UpdateContext& ctx, std::vector<Fetch
   ctx.report(Progress::Verifying{0, kept.size()});
   for (std::size_t start = 0; start < kept.size(); start += kHashBatch) {
     std::size_t count = std::min(kHashBatch, kept.size() - start);
-    tbb::parallel_for(std::size_t(0), count, [&](std::size_t i) {
+    parallel_for(count, [&](std::size_t i) {
       const FetchItem& item = kept[start + i];
       auto hash = hash_file(ctx.game_dir / item.rel.path);
       good[i] = hash && hash->size == item.entry.size && hash->sha256 == item.entry.sha256;

@@ -1,0 +1,99 @@
+#include "patchcore/pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace patchcore {
+
+namespace {
+
+// One parallel_for call: items are claimed by index; the caller waits for the
+// count of finished items.
+struct Batch {
+  const std::function<void(std::size_t)>* fn;
+  std::size_t count;
+  std::atomic<std::size_t> next{0};
+  std::size_t finished = 0;  // under `mutex`
+  std::mutex mutex;
+  std::condition_variable all_done;
+
+  // Runs items until none is left to claim.
+  void work() {
+    std::size_t done_here = 0;
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      (*fn)(i);
+      ++done_here;
+    }
+    if (done_here == 0) return;
+    std::lock_guard lock(mutex);
+    finished += done_here;
+    if (finished == count) all_done.notify_all();
+  }
+  bool exhausted() const { return next.load() >= count; }
+};
+
+class Pool {
+ public:
+  Pool() {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < threads; ++t) std::thread([this] { run(); }).detach();
+  }
+
+  void submit(const std::shared_ptr<Batch>& batch) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(batch);
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] {
+          while (!queue_.empty() && queue_.front()->exhausted()) queue_.pop_front();
+          return !queue_.empty();
+        });
+        batch = queue_.front();
+      }
+      batch->work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Batch>> queue_;
+};
+
+Pool& shared_pool() {
+  // Never destroyed: its threads live as long as the process.
+  static Pool* pool = new Pool();
+  return *pool;
+}
+
+}  // namespace
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
+  if (count == 0) return;
+  if (count == 1) {
+    fn(0);
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->fn = &fn;
+  batch->count = count;
+  shared_pool().submit(batch);
+  batch->work();
+  std::unique_lock lock(batch->mutex);
+  batch->all_done.wait(lock, [&] { return batch->finished == batch->count; });
+}
+
+}  // namespace patchcore

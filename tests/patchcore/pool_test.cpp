@@ -1,0 +1,36 @@
+#include "patchcore/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(ParallelFor, CallsEveryIndexOnceAndWaitsForAll) {
+  for (std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(64), std::size_t(1000)}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int>> calls(count);
+    patchcore::parallel_for(count, [&](std::size_t i) { calls[i].fetch_add(1); });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+  }
+}
+
+TEST(ParallelFor, SeveralCallersShareThePool) {
+  std::vector<std::thread> callers;
+  std::vector<std::uint64_t> sums(4, 0);
+  for (std::size_t c = 0; c < sums.size(); ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<std::uint64_t> results(100);
+        patchcore::parallel_for(results.size(), [&](std::size_t i) { results[i] = i * (c + 1); });
+        for (std::uint64_t r : results) sums[c] += r;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (std::size_t c = 0; c < sums.size(); ++c) EXPECT_EQ(sums[c], 20u * 4950u * (c + 1));
+}
+
+}  // namespace
