@@ -352,7 +352,7 @@
     ui['hero-text'].textContent = entry.heroText;
     if (entry.image) {
       // The cover goes into a CSS url(); these characters could break out of it.
-      const address = entry.image.replace(/["\\\n\r()]/g, '');
+      const address = entry.image.replace(/["\\\n\r\f()]/g, '');
       ui.hero.style.backgroundImage = `url("${address}"), url("${DEFAULT_ART}")`;
       ui.hero.classList.remove('no-cover');
     } else {

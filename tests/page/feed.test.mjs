@@ -149,6 +149,13 @@ describe('feed', () => {
     assert.equal((await heroView(page)).title, 'Três', 'a dot click restarts the timer');
     await page.clock.runFor(1000);
     assert.equal((await heroView(page)).title, 'Um', 'the rotation wraps around');
+    await page.evaluate(() => Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }));
+    await page.clock.runFor(16000);
+    assert.equal((await heroView(page)).title, 'Um', 'no rotation while the window is hidden');
+    await page.evaluate(() => { delete document.hidden; });
+    await page.clock.runFor(8000);
+    assert.equal((await heroView(page)).title, 'Dois');
+    await page.click('#hero-dots button:nth-child(1)');
     assert.deepEqual(await takeSent(page), [], 'a dot click does not open the entry');
     await page.click('#hero');
     assert.deepEqual(await takeSent(page), [{ cmd: 'open_post', slug: 'um' }]);
