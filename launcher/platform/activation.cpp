@@ -124,8 +124,11 @@ std::expected<std::unique_ptr<ActivationServer>, std::string> ActivationServer::
     const fs::path& socket_path, std::function<void()> on_activate) {
   // Bound under a private name, restricted to the owner, then moved into
   // place: nobody else ever sees a socket they could connect to.
+  std::string suffix = ".";
+  suffix += std::to_string(::getpid());
+  suffix += ".tmp";
   fs::path temp = socket_path;
-  temp += "." + std::to_string(::getpid()) + ".tmp";
+  temp += suffix;
   sockaddr_un addr;
   if (!socket_address(temp, addr)) return std::unexpected(std::string("caminho do soquete longo demais"));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
