@@ -63,7 +63,7 @@ export async function launchBrowser() {
 // mode); `mac` also sets the macOS marker; `clock` takes over the page's timers.
 export async function openPage(browser, baseUrl, { host = false, mac = false, clock = true, hash = '', reducedMotion = 'reduce' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));

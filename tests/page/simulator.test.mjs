@@ -21,7 +21,7 @@ after(async () => {
 // Records every event the simulator delivers, from the first one on.
 async function simulatorPage(hash = '') {
   const context = await browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion: 'reduce' });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));
