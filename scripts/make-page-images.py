@@ -97,14 +97,18 @@ def army(rng, ground, x_from, x_to, count, height):
         head_r = h * 0.09
         shoulders = g - h * 0.78
         hy = shoulders - head_r * 1.1
-        ops.append(f"circle {x:.1f},{hy:.1f} {x + head_r:.1f},{hy:.1f}")
-        ops.append(f"polygon {x - head_r * 1.3:.1f},{hy + head_r * 0.2:.1f} {x + head_r * 1.3:.1f},{hy + head_r * 0.2:.1f} "
-                   f"{x:.1f},{hy - head_r * 2.2:.1f}")
+        # Round helm with a brim, some with a crest; pauldrons on the shoulders.
+        ops.append(f"circle {x:.1f},{hy:.1f} {x + head_r * 1.1:.1f},{hy:.1f}")
+        ops.append(f"rectangle {x - head_r * 1.5:.1f},{hy + head_r * 0.1:.1f} {x + head_r * 1.5:.1f},{hy + head_r * 0.45:.1f}")
+        if rng.random() < 0.35:
+            ops.append(f"polygon {x - head_r * 0.25:.1f},{hy - head_r:.1f} {x + head_r * 0.25:.1f},{hy - head_r:.1f} "
+                       f"{x - head_r * 0.9:.1f},{hy - head_r * 2.4:.1f}")
+        ops.append(f"ellipse {x:.1f},{shoulders + h * 0.03:.1f} {h * 0.17:.1f},{h * 0.06:.1f} 0,360")
         ops.append(f"polygon {x - h * 0.13:.1f},{shoulders:.1f} {x + h * 0.13:.1f},{shoulders:.1f} "
                    f"{x + h * 0.09:.1f},{g - h * 0.35:.1f} {x + h * 0.15:.1f},{g:.1f} {x - h * 0.15:.1f},{g:.1f} "
                    f"{x - h * 0.09:.1f},{g - h * 0.35:.1f}")
-        if rng.random() < 0.6:  # cloak
-            ops.append(f"polygon {x - h * 0.1:.1f},{shoulders:.1f} {x - h * 0.34:.1f},{g:.1f} {x - h * 0.1:.1f},{g:.1f}")
+        if rng.random() < 0.5:  # cloak
+            ops.append(f"polygon {x - h * 0.12:.1f},{shoulders:.1f} {x - h * 0.24:.1f},{g - h * 0.05:.1f} {x - h * 0.08:.1f},{g:.1f}")
         lean = rng.uniform(-0.12, 0.18)
         sx = x + h * 0.22
         top = g - h * rng.uniform(1.45, 1.75)
