@@ -5,10 +5,7 @@
 #include <thread>
 #include <tuple>
 
-#if __has_include("patchcore/fullzip.hpp")
 #include "patchcore/fullzip.hpp"
-#define KEL_HAVE_FULLZIP 1
-#endif
 #include "patchcore/objects.hpp"
 
 namespace patchcore {
@@ -60,14 +57,11 @@ std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const fs::path&
 }
 
 std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip) {
-  (void)zip;  // only consulted once the full-package reader is available
   std::vector<Work> work;
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> windows;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
-#ifdef KEL_HAVE_FULLZIP
     if (zip && jobs[j].from_zip) window = zip->span(jobs[j].rel->text);
-#endif
     if (window && window->second - window->first <= kMaxSpanBytes) {
       windows.emplace_back(window->first, window->second, j);
     } else {
@@ -97,13 +91,8 @@ ByteProgress bytes_to(const EventChannel::Sender& sender, std::size_t job) {
 Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
                      const EventChannel::Sender& sender) {
   if (job.from_zip) {
-#ifdef KEL_HAVE_FULLZIP
     if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
     PC_TRY(zip->extract(job.rel->text, job.dest, *job.entry, bytes_to(sender, j)));
-#else
-    (void)zip;
-    return std::unexpected(PatchError::other("zip completo ausente"));
-#endif
   } else {
     const std::string& hash = job.entry->sha256;
     std::string h2 = hash.size() >= 2 ? hash.substr(0, 2) : "00";
@@ -120,7 +109,6 @@ Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::
 
 Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const Work::Span& span,
                       const std::atomic<bool>& abort, const EventChannel::Sender& sender) {
-#ifdef KEL_HAVE_FULLZIP
   if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
   std::string block = PC_TRY(zip->remote().fetch_range(zip->name(), span.start, span.end - span.start, zip->size()));
   for (std::size_t j : span.jobs) {
@@ -130,10 +118,6 @@ Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const 
     sender.send({WorkerEvent::Done{j}});
   }
   return {};
-#else
-  (void)zip, (void)jobs, (void)span, (void)abort, (void)sender;
-  return std::unexpected(PatchError::other("zip completo ausente"));
-#endif
 }
 
 }  // namespace

@@ -4,10 +4,7 @@
 
 #include <algorithm>
 
-#if __has_include("patchcore/fullzip.hpp")
 #include "patchcore/fullzip.hpp"
-#define KEL_HAVE_FULLZIP 1
-#endif
 #include "patchcore/scan.hpp"
 #include "patchcore/update/download.hpp"
 #include "patchcore/version_ini.hpp"
@@ -83,23 +80,17 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
   const bool in_place = ctx.in_place && !read_version_ini(ctx.game_dir);
   const fs::path dest_dir = in_place ? ctx.game_dir : cache.run_staging / "files";
   std::vector<Job> jobs = build_jobs(fetch, dest_dir, cache, full_index);
-#ifdef KEL_HAVE_FULLZIP
-#define KEL_ZIP_PTR (zip ? &*zip : nullptr)
   std::optional<RemoteZip> zip;
   if (latest.full && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.from_zip; })) {
     zip = PC_TRY(RemoteZip::open(*ctx.remote, "full/" + latest.full->name, latest.full->size));
   }
-#else
-  std::optional<int> zip;
-  const RemoteZip* no_zip = nullptr;
-#define KEL_ZIP_PTR no_zip
-#endif
+  const RemoteZip* package = zip ? &*zip : nullptr;
   if (in_place && !jobs.empty()) PC_TRY(refuse_change(ctx));
   if (!jobs.empty()) {
     std::uint64_t total = 0;
     for (const FetchItem& item : fetch) total = saturating_add(total, item.entry.size);
-    std::vector<Work> work = build_work(jobs, KEL_ZIP_PTR);
-    PC_TRY(download_all(*ctx.remote, KEL_ZIP_PTR, jobs, work, ctx.progress, total));
+    std::vector<Work> work = build_work(jobs, package);
+    PC_TRY(download_all(*ctx.remote, package, jobs, work, ctx.progress, total));
   }
   if (!in_place && !jobs.empty()) {
     PC_TRY(refuse_change(ctx));

@@ -55,13 +55,6 @@ void install(const fs::path& game, const GameFiles& files, std::optional<std::ui
   }
 }
 
-// Reading the full package in place arrives with its own module.
-#if __has_include("patchcore/fullzip.hpp")
-constexpr bool kHaveFullZip = true;
-#else
-constexpr bool kHaveFullZip = false;
-#endif
-
 struct UpdateE2E : ::testing::Test {
   Releases releases;
   PublishedServer server;
@@ -81,7 +74,6 @@ struct UpdateE2E : ::testing::Test {
 TEST_F(UpdateE2E, FreshInstallFromObjectsAndFromFullPackage) {
   for (bool full : {false, true}) {
     SCOPED_TRACE(full);
-    if (full && !kHaveFullZip) continue;
     PublishedServer fresh_server;
     for (std::uint32_t n = 1; n <= 4; ++n) fresh_server.publish(n, releases.files[n], full && n == 4);
     TempDir target;
@@ -176,7 +168,7 @@ TEST_F(UpdateE2E, IgnoreRulesProtectPlayerFiles) {
 }
 
 TEST_F(UpdateE2E, VerifyRepairsOnlyDamagedFiles) {
-  publish_all(kHaveFullZip);
+  publish_all(true);
   install(game, releases.files[4], 4);
   write_file(game / "data/a.bin", "damaged");
   fs::remove(game / "maps/m2.map");

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "patchcore/fullzip.hpp"
 #include "tests/support/engine_harness.hpp"
+#include "tests/support/published_server.hpp"
 
 namespace {
 
@@ -119,6 +121,122 @@ TEST(DownloadAll, CorruptObjectIsHashMismatchAndLeavesNoFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), PatchError::Kind::HashMismatch);
   EXPECT_FALSE(fs::exists(jobs[0].dest));
+  cache.finish();
+}
+
+}  // namespace
+
+namespace {
+
+using patchcore::Work;
+
+// A full package on the harness's server with stored entries of given sizes,
+// and the fetch items for the named ones.
+struct PackageHarness : EngineHarness {
+  std::map<std::string, std::string> contents;
+  std::optional<patchcore::RemoteZip> zip;
+
+  explicit PackageHarness(const std::vector<std::pair<std::string, std::size_t>>& entries) {
+    std::vector<kel::test::ZipItem> items;
+    for (const auto& [name, size] : entries) {
+      contents[name] = kel::test::random_bytes(size, static_cast<unsigned>(size));
+      items.push_back({name, contents[name], false, true});
+    }
+    kel::test::write_zip(tree.root() / "full/full.zip", items);
+    auto opened = patchcore::RemoteZip::open(*remote, "full/full.zip", fs::file_size(tree.root() / "full/full.zip"));
+    EXPECT_TRUE(opened) << opened.error().message();
+    zip = std::move(*opened);
+  }
+
+  std::vector<FetchItem> items(const std::vector<std::string>& names) {
+    std::vector<FetchItem> out;
+    for (const auto& n : names) out.push_back({*patchcore::safe_rel_path(n), kel::test::entry_of(contents.at(n))});
+    return out;
+  }
+  patchcore::Index index_of(const std::vector<FetchItem>& items) {
+    patchcore::Index index;
+    for (const auto& i : items) index.by_path.emplace(i.rel.text, i.entry);
+    return index;
+  }
+};
+
+std::string describe(const std::vector<Work>& work) {
+  std::string out;
+  for (const Work& w : work) {
+    if (auto* one = std::get_if<Work::One>(&w.value)) {
+      out += "one(" + std::to_string(one->job) + ") ";
+    } else {
+      out += "span(";
+      for (std::size_t j : std::get<Work::Span>(w.value).jobs) out += std::to_string(j);
+      out += ") ";
+    }
+  }
+  return out;
+}
+
+TEST(BuildWork, GroupsNeighbouringEntriesIntoBoundedSpans) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  PackageHarness h({{"a", 1000},
+                    {"b", 1500},
+                    {"skipped", 300 * 1024},  // not wanted: a gap over 256 KiB
+                    {"c", 1000},
+                    {"d", kMiB},
+                    {"e", kMiB},
+                    {"f", kMiB},
+                    {"g", kMiB},  // would stretch the span from c beyond 4 MiB
+                    {"huge", 5 * kMiB},
+                    {"changed", 10}});
+  auto items = h.items({"changed", "g", "a", "huge", "b", "c", "d", "e", "f"});
+  auto index = h.index_of(items);
+  index.by_path["changed"] = kel::test::entry_of("other content");  // not the same content: object store
+  auto cache = patchcore::Cache::open(h.game);
+  auto jobs = patchcore::build_jobs(items, h.dir / "dest", cache, &index);
+  EXPECT_FALSE(jobs[0].from_zip);
+  EXPECT_TRUE(jobs[1].from_zip);
+  auto work = patchcore::build_work(jobs, &*h.zip);
+  // Ones first in job order, then spans in archive order.
+  EXPECT_EQ(describe(work), "one(0) one(3) span(24) span(5678) span(1) ");
+  EXPECT_EQ(describe(patchcore::build_work(jobs, nullptr)), "one(0) one(1) one(2) one(3) one(4) one(5) one(6) one(7) one(8) ");
+  cache.finish();
+}
+
+TEST(DownloadAll, TakesUnchangedFilesFromThePackageAndOthersFromObjects) {
+  PackageHarness h({{"p/a.bin", 1000}, {"p/b.bin", 2000}, {"p/big.bin", 5 * 1024 * 1024}, {"p/c.bin", 100}});
+  auto items = h.items({"p/a.bin", "p/b.bin", "p/big.bin", "p/c.bin"});
+  auto index = h.index_of(items);
+  // c changed since the package was made: it must come from the object store.
+  std::string new_c = "changed since the package";
+  items[3].entry = kel::test::entry_of(new_c);
+  kel::test::write_file(h.tree.root() / "objects" / items[3].entry.sha256.substr(0, 2) / items[3].entry.sha256,
+                        kel::test::gzip(new_c));
+  auto cache = patchcore::Cache::open(h.game);
+  auto jobs = patchcore::build_jobs(items, h.dir / "dest", cache, &index);
+  auto work = patchcore::build_work(jobs, &*h.zip);
+  std::uint64_t total = 0;
+  for (const auto& i : items) total += i.entry.size;
+  ASSERT_TRUE(patchcore::download_all(*h.remote, &*h.zip, jobs, work, {}, total));
+  EXPECT_EQ(read_file(h.dir / "dest/p/a.bin"), h.contents["p/a.bin"]);
+  EXPECT_EQ(read_file(h.dir / "dest/p/big.bin"), h.contents["p/big.bin"]);
+  EXPECT_EQ(read_file(h.dir / "dest/p/c.bin"), new_c);
+  EXPECT_EQ(h.remote->count("objects/" + items[3].entry.sha256.substr(0, 2) + "/" + items[3].entry.sha256), 1u);
+  cache.finish();
+}
+
+TEST(DownloadAll, PackageJobMissingFromTheListingFailsInExtract) {
+  PackageHarness h({{"present.bin", 100}});
+  std::vector<FetchItem> items = {{*patchcore::safe_rel_path("absent.bin"), kel::test::entry_of("x")}};
+  auto index = h.index_of(items);
+  auto cache = patchcore::Cache::open(h.game);
+  auto jobs = patchcore::build_jobs(items, h.dir / "dest", cache, &index);
+  auto work = patchcore::build_work(jobs, &*h.zip);
+  EXPECT_EQ(describe(work), "one(0) ");
+  auto r = patchcore::download_all(*h.remote, &*h.zip, jobs, work, {}, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PatchError::Kind::NotFound);
+  EXPECT_EQ(describe(patchcore::build_work(jobs, nullptr)), "one(0) ");
+  auto no_package = patchcore::download_all(*h.remote, nullptr, jobs, patchcore::build_work(jobs, nullptr), {}, 1);
+  ASSERT_FALSE(no_package);
+  EXPECT_EQ(no_package.error().detail(), "zip completo ausente");
   cache.finish();
 }
 
