@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Downloads one 1 GiB file from a loopback nginx to disk with
+#   kelpatch fetch --size (8 parallel ranged parts, as the launcher does),
+#   curl -o (one stream) and aria2c -x8 -s8,
+# side by side in one run, and prints wall time and CPU seconds per GiB with the
+# ratios to curl. Then checks the rate limit: 8 parts at 1,024 KiB/s over 20 s.
+#
+#   bench/fetch_bench.sh [BUILD_DIR]    (default build/remote-release; RUNS=3)
+set -euo pipefail
+
+build=$(realpath "${1:-build/remote-release}")
+kelpatch=$build/tools/kelpatch
+runs=${RUNS:-3}
+size_mib=${SIZE_MIB:-1024}
+[[ -x $kelpatch ]] || { echo "no kelpatch in $build (build the kelpatch target)" >&2; exit 1; }
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[[ -x $nginx ]] || { echo "nginx is not installed" >&2; exit 1; }
+
+work=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kel-fetch-bench.XXXXXX)
+nginx_pid=
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www" "$work/out"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx.conf" <<CONF
+daemon off; master_process off; worker_processes 1;
+error_log $work/error.log warn; pid $work/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  default_type application/octet-stream;
+  sendfile on; tcp_nopush on; keepalive_requests 100000;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+CONF
+"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+
+echo "preparing a ${size_mib} MiB file in $work"
+head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/www/big.bin"
+size=$(stat -c %s "$work/www/big.bin")
+cat "$work/www/big.bin" > /dev/null  # warm the page cache for every tool alike
+url="http://127.0.0.1:$port/big.bin"
+
+# Runs one download; prints "wall cpu" in seconds.
+measure() {
+  rm -f "$work/out/"*
+  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" > /dev/null 2> "$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
+  cmp -s "$work/out/big.bin" "$work/www/big.bin" || { echo "corrupt download: $*" >&2; exit 1; }
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time"
+}
+
+declare -A wall cpu
+tools=(kelpatch curl aria2c)
+run_tool() {
+  case $1 in
+    kelpatch) measure "$kelpatch" fetch --base-url "http://127.0.0.1:$port/" big.bin --out "$work/out/big.bin" --size "$size" ;;
+    curl) measure curl -sS -o "$work/out/big.bin" "$url" ;;
+    aria2c) measure aria2c -q -x8 -s8 -k1M --file-allocation=none --allow-overwrite=true -d "$work/out" -o big.bin "$url" ;;
+  esac
+}
+for ((r = 1; r <= runs; r++)); do
+  for tool in "${tools[@]}"; do  # interleaved, so drifts hit all tools alike
+    read -r w c < <(run_tool "$tool")
+    wall[$tool]+="$w "
+    cpu[$tool]+="$c "
+  done
+done
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+gib=$(awk -v s="$size" 'BEGIN { print s / 1073741824 }')
+printf "\n%-10s %12s %14s %14s %12s\n" tool "wall s" "CPU s/GiB" "wall/curl" "runs"
+curl_wall=$(echo "${wall[curl]}" | median)
+for tool in "${tools[@]}"; do
+  w=$(echo "${wall[$tool]}" | median)
+  c=$(echo "${cpu[$tool]}" | median)
+  awk -v t="$tool" -v w="$w" -v c="$c" -v g="$gib" -v cw="$curl_wall" -v all="${wall[$tool]}" \
+    'BEGIN { printf "%-10s %12.3f %14.3f %14.3f   %s\n", t, w, c / g, w / cw, all }'
+done
+
+echo
+echo "rate limit: 20 MiB in 8 parts at 1024 KiB/s"
+head -c $((20 * 1024 * 1024)) /dev/urandom > "$work/www/limited.bin"
+start=$(date +%s.%N)
+"$kelpatch" fetch --base-url "http://127.0.0.1:$port/" limited.bin --out "$work/out/limited.bin" \
+  --size $((20 * 1024 * 1024)) --limit-kbps 1024 > /dev/null
+end=$(date +%s.%N)
+awk -v s="$start" -v e="$end" 'BEGIN { t = e - s; r = 20480 / t; printf "  %.2f s, %.1f KiB/s (%+.2f %% of 1024)\n", t, r, (r / 1024 - 1) * 100 }'
