@@ -129,6 +129,29 @@ TEST_F(LauncherWindow, PageLoadsAndItsButtonsDriveTheWindow) {
   EXPECT_EQ(*code, 0) << stderr_of("launcher");
 }
 
+TEST_F(LauncherWindow, DraggingTheTopStripMovesTheWindow) {
+  // Room on every side: the window manager snaps windows to nearby screen edges.
+  XDisplay display(1600, 1000, XDisplay::WindowManager::Openbox);
+  auto launcher = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "launcher");
+  std::string window = wait_for_window(display);
+  ASSERT_FALSE(window.empty()) << stderr_of("launcher");
+  ASSERT_TRUE(wait_for_log("pagina: carregada")) << log() << stderr_of("launcher");
+  auto before = display.geometry(window);
+  ASSERT_TRUE(before);
+
+  // Press on the strip between the tabs and the window buttons; the page asks
+  // the host to move the window, which then follows the mouse.
+  display.run({"xdotool", "mousemove", "--window", window, "950", "60", "mousedown", "1"});
+  ASSERT_TRUE(wait_for_log("pagina: primeira mensagem (drag)", 20s)) << log();
+  for (int step = 0; step < 10; ++step) display.run({"xdotool", "mousemove_relative", "--", "-10", "-5"});
+  display.run({"xdotool", "mouseup", "1"});
+  std::optional<XDisplay::Geometry> after;
+  EXPECT_TRUE(eventually([&] {
+    after = display.geometry(window);
+    return after && after->x == before->x - 100 && after->y == before->y - 50;
+  }, 20s)) << "moved to " << (after ? after->x : -1) << "," << (after ? after->y : -1);
+}
+
 TEST_F(LauncherWindow, TwoLaunchersStartedTogetherLeaveOne) {
   XDisplay display(1280, 800);
   auto a = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "a");
