@@ -261,7 +261,10 @@ Expected<void> parallel_each(std::size_t count, F task) {
 class TempFile {
  public:
   static Expected<TempFile> create_beside(const fs::path& target) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (target.parent_path() / name).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_text(target, patchcore::IoError::from_errno(errno)));
     // Mirrors run as another user than the publisher; everything they serve
@@ -408,12 +411,18 @@ Expected<ZipRef> write_package(const fs::path& dir, const std::string& prefix, c
   return ref;
 }
 
-std::vector<ZipInput> zip_inputs(const std::vector<const SourceFile*>& files, std::uint64_t& bytes) {
+// Compressible files reuse the DEFLATE data of their gzip object (already
+// compressed in parallel); the others are stored, so the launcher copies them
+// straight out of the package.
+std::vector<ZipInput> zip_inputs(const fs::path& tree, const std::vector<const SourceFile*>& files,
+                                 std::uint64_t& bytes) {
   std::vector<ZipInput> inputs;
   inputs.reserve(files.size());
   bytes = 0;
   for (const SourceFile* file : files) {
-    inputs.push_back({file->rel, file->abs, file->compressible});
+    ZipInput input{file->rel, file->abs, file->size, file->mtime.tv_sec, std::nullopt};
+    if (file->compressible) input.deflated_object = tree / object_rel(file->entry.sha256);
+    inputs.push_back(std::move(input));
     bytes += file->size;
   }
   return inputs;
@@ -533,7 +542,7 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   if (state.previous) {
     release.deleted = deleted_paths(*state.previous, files);
     auto changed = changed_files(*state.previous, files);
-    auto inputs = zip_inputs(changed, report.changed_bytes);
+    auto inputs = zip_inputs(request.tree, changed, report.changed_bytes);
     report.changed = changed.size();
     release.patch = PC_TRY(write_package(request.tree / "zips", "patch-" + cliver_text, inputs, report.changed_bytes,
                                          progress));
@@ -546,7 +555,7 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
     std::vector<const SourceFile*> all;
     for (const SourceFile& file : files) all.push_back(&file);
     std::uint64_t bytes = 0;
-    auto inputs = zip_inputs(all, bytes);
+    auto inputs = zip_inputs(request.tree, all, bytes);
     latest.full = PC_TRY(write_package(request.tree / "full", "full-" + cliver_text, inputs, bytes, progress));
     latest.full_cliver = request.cliver;
     report.full_built = true;

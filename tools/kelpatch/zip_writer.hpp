@@ -8,15 +8,31 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kelpatch {
 
+// Where a gzip file keeps its single member's DEFLATE data.
+struct GzipMember {
+  std::uint64_t data_offset = 0;  // first byte of the DEFLATE stream
+  std::uint64_t data_size = 0;    // its length, up to the 8-byte trailer
+  std::uint32_t crc32 = 0;        // of the uncompressed content
+  std::uint32_t size_mod_2_32 = 0;
+};
+
+// Reads the header and trailer of a gzip file of one member.
+[[nodiscard]] std::expected<GzipMember, std::string> gzip_member(const std::filesystem::path& path);
+
 struct ZipInput {
-  std::string name;                  // entry name: the relative path with "/" separators
-  std::filesystem::path source;      // file whose content becomes the entry
-  bool deflate = true;               // false: stored (for content that does not compress)
+  std::string name;              // entry name: the relative path with "/" separators
+  std::filesystem::path source;  // file whose content becomes the entry (stored)
+  std::uint64_t size = 0;        // of the content
+  std::int64_t mtime = 0;        // seconds since 1970
+  // When given, the entry is DEFLATE-compressed and its data is copied as is
+  // from this gzip object of the same content: no second compression.
+  std::optional<std::filesystem::path> deflated_object;
 };
 
 // Writes a ZIP of `inputs`, in their order, to `destination` (replaced when the
