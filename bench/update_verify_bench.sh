@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Whole-process comparisons for installing and verifying a game, side by side in
+# one run against a loopback nginx:
+#
+#  update: a fresh install of the sample game scaled to about 1 GiB in about
+#    3,000 files, by
+#      kelpatch update from the object store (8 parallel object downloads),
+#      kelpatch update from the full ZIP read in place (ranged spans),
+#      aria2c -j8 fetching the same objects, then gzip -d of all of them
+#        (xargs -P$(nproc)),
+#      curl copying the same number of bytes once (one file, one stream);
+#  verify: kelpatch verify of a 2 GiB installation from the page cache vs
+#      find | xargs -P$(nproc) openssl dgst -sha256 (and sha256sum for scale).
+#
+# Prints wall seconds (median of RUNS), CPU seconds and peak resident memory.
+#
+#   bench/update_verify_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS=3,
+#                                               UPDATE_SCALE=0.75, VERIFY_SCALE=1.5)
+set -euo pipefail
+
+build=$(realpath "${1:-build/bench-release}")
+kelpatch=$build/tools/kelpatch
+runs=${RUNS:-3}
+update_scale=${UPDATE_SCALE:-0.75}
+verify_scale=${VERIFY_SCALE:-1.5}
+files=${FILES:-3300}
+[[ -x $kelpatch ]] || { echo "no kelpatch in $build (build the kelpatch target)" >&2; exit 1; }
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in "$nginx" aria2c curl openssl /usr/bin/time; do
+  command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kel-update-bench.XXXXXX)
+nginx_pid=
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx.conf" <<CONF
+daemon off; master_process off; worker_processes 4;
+error_log $work/error.log warn; pid $work/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  default_type application/octet-stream;
+  sendfile on; tcp_nopush on; keepalive_requests 100000;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+CONF
+"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.05; done
+
+"$kelpatch" keygen --out "$work/keys" > /dev/null
+pub=$work/keys/patch-signing.pub
+
+# A tree with the full package, and a copy whose latest.json does not name it,
+# so the same objects are fetched one by one.
+make_tree() {  # name scale
+  local name=$1 scale=$2
+  echo "preparing $name: sample --files $files --scale $scale" >&2
+  "$kelpatch" sample --seed 1 --out "$work/$name-game" --files "$files" --scale "$scale" > /dev/null
+  "$kelpatch" publish --key "$work/keys/patch-signing.key" --tree "$work/www/$name" --version 1.0.1 --cliver 1 \
+    --full "$work/$name-game" > /dev/null 2>&1
+}
+make_tree update "$update_scale"
+cp -al "$work/www/update" "$work/www/update-objects"
+rm "$work/www/update-objects/latest.json"
+"$kelpatch" open --type latest --public-key "$pub" "$work/www/update/latest.json" |
+  python3 -c 'import json,sys; d=json.load(sys.stdin); d.pop("full",None); d.pop("full_cliver",None); sys.stdout.write(json.dumps(d))' \
+  > "$work/latest-objects.json"
+"$kelpatch" sign --key "$work/keys/patch-signing.key" "$work/latest-objects.json" --out "$work/www/update-objects/latest.json"
+
+# The object list for aria2c, and one file with as many bytes as the game.
+"$kelpatch" open --type manifest --public-key "$pub" "$work/www/update/manifests/1.json" |
+  python3 -c '
+import json, sys
+files = json.load(sys.stdin)["files"]
+for sha in sorted({e["sha256"] for e in files.values()}):
+    print("'"$base"'/update-objects/objects/%s/%s\n  out=%s.gz" % (sha[:2], sha, sha))' > "$work/aria2c.txt"
+find "$work/update-game" -type f -print0 | sort -z | xargs -0 cat > "$work/www/same-bytes.bin"
+game_bytes=$(stat -c %s "$work/www/same-bytes.bin")
+game_files=$(find "$work/update-game" -type f | wc -l)
+find "$work/www" -type f -print0 | xargs -0 cat > /dev/null  # the server reads from the page cache
+
+# Runs a command; prints "wall cpu maxrss_mib".
+measure() {
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > /dev/null 2> "$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
+  awk '{ printf "%.3f %.3f %.1f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
+}
+aria2c_then_gzip() {
+  aria2c -q -j8 -x1 --file-allocation=none --allow-overwrite=true -d "$work/out" -i "$work/aria2c.txt" &&
+    find "$work/out" -name '*.gz' -print0 | xargs -0 -P"$(nproc)" -n 64 gzip -d
+}
+export -f aria2c_then_gzip
+export work
+
+run_update_tool() {
+  rm -rf "$work/out"
+  mkdir -p "$work/out"
+  sync
+  case $1 in
+    kelpatch-objects) measure "$kelpatch" update --game-dir "$work/out" --base-url "$base/update-objects/" --public-key "$pub" ;;
+    kelpatch-spans) measure "$kelpatch" update --game-dir "$work/out" --base-url "$base/update/" --public-key "$pub" ;;
+    aria2c+gzip) measure bash -c aria2c_then_gzip ;;
+    curl) measure curl -sS -o "$work/out/same-bytes.bin" "$base/same-bytes.bin" ;;
+  esac
+}
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+declare -A wall cpu rss
+report() {  # title reference tools...
+  local title=$1 ref=$2
+  shift 2
+  local ref_wall
+  ref_wall=$(echo "${wall[$ref]}" | median)
+  printf "\n%s\n%-18s %9s %9s %10s %10s\n" "$title" tool "wall s" "CPU s" "peak MiB" "wall/$ref"
+  for tool in "$@"; do
+    local w
+    w=$(echo "${wall[$tool]}" | median)
+    printf "%-18s %9.2f %9.2f %10.1f %10.2f\n" "$tool" "$w" "$(echo "${cpu[$tool]}" | median)" \
+      "$(echo "${rss[$tool]}" | median)" "$(awk -v a="$w" -v b="$ref_wall" 'BEGIN { print a / b }')"
+  done
+}
+
+update_tools=(kelpatch-objects kelpatch-spans aria2c+gzip curl)
+for ((r = 1; r <= runs; r++)); do
+  for tool in "${update_tools[@]}"; do  # interleaved, so drifts hit every tool alike
+    read -r w c m < <(run_update_tool "$tool")
+    wall[$tool]+="$w " cpu[$tool]+="$c " rss[$tool]+="$m "
+    if [[ $tool == kelpatch-* && $r == 1 ]]; then
+      diff -r -q -x version.ini "$work/update-game" "$work/out" > /dev/null || { echo "$tool: installation differs" >&2; exit 1; }
+    fi
+  done
+done
+report "fresh install: $game_files files, $(awk -v b="$game_bytes" 'BEGIN { printf "%.2f GiB", b / 2^30 }'), $runs runs, median" \
+  curl "${update_tools[@]}"
+
+# Verify: a 2 GiB installation, hashed from the page cache.
+rm -rf "$work/out" "$work/www/same-bytes.bin" "$work/update-game"
+make_tree verify "$verify_scale"
+"$kelpatch" verify --game-dir "$work/verify-game" --base-url "$base/verify/" --public-key "$pub" > /dev/null 2>&1
+verify_bytes=$(du -sb "$work/verify-game" | cut -f1)
+verify_files=$(find "$work/verify-game" -type f | wc -l)
+find "$work/verify-game" -type f -print0 | xargs -0 cat > /dev/null
+run_verify_tool() {
+  case $1 in
+    kelpatch-verify) measure "$kelpatch" verify --game-dir "$work/verify-game" --base-url "$base/verify/" --public-key "$pub" ;;
+    openssl) measure bash -c 'find "$0" -type f -print0 | xargs -0 -P"$(nproc)" -n 32 openssl dgst -sha256' "$work/verify-game" ;;
+    sha256sum) measure bash -c 'find "$0" -type f -print0 | xargs -0 -P"$(nproc)" -n 32 sha256sum' "$work/verify-game" ;;
+  esac
+}
+verify_tools=(kelpatch-verify openssl sha256sum)
+for ((r = 1; r <= runs; r++)); do
+  for tool in "${verify_tools[@]}"; do
+    read -r w c m < <(run_verify_tool "$tool")
+    wall[$tool]+="$w " cpu[$tool]+="$c " rss[$tool]+="$m "
+  done
+done
+report "verify from the page cache: $verify_files files, $(awk -v b="$verify_bytes" 'BEGIN { printf "%.2f GiB", b / 2^30 }'), $(nproc) CPUs, median" \
+  openssl "${verify_tools[@]}"
