@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <deque>
 #include <thread>
@@ -116,6 +117,9 @@ struct HttpResponse::Transfer {
   std::string pending;
   std::size_t pending_pos = 0;
   bool paused = false;
+  // The reader's buffer while it waits for data, and how much of it was filled.
+  std::span<char> direct;
+  std::size_t direct_filled = 0;
   Clock::time_point last_progress = Clock::now();
 
   bool done = false;
@@ -177,11 +181,20 @@ struct HttpResponse::Transfer {
     if (self->pending_pos == self->pending.size()) {
       self->pending.clear();
       self->pending_pos = 0;
+      // A reader waiting with an empty buffer takes the bytes directly.
+      std::size_t direct = std::min(n, self->direct.size());
+      if (direct > 0) {
+        std::memcpy(self->direct.data(), data, direct);
+        self->direct = self->direct.subspan(direct);
+        self->direct_filled += direct;
+        data += direct;
+        n -= direct;
+      }
     }
     self->pending.append(data, n);
     self->head_done = true;
     self->last_progress = Clock::now();
-    return n;
+    return size * count;
   }
 
   std::string error_text() const {
@@ -302,11 +315,15 @@ std::expected<std::size_t, IoError> HttpResponse::read(std::span<char> buffer) {
   Transfer& t = *transfer_;
   if (buffer.empty()) return 0;
   if (t.pending_pos == t.pending.size()) {
+    t.direct = buffer;
+    t.direct_filled = 0;
     if (t.paused) {
       t.paused = false;
       curl_easy_pause(t.slot->easy, CURLPAUSE_CONT);
     }
-    t.drive([&t] { return t.pending_pos < t.pending.size(); }, std::nullopt);
+    t.drive([&t] { return t.direct_filled > 0 || t.pending_pos < t.pending.size(); }, std::nullopt);
+    t.direct = {};
+    if (t.direct_filled > 0) return t.direct_filled;
   }
   if (t.pending_pos < t.pending.size()) {
     std::size_t n = std::min(buffer.size(), t.pending.size() - t.pending_pos);

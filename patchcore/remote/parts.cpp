@@ -33,11 +33,15 @@ class Channel {
   explicit Channel(std::size_t senders) : senders_(senders) {}
 
   void send(Msg msg) {
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
+      was_empty = queue_.empty();
       queue_.push_back(std::move(msg));
     }
-    ready_.notify_one();
+    // The receiver only sleeps on an empty queue: waking it for every chunk
+    // would cost a system call per 64 KiB.
+    if (was_empty) ready_.notify_one();
   }
 
   void drop_sender() {
