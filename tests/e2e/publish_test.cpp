@@ -385,6 +385,50 @@ TEST_F(Publish, IgnoredFilesStayOutAndAnUnchangedReleaseGetsAnEmptyPatch) {
   zip_discard(za);
 }
 
+// A gzip member with the optional header fields other tools write (extra
+// field, file name, comment, header CRC).
+std::string gzip_with_header_fields(const std::string& content) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  gz_header header{};
+  unsigned char extra[] = {'K', 'L', 2, 0, 'o', 'k'};
+  header.extra = extra;
+  header.extra_len = sizeof extra;
+  header.name = reinterpret_cast<Bytef*>(const_cast<char*>("b.bin"));
+  header.comment = reinterpret_cast<Bytef*>(const_cast<char*>("feito por outra ferramenta"));
+  header.hcrc = 1;
+  EXPECT_EQ(deflateSetHeader(&z, &header), Z_OK);
+  std::string out(deflateBound(&z, content.size()) + 128, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(Publish, ObjectsAlreadyInTheTreeAreKeptAndPackagesReuseThem) {
+  std::string b = text_bytes(20000, "escudo");
+  make_game(dir / "game1", {{"a.txt", "a"}});
+  ASSERT_EQ(publish(dir / "game1", 1).exit_code, 0);
+  // An object of release 2's new content is already there, written by another tool.
+  std::string sha = sha256_hex(b);
+  std::string foreign = gzip_with_header_fields(b);
+  write_file(tree() / "objects" / sha.substr(0, 2) / sha, foreign);
+  make_game(dir / "game2", {{"a.txt", "a"}, {"b.txt", b}});
+  auto r = publish(dir / "game2", 2, {"--full"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(tree() / "objects" / sha.substr(0, 2) / sha), foreign) << "rewritten";
+  auto patch = read_zip_by_ranges(package("zips", *release(2).patch));
+  ASSERT_EQ(patch.count("b.txt"), 1u);
+  EXPECT_EQ(patch.at("b.txt").content, b);
+  auto full = read_zip_by_ranges(package("full", *open<patchcore::Latest>("latest.json", "latest").full));
+  ASSERT_EQ(full.count("b.txt"), 1u);
+  EXPECT_EQ(full.at("b.txt").content, b);
+}
+
 TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
   make_game(dir / "good", {{"a.txt", "a"}});
   ASSERT_EQ(publish(dir / "good", 1).exit_code, 0);
