@@ -166,18 +166,20 @@ TEST(HttpRemote, BackoffWaitsGrowBetweenAttempts) {
 }
 
 TEST(HttpRemote, TransportFailuresAreRetriedAndReported) {
-  // A dead mirror, then one whose head never comes within the idle limit.
-  TestHttpServer slow;
+  // A dead mirror, one whose head never comes within the idle limit, and one
+  // without the file: the last transport error is reported, not "not found".
+  TestHttpServer slow, empty;
   Reply late;
   late.delay = 3s;
   slow.always("/f.bin", late);
   const std::string dead = dead_base();
-  auto remote = fast_remote({dead, slow.base_url()}, 300ms);
+  auto remote = fast_remote({dead, slow.base_url(), empty.base_url()}, 300ms);
   auto body = remote->fetch("f.bin", {});
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().is(PatchError::Kind::Network));
   EXPECT_TRUE(body.error().detail().starts_with(slow.url("f.bin") + ": ")) << body.error().detail();
   EXPECT_EQ(slow.count(), 4);
+  EXPECT_EQ(empty.count(), 1);
 
   // A dead first mirror alone: its connection error is what is reported.
   auto only_dead = fast_remote({dead});
