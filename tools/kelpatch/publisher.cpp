@@ -475,9 +475,10 @@ std::vector<std::string> deleted_paths(const Manifest& previous, const std::vect
   for (const SourceFile& file : files) folded.insert(patchcore::ascii_lower(file.rel));
   std::vector<std::string> deleted;
   for (const auto& [key, entry] : previous.files) {
+    // A path the launcher would refuse must never reach a release document:
+    // one unsafe entry would make the whole release unreadable.
     auto safe = patchcore::safe_rel_path(key);
-    std::string text = safe ? safe->text : key;
-    if (!folded.count(patchcore::ascii_lower(text))) deleted.push_back(text);
+    if (safe && !folded.count(patchcore::ascii_lower(safe->text))) deleted.push_back(safe->text);
   }
   return deleted;
 }
