@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 
+#include "tests/support/nginx_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_builder.hpp"
@@ -286,11 +288,21 @@ kel::test::ProcessResult kelpatch(std::vector<std::string> args) {
   return run_process(args);
 }
 
-// The whole road: generated releases published into a tree that this server
-// hands to the engine, which installs from scratch from the object store and
-// follows the patch chain from release 1. (The full package's layout is
-// checked by the publish tests with a reader that works like the engine's.)
-TEST(ServePublishedTree, TheEngineInstallsAndPatchesFromIt) {
+// What the README tells operators to put in an nginx site.
+const char kReadmeNginxLocations[] = R"(
+    location ~ /\.                          { return 404; }
+    location ~ ^/(latest\.json|releases/|manifests/) { add_header Cache-Control "no-cache"; }
+    location ~ ^/(objects|zips|full)/       { add_header Cache-Control "public, max-age=31536000, immutable"; }
+)";
+
+// Starts a mirror of `root` and returns its base URL; the holder keeps it running.
+using MirrorStarter = std::function<std::shared_ptr<void>(const fs::path& root, std::string& url)>;
+
+// The whole road: generated releases published into a tree that a mirror hands
+// to the engine, which installs release 3 from scratch (unchanged files out of
+// release 1's full package over byte ranges, the rest from the object store)
+// and follows the patch chain from release 1.
+void expect_engine_round_trip(const MirrorStarter& start_mirror) {
   TempDir dir;
   auto keygen = kelpatch({"keygen", "--out", (dir / "keys").string()});
   ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
@@ -306,11 +318,12 @@ TEST(ServePublishedTree, TheEngineInstallsAndPatchesFromIt) {
     auto p = kelpatch(args);
     ASSERT_EQ(p.exit_code, 0) << p.err;
   };
-  publish(1);
-  Server server(dir / "server");
-  ASSERT_FALSE(server.url().empty()) << server.first_line();
+  publish(1, {"--full"});
+  std::string url;
+  auto mirror = start_mirror(dir / "server", url);
+  ASSERT_FALSE(url.empty()) << "the mirror did not start";
   auto update = [&](const fs::path& game) {
-    return kelpatch({"update", "--game-dir", game.string(), "--base-url", server.url(), "--public-key",
+    return kelpatch({"update", "--game-dir", game.string(), "--base-url", url, "--public-key",
                      (dir / "keys" / "patch-signing.pub").string()});
   };
   auto first = update(dir / "installed");
@@ -319,22 +332,44 @@ TEST(ServePublishedTree, TheEngineInstallsAndPatchesFromIt) {
 
   publish(2);
   publish(3);
+  auto fresh = update(dir / "fresh");
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(game_files(dir / "fresh"), game_files(dir / "game3"));
   // Only the patch packages can bring release 1 to 3 once the new objects are
   // gone, so success proves the chain was taken.
   std::set<std::string> old_objects;
   for (const auto& [rel, digest] : game_files(dir / "game1")) old_objects.insert(digest);
-  auto fresh = update(dir / "fresh");  // before the removal: from the objects
-  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
-  EXPECT_EQ(game_files(dir / "fresh"), game_files(dir / "game3"));
   for (auto& e : fs::recursive_directory_iterator(dir / "server" / "objects")) {
     if (e.is_regular_file() && !old_objects.count(e.path().filename().string())) fs::remove(e.path());
   }
   auto patched = update(dir / "installed");
   ASSERT_EQ(patched.exit_code, 0) << patched.err;
   EXPECT_EQ(game_files(dir / "installed"), game_files(dir / "game3"));
-  auto verify = kelpatch({"verify", "--game-dir", (dir / "installed").string(), "--base-url", server.url(),
-                          "--public-key", (dir / "keys" / "patch-signing.pub").string()});
+  auto verify = kelpatch({"verify", "--game-dir", (dir / "installed").string(), "--base-url", url, "--public-key",
+                          (dir / "keys" / "patch-signing.pub").string()});
   EXPECT_EQ(verify.exit_code, 0) << verify.err;
+}
+
+TEST(PublishedTreeMirror, KelpatchServeCarriesTheEngine) {
+  expect_engine_round_trip([](const fs::path& root, std::string& url) {
+    auto server = std::make_shared<Server>(root);
+    url = server->url();
+    return server;
+  });
+}
+
+TEST(PublishedTreeMirror, NginxWithTheReadmeSettingsCarriesTheEngine) {
+  if (kel::test::nginx_exe().empty()) GTEST_SKIP() << "nginx is not installed";
+  std::shared_ptr<kel::test::NginxServer> nginx;
+  expect_engine_round_trip([&](const fs::path& root, std::string& url) -> std::shared_ptr<void> {
+    nginx = kel::test::NginxServer::start(root, kReadmeNginxLocations);
+    if (nginx) url = nginx->base_url();
+    return nginx;
+  });
+  // The fresh install read the full package in place, by ranges.
+  ASSERT_TRUE(nginx);
+  EXPECT_NE(nginx->access_log().find("/full/full-1-"), std::string::npos) << nginx->access_log();
+  EXPECT_NE(nginx->access_log().find(" 206 "), std::string::npos);
 }
 
 }  // namespace
