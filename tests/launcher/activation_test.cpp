@@ -1,0 +1,76 @@
+// The socket through which a second launcher raises the first, served by the
+// main loop as in the launcher (no display needed).
+
+#include "launcher/platform/activation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "launcher/platform/toolkit.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sends raw bytes to the socket the way a foreign client would.
+void send_raw(const fs::path& path, std::string_view bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  ::close(fd);
+}
+
+TEST(ActivationServer, RaisesOnlyForTheExactRequest) {
+  test::TempDir dir;
+  fs::path path = dir / std::string(kActivationSocketName);
+  test::write_file(path, "stale leftover");
+  int activations = 0;
+  auto server = ActivationServer::listen(path, [&] { ++activations; });
+  ASSERT_TRUE(server) << server.error();
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Wrong, padded and cut-off requests, then the real one, twice over; the
+  // loop serves them all and then ends.
+  std::thread clients([&] {
+    for (int round = 0; round < 2; ++round) {
+      send_raw(path, "hello\n");
+      send_raw(path, "activate\nand more");
+      send_raw(path, "activ");
+      EXPECT_TRUE(request_activation(path));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    post_to_main([] { quit_main_loop(); });
+  });
+  run_main_loop();
+  clients.join();
+  EXPECT_EQ(activations, 2);
+
+  server->reset();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(ActivationServer, RequestWithoutListenerFails) {
+  test::TempDir dir;
+  EXPECT_FALSE(request_activation(dir / "nobody.sock"));
+  EXPECT_FALSE(request_activation(dir / std::string(200, 'x')));  // longer than a socket address
+}
+
+}  // namespace
+}  // namespace kel::platform
