@@ -19,8 +19,8 @@ struct Emit {
   Event event;
 };
 // A command the page sent through the message bridge.
-struct PageCommand {
-  Command command;
+struct Command {
+  kel::Command command;
 };
 // The page started (false) or finished (true) loading.
 struct PageLoad {
@@ -38,7 +38,7 @@ struct GameExited {};
 struct CloseRequested {};
 }  // namespace user_event
 
-using UserEvent = std::variant<user_event::Emit, user_event::PageCommand, user_event::PageLoad, user_event::JobFinished,
+using UserEvent = std::variant<user_event::Emit, user_event::Command, user_event::PageLoad, user_event::JobFinished,
                                user_event::CloseCheck, user_event::GameExited, user_event::CloseRequested>;
 
 // The posting side of the main loop, shared by every thread. The queue is

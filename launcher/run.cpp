@@ -156,7 +156,7 @@ bool Shell::open_web_view() {
   std::copy(std::begin(kBackground), std::end(kBackground), spec.background);
   spec.on_message = [proxy = proxy_](std::string text) {
     auto command = Command::parse(text);
-    if (command) proxy->post(user_event::PageCommand{std::move(*command)});
+    if (command) proxy->post(user_event::Command{std::move(*command)});
   };
   spec.on_load = [proxy = proxy_](bool finished) { proxy->post(user_event::PageLoad{finished}); };
   spec.allow_navigation = allow_navigation;
@@ -203,7 +203,7 @@ void Shell::handle(UserEvent event) {
       [this](auto&& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, user_event::Emit>) deliver(e.event);
-        else if constexpr (std::is_same_v<T, user_event::PageCommand>) on_command(e.command);
+        else if constexpr (std::is_same_v<T, user_event::Command>) on_command(e.command);
         else if constexpr (std::is_same_v<T, user_event::PageLoad>) on_page_load(e.finished);
         else if constexpr (std::is_same_v<T, user_event::JobFinished>) on_job_finished(e.phase);
         else if constexpr (std::is_same_v<T, user_event::CloseCheck>) {
