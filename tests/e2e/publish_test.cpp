@@ -473,6 +473,18 @@ TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
     EXPECT_EQ(snapshot(dir / "server"), before);
   }
 
+  // A full package the new pointer would keep naming has gone missing.
+  ASSERT_EQ(publish(dir / "good", 2, {"--full"}).exit_code, 0);
+  auto latest = open<patchcore::Latest>("latest.json", "latest");
+  ASSERT_TRUE(latest.full.has_value());
+  fs::remove(tree() / "full" / latest.full->name);
+  auto before = snapshot(tree());
+  auto missing = publish(dir / "good", 3);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("full/" + latest.full->name + " ausente"), std::string::npos) << missing.err;
+  EXPECT_EQ(snapshot(tree()), before);
+  EXPECT_EQ(publish(dir / "good", 3, {"--full"}).exit_code, 0);
+
   // A new tree must start at 1, and a refused first release creates nothing.
   auto r = kelpatch({"publish", "--key", key_file().string(), "--tree", (dir / "fresh").string(), "--version", "1.0.0",
                      "--cliver", "2", (dir / "good").string()});

@@ -107,6 +107,18 @@ Expected<std::optional<T>> open_document(const fs::path& tree, const std::string
   return std::optional<T>(std::move(*doc));
 }
 
+// The full package a new latest pointer would keep naming must still be there
+// as published: a pointer to a missing package breaks every fresh install.
+Expected<void> check_kept_full(const fs::path& tree, const ZipRef& full) {
+  std::error_code ec;
+  auto size = fs::file_size(tree / "full" / full.name, ec);
+  if (ec || size != full.size) {
+    return std::unexpected("full/" + full.name +
+                           " ausente ou diferente do que o latest.json anuncia; publique com --full");
+  }
+  return {};
+}
+
 Expected<TreeState> read_tree(const fs::path& tree, std::uint32_t cliver, const patchcore::VerifyingKey& key) {
   TreeState state;
   state.latest = PC_TRY(open_document<Latest>(tree, "latest.json", key));
@@ -517,6 +529,7 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
 
   // Everything that can refuse the release happens before the first write.
   TreeState state = PC_TRY(read_tree(request.tree, request.cliver, key.public_key));
+  if (!request.full && state.latest && state.latest->full) PC_TRY(check_kept_full(request.tree, *state.latest->full));
   PublishReport report;
   auto files = PC_TRY(scan_game_dir(request.game_dir, request.ignore ? &*request.ignore : nullptr, report.ignored));
   auto builtin = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
