@@ -19,6 +19,7 @@ struct Batch {
   std::size_t count;
   std::atomic<std::size_t> next{0};
   std::size_t finished = 0;  // under `mutex`
+  std::size_t notify_step = 0;  // 0: wake the caller only at the end
   std::mutex mutex;
   std::condition_variable all_done;
 
@@ -28,11 +29,18 @@ struct Batch {
     for (std::size_t i; (i = next.fetch_add(1)) < count;) {
       (*fn)(i);
       ++done_here;
+      if (notify_step != 0) {
+        finish(1);
+        done_here = 0;
+      }
     }
-    if (done_here == 0) return;
+    if (done_here != 0) finish(done_here);
+  }
+
+  void finish(std::size_t items) {
     std::lock_guard lock(mutex);
-    finished += done_here;
-    if (finished == count) all_done.notify_all();
+    finished += items;
+    if (finished == count || (notify_step != 0 && finished % notify_step == 0)) all_done.notify_all();
   }
   bool exhausted() const { return next.load() >= count; }
 };
@@ -80,6 +88,27 @@ Pool& shared_pool() {
 }
 
 }  // namespace
+
+void parallel_for_reporting(std::size_t count, std::size_t step, const std::function<void(std::size_t)>& fn,
+                            const std::function<void(std::size_t finished)>& report) {
+  if (count == 0) return;
+  auto batch = std::make_shared<Batch>();
+  batch->fn = &fn;
+  batch->count = count;
+  batch->notify_step = std::max<std::size_t>(step, 1);
+  shared_pool().submit(batch);
+  std::size_t reported = 0;
+  std::unique_lock lock(batch->mutex);
+  while (reported < count) {
+    // Every multiple of the step is reported, even when several pass at once.
+    std::size_t target = std::min(reported + batch->notify_step, count);
+    batch->all_done.wait(lock, [&] { return batch->finished >= target; });
+    reported = target;
+    lock.unlock();
+    report(reported);
+    lock.lock();
+  }
+}
 
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
   if (count == 0) return;

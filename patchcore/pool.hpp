@@ -13,4 +13,11 @@ namespace patchcore {
 // threads at once; fn must not throw.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
 
+// Like parallel_for, but only the pool's threads run fn, while the calling
+// thread calls report(finished) each time another `step` items (and the last
+// one) have finished. Items are started in index order, so a slow item never
+// holds back the next ones.
+void parallel_for_reporting(std::size_t count, std::size_t step, const std::function<void(std::size_t)>& fn,
+                            const std::function<void(std::size_t finished)>& report);
+
 }  // namespace patchcore

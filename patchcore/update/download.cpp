@@ -84,6 +84,49 @@ std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip)
 
 namespace {
 
+// Bounds the package bytes held in memory by all workers together: spans hold
+// their whole block, and large entries read in place hold a block of up to
+// 8 MiB while it is decoded. Object downloads stream and cost nothing here.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t capacity) : capacity_(capacity) {}
+
+  // Waits until `cost` (at most the whole budget) fits; returns what was taken.
+  std::uint64_t acquire(std::uint64_t cost) {
+    cost = std::min(cost, capacity_);
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return used_ + cost <= capacity_; });
+    used_ += cost;
+    return cost;
+  }
+  void release(std::uint64_t cost) {
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= cost;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  const std::uint64_t capacity_;
+  std::uint64_t used_ = 0;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+};
+
+constexpr std::uint64_t kPackageBytesInMemory = 24 * 1024 * 1024;
+constexpr std::uint64_t kInPlaceBlockBytes = 8 * 1024 * 1024;
+
+// What a unit holds in memory at once, counting the block and its copy while
+// it arrives.
+std::uint64_t memory_cost(const RemoteZip* zip, const std::vector<Job>& jobs, const Work& work) {
+  if (const auto* span = std::get_if<Work::Span>(&work.value)) return 2 * (span->end - span->start);
+  const Job& job = jobs[std::get<Work::One>(work.value).job];
+  if (!zip || !job.from_zip) return 0;
+  auto window = zip->span(job.rel->text);
+  return window ? 2 * std::min(window->second - window->first, kInPlaceBlockBytes) : 0;
+}
+
 ByteProgress bytes_to(const EventChannel::Sender& sender, std::size_t job) {
   return [&sender, job](std::uint64_t n) { sender.send({WorkerEvent::Bytes{job, n}}); };
 }
@@ -137,6 +180,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   EventChannel channel;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> abort{false};
+  MemoryBudget budget(kPackageBytesInMemory);
   std::size_t worker_count = std::min(work.size(), kMaxDownloadWorkers);
   std::vector<std::exception_ptr> crashes(worker_count);
   std::vector<std::thread> workers;
@@ -150,7 +194,10 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
           while (!abort.load()) {
             std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
             if (index >= work.size()) break;
-            if (auto r = run_work(remote, zip, jobs, work[index], abort, sender); !r) {
+            std::uint64_t held = budget.acquire(memory_cost(zip, jobs, work[index]));
+            auto r = abort.load() ? Result<void>() : run_work(remote, zip, jobs, work[index], abort, sender);
+            budget.release(held);
+            if (!r) {
               abort.store(true);
               sender.send({WorkerEvent::Failed{std::move(r).error()}});
             }

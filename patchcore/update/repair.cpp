@@ -31,21 +31,22 @@ Result<std::vector<FetchItem>> files_to_check(const UpdateContext& ctx, const st
 }
 
 // The files whose installed copy is missing, unreadable or different, in order.
+// Hashing runs on the pool with a Verifying report every kHashBatch files; a
+// large file does not hold back the files after it.
 std::vector<FetchItem> damaged_files(const UpdateContext& ctx, std::vector<FetchItem> kept) {
-  std::vector<FetchItem> damaged;
-  std::vector<char> good(kHashBatch);
+  std::vector<char> good(kept.size());
   ctx.report(Progress::Verifying{0, kept.size()});
-  for (std::size_t start = 0; start < kept.size(); start += kHashBatch) {
-    std::size_t count = std::min(kHashBatch, kept.size() - start);
-    parallel_for(count, [&](std::size_t i) {
-      const FetchItem& item = kept[start + i];
-      auto hash = hash_file(ctx.game_dir / item.rel.path);
-      good[i] = hash && hash->size == item.entry.size && hash->sha256 == item.entry.sha256;
-    });
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!good[i]) damaged.push_back(std::move(kept[start + i]));
-    }
-    ctx.report(Progress::Verifying{start + count, kept.size()});
+  parallel_for_reporting(
+      kept.size(), kHashBatch,
+      [&](std::size_t i) {
+        const FetchItem& item = kept[i];
+        auto hash = hash_file(ctx.game_dir / item.rel.path);
+        good[i] = hash && hash->size == item.entry.size && hash->sha256 == item.entry.sha256;
+      },
+      [&](std::size_t finished) { ctx.report(Progress::Verifying{finished, kept.size()}); });
+  std::vector<FetchItem> damaged;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!good[i]) damaged.push_back(std::move(kept[i]));
   }
   return damaged;
 }

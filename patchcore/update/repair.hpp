@@ -13,8 +13,8 @@
 
 namespace patchcore {
 
-// Files installed hashes are checked in batches of this many, which also bounds
-// the work between two Verifying reports.
+// Installed files are hashed with a Verifying report after every this many,
+// which bounds the work between two reports.
 inline constexpr std::size_t kHashBatch = 64;
 
 // The outcome of a verification.

@@ -33,4 +33,27 @@ TEST(ParallelFor, SeveralCallersShareThePool) {
   for (std::size_t c = 0; c < sums.size(); ++c) EXPECT_EQ(sums[c], 20u * 4950u * (c + 1));
 }
 
+TEST(ParallelForReporting, ReportsEveryStepOnTheCallerAndTheEnd) {
+  for (std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(64), std::size_t(150)}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int>> calls(count);
+    std::vector<std::size_t> reports;
+    std::thread::id caller = std::this_thread::get_id();
+    bool off_thread = false;
+    patchcore::parallel_for_reporting(
+        count, 64, [&](std::size_t i) { calls[i].fetch_add(1); },
+        [&](std::size_t finished) {
+          off_thread |= std::this_thread::get_id() != caller;
+          reports.push_back(finished);
+        });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+    EXPECT_FALSE(off_thread);
+    // Every multiple of the step, then the count.
+    std::vector<std::size_t> expected;
+    for (std::size_t r = 64; r < count; r += 64) expected.push_back(r);
+    if (count > 0) expected.push_back(count);
+    EXPECT_EQ(reports, expected);
+  }
+}
+
 }  // namespace
