@@ -258,7 +258,9 @@ TEST_F(Publish, ThreeReleasesFormAChainTheLauncherCanFollow) {
               {"empty.dat", ""},
               {"música/tema.ogg", random_bytes(5000, 2)},
               {"sub/dir/deep.txt", "deep"},
-              {"copy/deep.txt", "deep"}};  // same content twice: one object
+              {"copy/deep.txt", "deep"},  // same content twice: one object
+              // Large enough to be compressed in parallel blocks.
+              {"data/big.txt", text_bytes(3 * 1024 * 1024 + 12345, "missao")}};
   Files r2 = r1;
   r2["data/a.txt"] = text_bytes(61000, "npc");
   r2.erase("empty.dat");
@@ -329,8 +331,8 @@ TEST_F(Publish, ThreeReleasesFormAChainTheLauncherCanFollow) {
   ASSERT_TRUE(latest.full.has_value());
   EXPECT_EQ(latest.full_cliver, std::optional<std::uint32_t>(1));
   auto full = read_zip_by_ranges(package("full", *latest.full));
-  EXPECT_EQ(names_of(full), (std::set<std::string>{"copy/deep.txt", "data/a.txt", "data/rand.bin", "empty.dat",
-                                                    "música/tema.ogg", "sub/dir/deep.txt"}));
+  EXPECT_EQ(names_of(full), (std::set<std::string>{"copy/deep.txt", "data/a.txt", "data/big.txt", "data/rand.bin",
+                                                    "empty.dat", "música/tema.ogg", "sub/dir/deep.txt"}));
   for (const auto& [name, entry] : full) {
     EXPECT_EQ(entry.content, r1.at(name)) << name;
     EXPECT_NE((entry.external >> 16) & 0170000, 0120000u) << name << " looks like a symbolic link";

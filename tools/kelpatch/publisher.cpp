@@ -42,6 +42,14 @@ constexpr std::size_t kProbeBytes = 64 * 1024;
 // launcher then copies it without inflating, and publishing is much faster.
 constexpr double kCompressibleRatio = 0.9;
 constexpr int kObjectLevel = 6;
+// Large compressible files are deflated in independent 1 MiB blocks on all
+// cores (each primed with the 32 KiB before it, as pigz does), so one big file
+// does not keep a whole publish waiting on a single thread. At most
+// kWindowBlocks blocks of a file are in memory at once.
+constexpr std::uint64_t kBlockBytes = 1024 * 1024;
+constexpr std::uint64_t kParallelFileBytes = 2 * kBlockBytes;
+constexpr std::size_t kWindowBlocks = 32;
+constexpr std::size_t kDictionaryBytes = 32 * 1024;
 
 template <class T>
 using Expected = std::expected<T, std::string>;
@@ -313,6 +321,93 @@ struct ZStream {
   ~ZStream() { deflateEnd(&z); }
 };
 
+// One block of raw DEFLATE data: ends on a byte boundary (sync flush) unless
+// it is the last block of the stream.
+Expected<std::string> deflate_block(std::string_view dictionary, std::string_view in, bool last) {
+  ZStream stream;
+  if (deflateInit2(&stream.z, kObjectLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
+      (!dictionary.empty() &&
+       deflateSetDictionary(&stream.z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                            static_cast<uInt>(dictionary.size())) != Z_OK)) {
+    return std::unexpected("zlib: deflateInit2 falhou");
+  }
+  std::string out(deflateBound(&stream.z, in.size()) + 64, '\0');
+  stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  stream.z.avail_in = static_cast<uInt>(in.size());
+  stream.z.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&stream.z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last && rc != Z_STREAM_END) || (!last && (rc != Z_OK || stream.z.avail_in != 0))) {
+    return std::unexpected("zlib: deflate falhou");
+  }
+  out.resize(stream.z.total_out);
+  return out;
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The gzip object of a large file, compressed block by block in parallel.
+Expected<std::uint64_t> write_object_in_blocks(const SourceFile& file, TempFile& temp, ProgressBar& progress) {
+  patchcore::UniqueFd fd(::open(file.abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(io_text(file.abs, patchcore::IoError::from_errno(errno)));
+  // Header: no name, no time, Unix; the same ten bytes zlib writes.
+  static constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+  auto written_ok = patchcore::write_all(temp.fd(), std::string_view(kHeader, sizeof kHeader));
+  if (!written_ok) return std::unexpected(io_text(file.abs, written_ok.error()));
+  std::uint64_t written = sizeof kHeader;
+  patchcore::Sha256 sha;
+  uLong crc = crc32(0, nullptr, 0);
+  std::uint64_t size = 0;
+  std::string window;  // the previous window's last 32 KiB, then this window's data
+  for (bool end = false; !end;) {
+    std::size_t keep = std::min(window.size(), kDictionaryBytes);
+    window.erase(0, window.size() - keep);
+    std::size_t want = kWindowBlocks * kBlockBytes;
+    window.resize(keep + want);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::read(fd.get(), window.data() + keep + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(io_text(file.abs, patchcore::IoError::from_errno(errno)));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    window.resize(keep + got);
+    std::string_view data(window.data() + keep, got);
+    sha.update(data);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    size += got;
+    end = got < want || size >= file.entry.size;
+    std::size_t blocks = std::max<std::size_t>(1, (got + kBlockBytes - 1) / kBlockBytes);
+    std::vector<std::string> out(blocks);
+    PC_TRY(parallel_each(blocks, [&](std::size_t i) -> Expected<void> {
+      std::size_t begin = keep + i * kBlockBytes;
+      std::size_t length = std::min<std::size_t>(kBlockBytes, keep + got - begin);
+      std::size_t dictionary = std::min(begin, kDictionaryBytes);
+      out[i] = PC_TRY(deflate_block(std::string_view(window.data() + begin - dictionary, dictionary),
+                                    std::string_view(window.data() + begin, length), end && i + 1 == blocks));
+      progress.advance(length);
+      return {};
+    }));
+    for (const std::string& block : out) {
+      auto w = patchcore::write_all(temp.fd(), block);
+      if (!w) return std::unexpected(io_text(file.abs, w.error()));
+      written += block.size();
+    }
+  }
+  std::string trailer;
+  put_le32(trailer, static_cast<std::uint32_t>(crc));
+  put_le32(trailer, static_cast<std::uint32_t>(size));
+  auto w = patchcore::write_all(temp.fd(), trailer);
+  if (!w) return std::unexpected(io_text(file.abs, w.error()));
+  if (size != file.entry.size || sha.finish_hex() != file.entry.sha256) {
+    return std::unexpected(changed_during_publish(file.rel));
+  }
+  return written + trailer.size();
+}
+
 // Writes the gzip object (one member) of `file` and returns its size. The
 // content is hashed again on the way, so an object can never be stored under
 // a digest that is not its own.
@@ -321,6 +416,11 @@ Expected<std::uint64_t> write_object(const SourceFile& file, const fs::path& tar
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(target.parent_path().string() + ": " + ec.message());
   TempFile temp = PC_TRY(TempFile::create_beside(target));
+  if (file.compressible && file.size >= kParallelFileBytes) {
+    auto written = PC_TRY(write_object_in_blocks(file, temp, progress));
+    PC_TRY(temp.commit(target));
+    return written;
+  }
   ZStream stream;
   // Incompressible content is wrapped in stored deflate blocks: still one valid
   // gzip member, written at disk speed.
