@@ -181,15 +181,23 @@ double median(const std::vector<Sample>& samples, double Sample::*field) {
 }
 
 // Each iteration starts the bare window with a small page, the bare window
-// with the launcher's own page files, then the launcher, so drift on a shared
-// machine hits all alike. The iteration time is the launcher's load.
+// with the launcher's own page files and the launcher, in an order that
+// rotates from one iteration to the next, so drift and after-effects on a
+// shared machine hit all alike. The iteration time is the launcher's load.
 void BM_WindowStartUp(benchmark::State& state) {
+  constexpr std::pair<Subject, const char*> kSubjects[] = {
+      {Subject::BareSmallPage, "bare"}, {Subject::BareLauncherPage, "bare_page"}, {Subject::Launcher, "launcher"}};
+  std::size_t round = 0;
   for (auto _ : state) {
-    g_samples["bare"].push_back(measure(Subject::BareSmallPage));
-    g_samples["bare_page"].push_back(measure(Subject::BareLauncherPage));
-    Sample kel = measure(Subject::Launcher);
-    g_samples["launcher"].push_back(kel);
-    state.SetIterationTime(kel.loaded_ms / 1000.0);
+    for (std::size_t i = 0; i < std::size(kSubjects); ++i) {
+      auto [subject, name] = kSubjects[(round + i) % std::size(kSubjects)];
+      Sample sample = measure(subject);
+      g_samples[name].push_back(sample);
+      if (subject == Subject::Launcher) state.SetIterationTime(sample.loaded_ms / 1000.0);
+      // Let the killed process tree go quiet before the next start.
+      kel::test::eventually([] { return false; }, std::chrono::milliseconds(500));
+    }
+    ++round;
   }
   for (const char* name : {"bare", "bare_page", "launcher"}) {
     const auto& all = g_samples[name];
