@@ -1,16 +1,20 @@
-// 2,000 small entries read from a full package on a loopback nginx: one request
-// per entry (extract) against neighbouring entries fetched together as blocks
-// (span + fetch_range + extract_from).
+// 2,000 small entries read from a full package: one request per entry
+// (extract) against neighbouring entries fetched together as blocks (span +
+// fetch_range + extract_from). Argument 0 serves the archive from a loopback
+// nginx; a positive argument from the in-process test server answering every
+// request that many milliseconds late, like a distant mirror.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "patchcore/fullzip.hpp"
 #include "patchcore/remote/http.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_http_server.hpp"
 #include "tests/support/zip_writer.hpp"
 
 namespace {
@@ -24,8 +28,9 @@ constexpr const char* kArchive = "full/game.zip";
 struct Fixture {
   kel::test::TempDir www, out;
   std::unique_ptr<kel::test::NginxServer> nginx;
-  std::unique_ptr<patchcore::HttpRemote> remote;
-  std::optional<patchcore::RemoteZip> zip;
+  kel::test::TestHttpServer slow;  // the same archive, answered late
+  std::unique_ptr<patchcore::HttpRemote> remote, slow_remote;
+  std::optional<patchcore::RemoteZip> zip, slow_zip;
   std::vector<std::pair<std::string, patchcore::FileEntry>> files;
 
   Fixture() {
@@ -48,6 +53,21 @@ struct Fixture {
     remote = patchcore::HttpRemote::with_timings({nginx->base_url()}, "bench", 30s, {500ms, 1s, 2s});
     auto opened = patchcore::RemoteZip::open(*remote, kArchive, bytes.size());
     if (opened) zip.emplace(std::move(*opened));
+    slow.put(std::string("/") + kArchive, bytes);
+    slow_remote = patchcore::HttpRemote::with_timings({slow.base_url()}, "bench", 30s, {500ms, 1s, 2s});
+    auto slow_opened = patchcore::RemoteZip::open(*slow_remote, kArchive, bytes.size());
+    if (slow_opened) slow_zip.emplace(std::move(*slow_opened));
+  }
+
+  // The archive and a request counter for the benchmark's argument.
+  std::pair<const patchcore::RemoteZip*, std::function<int()>> source(const benchmark::State& state) {
+    if (state.range(0) == 0) {
+      return {zip ? &*zip : nullptr, [this] { return nginx->count(std::string("/") + kArchive); }};
+    }
+    kel::test::Reply late;
+    late.delay = std::chrono::milliseconds(state.range(0));
+    slow.always(std::string("/") + kArchive, late);
+    return {slow_zip ? &*slow_zip : nullptr, [this] { return slow.count(std::string("/") + kArchive); }};
   }
 };
 
@@ -56,33 +76,34 @@ Fixture& fixture() {
   return f;
 }
 
-void report_requests(benchmark::State& state, int before) {
-  const int requests = fixture().nginx->count(std::string("/") + kArchive) - before;
+void report_requests(benchmark::State& state, int requests) {
   state.counters["requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
   state.counters["entries"] = kEntries;
 }
 
 void BM_OneRequestPerEntry(benchmark::State& state) {
   auto& f = fixture();
-  if (!f.zip) return state.SkipWithError("nginx is not available");
-  const int before = f.nginx->count(std::string("/") + kArchive);
+  auto [zip, count] = f.source(state);
+  if (!zip) return state.SkipWithError("nginx is not available");
+  const int before = count();
   for (auto _ : state) {
     for (const auto& [name, entry] : f.files) {
-      if (!f.zip->extract(name, f.out / "one.bin", entry, {})) return state.SkipWithError("extract failed");
+      if (!zip->extract(name, f.out / "one.bin", entry, {})) return state.SkipWithError("extract failed");
     }
   }
-  report_requests(state, before);
+  report_requests(state, count() - before);
 }
 
 void BM_SpansInBlocks(benchmark::State& state) {
   auto& f = fixture();
-  if (!f.zip) return state.SkipWithError("nginx is not available");
-  const int before = f.nginx->count(std::string("/") + kArchive);
+  auto [zip, count] = f.source(state);
+  if (!zip) return state.SkipWithError("nginx is not available");
+  const int before = count();
   for (auto _ : state) {
     // Entries by position; neighbouring windows join one block of at most 8 MiB.
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> windows;
     for (std::size_t i = 0; i < f.files.size(); ++i) {
-      auto w = *f.zip->span(f.files[i].first);
+      auto w = *zip->span(f.files[i].first);
       windows.emplace_back(w.first, w.second, i);
     }
     std::sort(windows.begin(), windows.end());
@@ -95,22 +116,22 @@ void BM_SpansInBlocks(benchmark::State& state) {
         end = std::max(end, std::get<1>(windows[j]));
         ++j;
       }
-      auto block = f.remote->fetch_range(kArchive, start, end - start, f.zip->size());
+      auto block = zip->remote().fetch_range(kArchive, start, end - start, zip->size());
       if (!block) return state.SkipWithError("fetch_range failed");
       for (std::size_t k = i; k < j; ++k) {
         const auto& [name, entry] = f.files[std::get<2>(windows[k])];
-        if (!f.zip->extract_from(*block, start, name, f.out / "span.bin", entry, {})) {
+        if (!zip->extract_from(*block, start, name, f.out / "span.bin", entry, {})) {
           return state.SkipWithError("extract_from failed");
         }
       }
       i = j;
     }
   }
-  report_requests(state, before);
+  report_requests(state, count() - before);
 }
 
-BENCHMARK(BM_OneRequestPerEntry)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SpansInBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OneRequestPerEntry)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SpansInBlocks)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -277,6 +277,9 @@ TestHttpServer::TestHttpServer() : impl_(std::make_unique<Impl>()) {
   // Enough workers that idle keep-alive connections never starve new ones.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_max_count(1000);
+  // Head and body go out in separate writes; without this the body can wait
+  // for a delayed acknowledgement (40 ms) on every request.
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(2);
   // Slow (throttled) readers must not be cut off by the server.
   server.set_write_timeout(120, 0);
