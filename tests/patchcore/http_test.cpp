@@ -5,7 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
+
+#include <httplib.h>
 
 namespace patchcore {
 namespace {
@@ -98,6 +102,31 @@ TEST(HttpAgent, FollowsAtMostTenRedirects) {
   // Redirects to other schemes are refused.
   server.always("/file", Reply::redirect("file:///etc/passwd"));
   EXPECT_FALSE(agent.get(server.url("file")));
+}
+
+TEST(HttpAgent, RefusesUntrustedCertificates) {
+  kel::test::TempDir dir;
+  const auto key = dir / "key.pem", cert = dir / "cert.pem";
+  auto made = kel::test::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                                      "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key.string(), "-out",
+                                      cert.string()});
+  if (made.exit_code != 0) GTEST_SKIP() << "openssl cannot make a certificate: " << made.err;
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  server.Get("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  // A self-signed certificate is not among the system's trusted roots.
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
+  auto got = HttpClient(http_agent("t")).get(url, 100);
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(PatchError::Kind::Network));
+  EXPECT_TRUE(got.error().detail().starts_with(url + ": ")) << got.error().detail();
+  EXPECT_NE(got.error().detail().find("certificate"), std::string::npos) << got.error().detail();
 }
 
 TEST(HttpAgent, ReusesPooledConnectionsAcrossThreads) {
