@@ -114,17 +114,16 @@ class MemoryBudget {
   std::condition_variable freed_;
 };
 
-constexpr std::uint64_t kPackageBytesInMemory = 24 * 1024 * 1024;
+constexpr std::uint64_t kPackageBytesInMemory = 16 * 1024 * 1024;
 constexpr std::uint64_t kInPlaceBlockBytes = 8 * 1024 * 1024;
 
-// What a unit holds in memory at once, counting the block and its copy while
-// it arrives.
+// The package block a unit holds in memory while it runs.
 std::uint64_t memory_cost(const RemoteZip* zip, const std::vector<Job>& jobs, const Work& work) {
-  if (const auto* span = std::get_if<Work::Span>(&work.value)) return 2 * (span->end - span->start);
+  if (const auto* span = std::get_if<Work::Span>(&work.value)) return span->end - span->start;
   const Job& job = jobs[std::get<Work::One>(work.value).job];
   if (!zip || !job.from_zip) return 0;
   auto window = zip->span(job.rel->text);
-  return window ? 2 * std::min(window->second - window->first, kInPlaceBlockBytes) : 0;
+  return window ? std::min(window->second - window->first, kInPlaceBlockBytes) : 0;
 }
 
 ByteProgress bytes_to(const EventChannel::Sender& sender, std::size_t job) {
