@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,11 +27,20 @@ constexpr guint kClientTimeoutMs = 1000;
 constexpr auto kConnectRetryFor = std::chrono::milliseconds(1500);
 constexpr auto kConnectRetryStep = std::chrono::milliseconds(50);
 
-bool socket_address(const fs::path& path, sockaddr_un& addr) {
+// A socket address for `path`. Socket addresses hold about 100 bytes; a
+// longer path is reached through its open folder ("/proc/self/fd/N/name"),
+// which `folder` keeps open while the address is used.
+bool socket_address(const fs::path& path, sockaddr_un& addr, UniqueFd& folder) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof addr.sun_path) return false;
+  std::string text = path.native();
+  if (text.empty()) return false;
+  if (text.size() >= sizeof addr.sun_path) {
+    folder = UniqueFd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return false;
+    text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().native();
+    if (text.size() >= sizeof addr.sun_path) return false;
+  }
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   return true;
 }
@@ -130,7 +140,8 @@ std::expected<std::unique_ptr<ActivationServer>, std::string> ActivationServer::
   fs::path temp = socket_path;
   temp += suffix;
   sockaddr_un addr;
-  if (!socket_address(temp, addr)) return std::unexpected(std::string("caminho do soquete longo demais"));
+  UniqueFd folder;
+  if (!socket_address(temp, addr, folder)) return std::unexpected(std::string("caminho do soquete inválido"));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   ::unlink(temp.c_str());
@@ -150,7 +161,8 @@ std::expected<std::unique_ptr<ActivationServer>, std::string> ActivationServer::
 
 bool request_activation(const fs::path& socket_path) {
   sockaddr_un addr;
-  if (!socket_address(socket_path, addr)) return false;
+  UniqueFd folder;
+  if (!socket_address(socket_path, addr, folder)) return false;
   auto deadline = std::chrono::steady_clock::now() + kConnectRetryFor;
   while (true) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

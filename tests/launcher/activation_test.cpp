@@ -66,10 +66,28 @@ TEST(ActivationServer, RaisesOnlyForTheExactRequest) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(ActivationServer, WorksInAFolderWithALongPath) {
+  test::TempDir dir;
+  fs::path deep = dir / std::string(120, 'd') / "Library/Application Support/VYN/Client";
+  fs::create_directories(deep);
+  fs::path path = deep / std::string(kActivationSocketName);
+  int activations = 0;
+  auto server = ActivationServer::listen(path, [&] {
+    ++activations;
+    quit_main_loop();
+  });
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE(fs::is_socket(path));
+  std::thread client([&] { EXPECT_TRUE(request_activation(path)); });
+  run_main_loop();
+  client.join();
+  EXPECT_EQ(activations, 1);
+}
+
 TEST(ActivationServer, RequestWithoutListenerFails) {
   test::TempDir dir;
   EXPECT_FALSE(request_activation(dir / "nobody.sock"));
-  EXPECT_FALSE(request_activation(dir / std::string(200, 'x')));  // longer than a socket address
+  EXPECT_FALSE(request_activation(dir / "missing-folder" / std::string(200, 'x')));
 }
 
 }  // namespace
