@@ -58,6 +58,12 @@ class Shell {
         profile_dir_(std::move(profile_dir)),
         game_dir_(std::move(game_dir)),
         log_(std::move(log)) {}
+  // Posts that are still queued or still to come must never reach a dead shell.
+  ~Shell() {
+    if (proxy_) proxy_->close();
+  }
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
   // Set-up from the event loop on: returns the exit code.
   int exec();
