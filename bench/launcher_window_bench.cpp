@@ -227,6 +227,11 @@ int main(int argc, char** argv) {
       double b = median(bare, field), p = median(bare_page, field), k = median(kel, field);
       std::printf("%s  %9.1f  %9.1f  %8.1f  %5.2f\n", label, b, p, k, b > 0 ? k / b : 0);
     }
+    for (const char* name : {"bare", "bare_page", "launcher"}) {
+      std::printf("loaded ms, %-9s:", name);
+      for (const Sample& sample : g_samples[name]) std::printf(" %.0f", sample.loaded_ms);
+      std::printf("\n");
+    }
   }
   return 0;
 }
