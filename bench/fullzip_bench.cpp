@@ -59,6 +59,11 @@ struct Fixture {
     if (slow_opened) slow_zip.emplace(std::move(*slow_opened));
   }
 
+  // A directory of its own per benchmark run: replacing existing files by
+  // rename makes some file systems flush them, which would dominate the figures.
+  std::filesystem::path fresh_dir() { return out / ("run" + std::to_string(++runs)); }
+  int runs = 0;
+
   // The archive and a request counter for the benchmark's argument.
   std::pair<const patchcore::RemoteZip*, std::function<int()>> source(const benchmark::State& state) {
     if (state.range(0) == 0) {
@@ -87,8 +92,9 @@ void BM_OneRequestPerEntry(benchmark::State& state) {
   if (!zip) return state.SkipWithError("nginx is not available");
   const int before = count();
   for (auto _ : state) {
+    const auto dir = f.fresh_dir();
     for (const auto& [name, entry] : f.files) {
-      if (!zip->extract(name, f.out / "one.bin", entry, {})) return state.SkipWithError("extract failed");
+      if (!zip->extract(name, dir / name, entry, {})) return state.SkipWithError("extract failed");
     }
   }
   report_requests(state, count() - before);
@@ -100,6 +106,7 @@ void BM_SpansInBlocks(benchmark::State& state) {
   if (!zip) return state.SkipWithError("nginx is not available");
   const int before = count();
   for (auto _ : state) {
+    const auto dir = f.fresh_dir();
     // Entries by position; neighbouring windows join one block of at most 8 MiB.
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> windows;
     for (std::size_t i = 0; i < f.files.size(); ++i) {
@@ -120,7 +127,7 @@ void BM_SpansInBlocks(benchmark::State& state) {
       if (!block) return state.SkipWithError("fetch_range failed");
       for (std::size_t k = i; k < j; ++k) {
         const auto& [name, entry] = f.files[std::get<2>(windows[k])];
-        if (!zip->extract_from(*block, start, name, f.out / "span.bin", entry, {})) {
+        if (!zip->extract_from(*block, start, name, dir / name, entry, {})) {
           return state.SkipWithError("extract_from failed");
         }
       }
