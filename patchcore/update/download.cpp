@@ -114,7 +114,7 @@ class MemoryBudget {
   std::condition_variable freed_;
 };
 
-constexpr std::uint64_t kPackageBytesInMemory = 16 * 1024 * 1024;
+constexpr std::uint64_t kPackageBytesInMemory = 12 * 1024 * 1024;
 constexpr std::uint64_t kInPlaceBlockBytes = 8 * 1024 * 1024;
 
 // The package block a unit holds in memory while it runs.
