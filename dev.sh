@@ -27,12 +27,11 @@ install_packages() {
   fi
 }
 
-# What WebKitGTK needs to run as root under Xvfb: no accessibility bus, and the
+# What WebKitGTK wants on Xvfb, also as root: no accessibility bus, and the
 # compositing path off (faster page loads, same rendering on a virtual display).
 export_headless_env() {
   export NO_AT_BRIDGE=1
   export WEBKIT_DISABLE_COMPOSITING_MODE=1
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 }
 
 configure_and_build() { # build dir, extra cmake args...
