@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/support/process.hpp"
@@ -127,6 +128,24 @@ TEST(HttpAgent, RefusesUntrustedCertificates) {
   EXPECT_TRUE(got.error().is(PatchError::Kind::Network));
   EXPECT_TRUE(got.error().detail().starts_with(url + ": ")) << got.error().detail();
   EXPECT_NE(got.error().detail().find("certificate"), std::string::npos) << got.error().detail();
+}
+
+TEST(HttpAgent, TakesTheProxyFromTheEnvironment) {
+  // The test server plays the proxy: it receives the absolute URL as target.
+  TestHttpServer proxy;
+  proxy.put("http://mirror.invalid/latest.json", "via proxy");
+  const char* saved_proxy = std::getenv("http_proxy");
+  const char* saved_no_proxy = std::getenv("no_proxy");
+  const std::string saved_proxy_text = saved_proxy ? saved_proxy : "";
+  const std::string saved_no_proxy_text = saved_no_proxy ? saved_no_proxy : "";
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  ::setenv("no_proxy", "", 1);
+  auto got = HttpClient(http_agent("t")).get("http://mirror.invalid/latest.json", 100);
+  saved_proxy ? ::setenv("http_proxy", saved_proxy_text.c_str(), 1) : ::unsetenv("http_proxy");
+  saved_no_proxy ? ::setenv("no_proxy", saved_no_proxy_text.c_str(), 1) : ::unsetenv("no_proxy");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->bytes, "via proxy");
+  EXPECT_EQ(proxy.requests().at(0).target, "http://mirror.invalid/latest.json");
 }
 
 TEST(HttpAgent, ReusesPooledConnectionsAcrossThreads) {
