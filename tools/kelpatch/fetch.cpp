@@ -1,7 +1,5 @@
 // kelpatch fetch: one server file through the launcher's own HTTP remote, to
 // check a mirror from the operator's side.
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -35,58 +33,6 @@ std::optional<std::uint64_t> parse_u64(const std::string& text) {
   return value;
 }
 
-// A one-line bar with the average speed, on standard error when it is a terminal.
-class SpeedLine {
- public:
-  SpeedLine(bool enabled, std::optional<std::uint64_t> total) : enabled_(enabled), total_(total) {}
-
-  void add(std::uint64_t bytes) {
-    done_ += bytes;
-    auto now = Clock::now();
-    if (now - last_draw_ >= std::chrono::milliseconds(100)) draw(now);
-  }
-
-  void finish() {
-    if (!enabled_) return;
-    draw(Clock::now());
-    std::fputs("\n", stderr);
-  }
-
-  double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
-  std::uint64_t done() const { return done_; }
-  std::uint64_t speed() const {
-    double secs = seconds();
-    return secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(done_) / secs) : 0;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void draw(Clock::time_point now) {
-    if (!enabled_) return;
-    last_draw_ = now;
-    constexpr int kWidth = 30;
-    std::string line = "\r";
-    if (total_ && *total_ > 0) {
-      int filled = static_cast<int>(static_cast<double>(done_) / static_cast<double>(*total_) * kWidth);
-      filled = std::clamp(filled, 0, kWidth);
-      line += "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
-      line += format_bytes(done_) + " / " + format_bytes(*total_);
-    } else {
-      line += format_bytes(done_);
-    }
-    line += "  " + format_bytes(speed()) + "/s   ";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-  }
-
-  bool enabled_;
-  std::optional<std::uint64_t> total_;
-  std::uint64_t done_ = 0;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point last_draw_{};
-};
-
 int run_fetch(const std::vector<std::string>& argv) {
   const Command& command = commands().at("fetch");
   std::string error;
@@ -113,15 +59,23 @@ int run_fetch(const std::vector<std::string>& argv) {
   patchcore::HttpRemote remote(bases, std::string("KelLauncher/") + kel::build::kLauncherVersion);
   remote.set_quick_latest(true);
   remote.set_rate_limit(limit);
-  SpeedLine line(::isatty(STDERR_FILENO) == 1, size);
-  const patchcore::ProgressFn progress = [&](std::uint64_t n) { line.add(n); };
+  ProgressBar bar(ProgressBar::stderr_is_terminal());
+  bar.start(rel, size.value_or(0), ProgressBar::Units::Bytes);
+  std::uint64_t received = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const patchcore::ProgressFn progress = [&](std::uint64_t n) {
+    received += n;
+    bar.advance(n);
+  };
   auto done = size ? remote.fetch_to_sized(rel, *out, *size, progress) : remote.fetch_to(rel, *out, progress);
-  line.finish();
+  bar.finish();
   if (!done) return fail("fetch", done.error().message());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(*out, ec);
-  std::printf("%s: %llu bytes em %.2f s (%s/s)\n", out->c_str(), static_cast<unsigned long long>(ec ? line.done() : bytes),
-              line.seconds(), format_bytes(line.speed()).c_str());
+  const auto speed = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(received) / seconds) : received;
+  std::printf("%s: %llu bytes em %.2f s (%s/s)\n", out->c_str(), static_cast<unsigned long long>(ec ? received : bytes),
+              seconds, format_bytes(speed).c_str());
   return 0;
 }
 

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace kelpatch {
 
 namespace {
 
-constexpr int kBarWidth = 30;
+constexpr std::size_t kBarWidth = 30;
+constexpr std::size_t kLabelWidth = 22;
+constexpr std::string_view kClearPrefix = "\r\033[K";
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -20,12 +23,14 @@ ProgressBar::~ProgressBar() { finish(); }
 
 bool ProgressBar::stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-void ProgressBar::start(std::string label, std::uint64_t total) {
+void ProgressBar::start(std::string label, std::uint64_t total, Units units) {
   {
     std::lock_guard lock(mutex_);
     label_ = std::move(label);
     total_ = total;
+    units_ = units;
     done_.store(0);
+    started_ = std::chrono::steady_clock::now();
     last_draw_ = {};
   }
   draw(true);
@@ -57,11 +62,26 @@ void ProgressBar::draw(bool force) {
   auto now = std::chrono::steady_clock::now();
   if (!force && now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
-  std::uint64_t done = std::min(done_.load(std::memory_order_relaxed), total_);
-  double fraction = total_ == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total_);
-  int filled = static_cast<int>(fraction * kBarWidth);
-  std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, ' ');
-  std::fprintf(stderr, "\r\033[K%-22s [%s] %3d%%", label_.c_str(), bar.c_str(), static_cast<int>(fraction * 100));
+  std::uint64_t done = done_.load(std::memory_order_relaxed);
+  if (total_ > 0) done = std::min(done, total_);
+  std::string line(kClearPrefix);
+  line += label_;
+  line.resize(std::max(line.size(), kClearPrefix.size() + kLabelWidth), ' ');
+  if (total_ > 0 || units_ == Units::Count) {
+    double fraction = total_ == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total_);
+    auto filled = static_cast<std::size_t>(fraction * kBarWidth);
+    line.append(" [").append(filled, '#').append(kBarWidth - filled, ' ').append("] ");
+    line.append(std::to_string(static_cast<int>(fraction * 100))).append("%");
+  }
+  if (units_ == Units::Bytes) {
+    double seconds = std::chrono::duration<double>(now - started_).count();
+    line.append("  ").append(format_bytes(done));
+    if (total_ > 0) line.append(" / ").append(format_bytes(total_));
+    if (seconds > 0) {
+      line.append("  ").append(format_bytes(static_cast<std::uint64_t>(static_cast<double>(done) / seconds))).append("/s");
+    }
+  }
+  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
 

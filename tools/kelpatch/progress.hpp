@@ -21,8 +21,11 @@ class ProgressBar {
   // True when standard error is a terminal.
   static bool stderr_is_terminal();
 
-  // Starts a new phase with its label and total units (bytes or files).
-  void start(std::string label, std::uint64_t total);
+  // What the phase counts: files and entries, or bytes (drawn with sizes and speed).
+  enum class Units { Count, Bytes };
+
+  // Starts a new phase with its label and total units (0: unknown).
+  void start(std::string label, std::uint64_t total, Units units = Units::Count);
   // Adds `units` to the current phase; safe from any thread, redraws at most
   // ten times a second.
   void advance(std::uint64_t units);
@@ -39,7 +42,9 @@ class ProgressBar {
   std::mutex mutex_;
   std::string label_;
   std::uint64_t total_ = 0;
+  Units units_ = Units::Count;
   std::atomic<std::uint64_t> done_{0};
+  std::chrono::steady_clock::time_point started_{};
   std::chrono::steady_clock::time_point last_draw_{};
 };
 
