@@ -87,8 +87,13 @@
     return m ? `${m[3]}/${m[2]}/${m[1]}` : '';
   }
 
-  const decimalFormat = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-  const oneDecimal = (n) => decimalFormat.format(n);
+  // Built on first use: loading the locale's number data is a noticeable part
+  // of start-up, and nothing shown at start needs it.
+  let decimalFormat = null;
+  const oneDecimal = (n) => {
+    decimalFormat ??= new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+    return decimalFormat.format(n);
+  };
   const megabytes = (bytes) => oneDecimal(bytes / 1048576);
 
   function timeLeft(seconds) {
