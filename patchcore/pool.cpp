@@ -1,12 +1,84 @@
 #include "patchcore/pool.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+// oneTBB's runtime is not instrumented, so ThreadSanitizer cannot see the
+// synchronisation inside it and reports every hand-over as a race. Sanitizer
+// builds run the same contract on plain threads instead.
+#include <atomic>
+#include <deque>
+#include <memory>
+#else
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#endif
+
+#if !defined(__SANITIZE_THREAD__)
+
+namespace patchcore {
+
+namespace {
+
+// One item per task, claimed in index order by oneTBB's work stealing, so a slow
+// file never holds back the files after it.
+void run_all(std::size_t count, const std::function<void(std::size_t)>& fn,
+             const std::function<void()>& after_each = {}) {
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          fn(i);
+          if (after_each) after_each();
+        }
+      },
+      tbb::simple_partitioner());
+}
+
+}  // namespace
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
+  if (count == 0) return;
+  run_all(count, fn);
+}
+
+void parallel_for_reporting(std::size_t count, std::size_t step, const std::function<void(std::size_t)>& fn,
+                            const std::function<void(std::size_t finished)>& report) {
+  if (count == 0) return;
+  step = std::max<std::size_t>(step, 1);
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::size_t finished = 0;
+  auto count_one = [&] {
+    std::lock_guard lock(mutex);
+    ++finished;
+    if (finished == count || finished % step == 0) progressed.notify_one();
+  };
+  // The work runs on its own thread (joined by oneTBB's workers) so that the
+  // caller stays free to report, even on a machine with a single worker.
+  std::thread runner([&] { run_all(count, fn, count_one); });
+  std::size_t reported = 0;
+  std::unique_lock lock(mutex);
+  while (reported < count) {
+    // Every multiple of the step is reported, even when several pass at once.
+    std::size_t target = std::min(reported + step, count);
+    progressed.wait(lock, [&] { return finished >= target; });
+    reported = target;
+    lock.unlock();
+    report(reported);
+    lock.lock();
+  }
+  lock.unlock();
+  runner.join();
+}
+
+}  // namespace patchcore
+
+#else
 
 namespace patchcore {
 
@@ -126,3 +198,5 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 }
 
 }  // namespace patchcore
+
+#endif

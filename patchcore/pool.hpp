@@ -1,7 +1,6 @@
 #pragma once
-// The process-wide thread pool for data-parallel work (hashing installed and
-// extracted files). One thread per logical processor, started on first use and
-// kept for the life of the process.
+// Data-parallel work (hashing installed and extracted files) on oneTBB's shared
+// worker threads, one per logical processor, kept for the life of the process.
 
 #include <cstddef>
 #include <functional>
