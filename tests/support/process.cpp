@@ -15,9 +15,7 @@ extern char** environ;
 
 namespace kel::test {
 
-namespace {
-
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -37,7 +35,6 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-}  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -52,7 +49,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   std::vector<std::string> argv = argv_in;
-  std::vector<std::string> env = merged_environment(options.env);
+  std::vector<std::string> env = environment_with(options.env);
   auto argv_c = c_strings(argv);
   auto env_c = c_strings(env);
   pid_t pid = -1;

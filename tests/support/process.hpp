@@ -23,6 +23,11 @@ struct ProcessOptions {
   std::chrono::seconds timeout{120};         // killed with SIGKILL after this long
 };
 
+// The inherited environment as "KEY=value" entries, with `extra` added or replacing.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra);
+// Pointers into `strings` followed by a null, for the exec family; `strings` must outlive them.
+std::vector<char*> c_strings(std::vector<std::string>& strings);
+
 // Starts argv[0] (searched in PATH when it has no "/") and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

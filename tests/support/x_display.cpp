@@ -15,33 +15,11 @@
 
 #include "tests/support/process.hpp"
 
-extern char** environ;
-
 namespace kel::test {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : extra) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 int spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const fs::path& log_base,
           int extra_fd = -1) {
