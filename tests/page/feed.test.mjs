@@ -1,18 +1,9 @@
 // Tabs, list, carousel, events card and post view, driven through a fake host.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, emit, takeSent, text, CACHE_IMAGE } from './harness.mjs';
+import { openPage, emit, takeSent, text, CACHE_IMAGE, useBrowser } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 const NOTES = [
   { cliver: 42, version: '1.4.2', date: '2026-10-19', notes: '**Correções** da temporada\n- Baú corrigido\r\n*   Portal mais rápido' },
@@ -32,7 +23,7 @@ const FEED = [
 ];
 
 async function hostPage() {
-  const page = await openPage(browser, server.url, { host: true });
+  const page = await openPage(env.browser, env.server.url, { host: true });
   await emit(page, { type: 'notes', items: NOTES }, { type: 'feed', items: FEED });
   return page;
 }
@@ -116,7 +107,7 @@ describe('feed', () => {
   });
 
   test('carousel: covers first, dots, 8 s rotation, click opens', async () => {
-    const page = await openPage(browser, server.url, { host: true });
+    const page = await openPage(env.browser, env.server.url, { host: true });
     const withCovers = [
       { kind: 'news', date: '2026-10-19', title: 'Um', summary: 'S1', image: 'cache/news/x".png', slug: 'um' },
       { kind: 'news', date: '2026-10-18', title: 'Sem capa', slug: 'sem' },
@@ -236,7 +227,7 @@ describe('post view', () => {
   });
 
   test('scroll position: restored by Back and Escape, kept across a second post, dropped by a tab change', async () => {
-    const page = await openPage(browser, server.url, { host: true });
+    const page = await openPage(env.browser, env.server.url, { host: true });
     const many = Array.from({ length: 40 }, (_, i) => ({
       kind: 'event', date: `2026-09-${String(30 - (i % 28)).padStart(2, '0')}`, title: `Evento ${i}`, slug: `e${i}`,
     }));

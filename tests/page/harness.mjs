@@ -6,6 +6,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -61,6 +62,21 @@ export async function launchBrowser() {
 
 // Opens the page in a fresh context. `host` installs the fake bridge (native
 // mode); `mac` also sets the macOS marker; `clock` takes over the page's timers.
+// One page server and one browser for a test file, started before its first test
+// and closed after its last: `const env = useBrowser();` then env.server, env.browser.
+export function useBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
 export async function openPage(browser, baseUrl, { host = false, mac = false, clock = true, hash = '', reducedMotion = 'reduce' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion });
   context.setDefaultTimeout(30000);

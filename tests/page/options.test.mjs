@@ -1,18 +1,9 @@
 // The options dialog, driven through a fake host.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, emit, takeSent, text } from './harness.mjs';
+import { openPage, emit, takeSent, text, useBrowser } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 const RESOLUTIONS = [[640, 480], [800, 600], [1024, 768], [1280, 720], [1280, 800], [1280, 960], [1280, 1024], [1440, 900],
   [1600, 900], [1600, 1024], [1600, 1080], [1366, 768], [1680, 1050], [1920, 1080], [1920, 1200], [2560, 1080],
@@ -26,7 +17,7 @@ const PREFS = { on_play: 'keep_open', max_kbps: 2048 };
 const settingsEvent = (extra = {}) => ({ type: 'settings', settings: SETTINGS, prefs: PREFS, game_running: false, ...extra });
 
 async function openDialog(extra = {}) {
-  const page = await openPage(browser, server.url, { host: true });
+  const page = await openPage(env.browser, env.server.url, { host: true });
   await page.click('#btn-settings');
   assert.deepEqual(await takeSent(page), [{ cmd: 'settings_get' }]);
   assert.equal(await page.isHidden('#modal'), true, 'the dialog waits for the settings');
@@ -229,7 +220,7 @@ describe('options dialog', () => {
   });
 
   test('opening the dialog closes an open post', async () => {
-    const page = await openPage(browser, server.url, { host: true });
+    const page = await openPage(env.browser, env.server.url, { host: true });
     await emit(page, { type: 'feed', items: [{ kind: 'news', date: '2026-10-19', title: 'N', slug: 'n' }] });
     await page.click('#list .row');
     await page.click('#btn-settings');

@@ -1,24 +1,15 @@
 // Update area, version line, server box, toasts and window commands, driven
 // through a fake host bridge.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, emit, takeSent, text } from './harness.mjs';
+import { openPage, emit, takeSent, text, useBrowser } from './harness.mjs';
 
 const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'none'; " +
   "object-src 'none'; base-uri 'none'; form-action 'none'";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
-const hostPage = (options = {}) => openPage(browser, server.url, { host: true, ...options });
+const hostPage = (options = {}) => openPage(env.browser, env.server.url, { host: true, ...options });
 
 function state(phase, extra = {}) {
   return { type: 'state', phase, text: 'Baixando patch 1.4.2', done: 0, total: 0, speed_bps: 0, eta_s: null, ...extra };

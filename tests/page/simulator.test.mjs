@@ -1,26 +1,17 @@
 // The page in an ordinary browser: no host bridge, so the built-in simulator
 // plays the demonstration. Also saves screenshots of the main states into
 // tests/page/artifacts/ for a look at the finished window.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, screenshot, text } from './harness.mjs';
+import { openPage, screenshot, text, useBrowser } from './harness.mjs';
 
 const TOTAL = 42048307;
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 // Records every event the simulator delivers, from the first one on.
 async function simulatorPage(hash = '') {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion: 'reduce' });
+  const context = await env.browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion: 'reduce' });
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
   page.errors = [];
@@ -39,7 +30,7 @@ async function simulatorPage(hash = '') {
   });
   await page.clock.install({ time: new Date('2026-10-20T12:00:00Z') });
   await page.clock.pauseAt(new Date('2026-10-20T12:00:01Z'));
-  await page.goto(server.url + hash);
+  await page.goto(env.server.url + hash);
   return page;
 }
 
