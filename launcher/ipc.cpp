@@ -150,29 +150,6 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// Decodes one UTF-8 sequence at s[i]; advances i. Returns nothing for bytes
-// that are not valid UTF-8 (callers then refuse the whole text).
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
-  if (extra < 0 || lead > 0xF4 || i + extra >= s.size()) return std::nullopt;
-  char32_t c = lead & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char cont = byte(i + k);
-    if ((cont & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  constexpr char32_t kMinForLength[] = {0, 0x80, 0x800, 0x10000};
-  if (c < kMinForLength[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  i += extra + 1;
-  return c;
-}
-
 }  // namespace
 
 std::string_view as_str(Phase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
@@ -276,7 +253,7 @@ bool is_web_url(std::string_view text) {
   std::string_view rest = text.substr(prefix);
   if (rest.empty() || rest.front() == '/') return false;
   for (std::size_t i = 0; i < text.size();) {
-    std::optional<char32_t> c = next_code_point(text, i);
+    std::optional<char32_t> c = patchcore::next_code_point(text, i);
     if (!c || is_white_space(*c) || is_control(*c) || *c == U'"') return false;
   }
   return true;

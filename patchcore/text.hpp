@@ -15,6 +15,9 @@ std::string_view trim(std::string_view s);
 std::vector<std::string_view> split_lines(std::string_view s);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);
+// Decodes the UTF-8 sequence starting at s[i] and advances i past it; nothing
+// (and i unchanged) for bytes that are not valid UTF-8.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 // Valid UTF-8 kept as is; each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
