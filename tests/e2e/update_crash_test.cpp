@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -150,12 +151,18 @@ pid_t spawn_update(const std::vector<std::string>& args) {
 
 TEST_F(CrashTest, KilledProcessAtRandomMomentsThenCleanRun) {
   TempDir dir;
-  // How long one run takes here decides the window the kills are spread over.
-  prepare(dir / "timing", true);
-  auto start = std::chrono::steady_clock::now();
-  auto timing = server.run("update", dir / "timing");
-  ASSERT_EQ(timing.exit_code, 0) << timing.err;
-  auto window_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  // How long one run takes here decides the window the kills are spread over:
+  // the quicker of two runs (the first one pays for cold caches), shortened a
+  // little so that a busy machine still sees most kills land mid-run.
+  long window_us = std::numeric_limits<long>::max();
+  for (int i = 0; i < 2; ++i) {
+    prepare(dir / "timing", true);
+    auto start = std::chrono::steady_clock::now();
+    auto timing = server.run("update", dir / "timing");
+    ASSERT_EQ(timing.exit_code, 0) << timing.err;
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    window_us = std::min<long>(window_us, took * 9 / 10);
+  }
 
   std::mt19937 rng(20261217);
   constexpr int kRuns = 20;
