@@ -1,7 +1,5 @@
 #include "patchcore/fullzip.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -38,49 +36,6 @@ std::uint64_t u64(std::string_view b, std::size_t at) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// Inflates raw DEFLATE data (no zlib or gzip header) from another reader.
-class Inflater final : public ByteReader {
- public:
-  explicit Inflater(ByteReader& inner) : inner_(inner), input_(64 * 1024) {
-    ok_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
-  }
-  ~Inflater() override {
-    if (ok_) inflateEnd(&stream_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  std::expected<std::size_t, IoError> read(std::span<char> buffer) override {
-    if (!ok_) return std::unexpected(IoError(IoKind::Other, "deflate: inflateInit falhou"));
-    if (finished_ || buffer.empty()) return 0;
-    stream_.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(buffer.size(), UINT32_MAX));
-    while (stream_.avail_out == buffer.size()) {
-      if (stream_.avail_in == 0) {
-        auto got = inner_.read(input_);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return std::unexpected(IoError(IoKind::UnexpectedEof, "deflate: fim inesperado"));
-        stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
-        stream_.avail_in = static_cast<uInt>(*got);
-      }
-      int rc = inflate(&stream_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        finished_ = true;
-        break;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(IoError(IoKind::InvalidData, "deflate: dados invalidos"));
-    }
-    return buffer.size() - stream_.avail_out;
-  }
-
- private:
-  ByteReader& inner_;
-  std::vector<char> input_;
-  z_stream stream_{};
-  bool ok_ = false;
-  bool finished_ = false;
-};
-
 // Reads exactly `out.size()` bytes; false at a premature end.
 std::expected<bool, IoError> read_exact(ByteReader& reader, std::span<char> out) {
   std::size_t filled = 0;
@@ -101,7 +56,7 @@ Result<void> write_entry(ByteReader& data, std::uint16_t method, const std::file
                          const FileEntry& expected, const ByteProgress& progress) {
   Result<void> written;
   if (method == 8) {
-    Inflater inflated(data);
+    InflatingReader inflated(data, InflatingReader::Wrapping::Raw);
     written = write_verified(inflated, destination, expected, progress);
   } else {
     written = write_verified(data, destination, expected, progress);

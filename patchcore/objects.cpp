@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kWriteBufferBytes = 8 * 1024;
-constexpr std::size_t kGzipInputBytes = 32 * 1024;
+constexpr std::size_t kInflateInputBytes = 32 * 1024;
 
 // An 8 KiB buffered writer over a descriptor; larger chunks bypass the buffer.
 class BufferedWriter {
@@ -48,52 +48,6 @@ class BufferedWriter {
   std::string buffer_;
 };
 
-// Decodes one gzip member read from another reader; a bad header, data or
-// trailer (CRC-32, length) is InvalidData, a stream cut short UnexpectedEof.
-class GzipReader final : public ByteReader {
- public:
-  explicit GzipReader(ByteReader& inner) : inner_(inner), input_(kGzipInputBytes) {
-    std::memset(&stream_, 0, sizeof stream_);
-    ok_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
-  }
-  ~GzipReader() override {
-    if (ok_) inflateEnd(&stream_);
-  }
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-
-  std::expected<std::size_t, IoError> read(std::span<char> buffer) override {
-    if (!ok_) return std::unexpected(IoError(IoKind::Other, "gzip: inflateInit falhou"));
-    if (finished_ || buffer.empty()) return 0;
-    stream_.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(buffer.size(), std::numeric_limits<uInt>::max()));
-    const std::size_t room = stream_.avail_out;
-    while (!finished_ && stream_.avail_out == room) {
-      if (stream_.avail_in == 0) {
-        auto n = inner_.read(input_);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(IoError(IoKind::UnexpectedEof, "gzip: fim inesperado"));
-        stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
-        stream_.avail_in = static_cast<uInt>(*n);
-      }
-      int rc = inflate(&stream_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        finished_ = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return std::unexpected(
-            IoError(IoKind::InvalidData, std::string("gzip: ") + (stream_.msg ? stream_.msg : "dados invalidos")));
-      }
-    }
-    return buffer.size() - stream_.avail_out;
-  }
-
- private:
-  ByteReader& inner_;
-  std::vector<char> input_;
-  z_stream stream_;
-  bool ok_ = false;
-  bool finished_ = false;
-};
 
 std::expected<void, IoError> create_parent(const fs::path& destination) {
   fs::path parent = destination.parent_path();
@@ -153,6 +107,51 @@ Result<void> write_checked(ByteReader& reader, const fs::path& destination, cons
 
 }  // namespace
 
+struct InflatingReader::Stream {
+  z_stream z{};
+  std::vector<char> input = std::vector<char>(kInflateInputBytes);
+  bool ok = false;
+  bool finished = false;
+};
+
+InflatingReader::InflatingReader(ByteReader& inner, Wrapping wrapping)
+    : inner_(inner), name_(wrapping == Wrapping::Gzip ? "gzip" : "deflate"), stream_(std::make_unique<Stream>()) {
+  // Negative window bits: raw DEFLATE; 16 added: a gzip header and trailer.
+  int window_bits = wrapping == Wrapping::Gzip ? 16 + MAX_WBITS : -MAX_WBITS;
+  stream_->ok = inflateInit2(&stream_->z, window_bits) == Z_OK;
+}
+
+InflatingReader::~InflatingReader() {
+  if (stream_->ok) inflateEnd(&stream_->z);
+}
+
+std::expected<std::size_t, IoError> InflatingReader::read(std::span<char> buffer) {
+  Stream& s = *stream_;
+  if (!s.ok) return std::unexpected(IoError(IoKind::Other, std::string(name_) + ": inflateInit falhou"));
+  if (s.finished || buffer.empty()) return 0;
+  s.z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+  s.z.avail_out = static_cast<uInt>(std::min<std::size_t>(buffer.size(), std::numeric_limits<uInt>::max()));
+  const std::size_t room = s.z.avail_out;
+  while (!s.finished && s.z.avail_out == room) {
+    if (s.z.avail_in == 0) {
+      auto n = inner_.read(s.input);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(IoError(IoKind::UnexpectedEof, std::string(name_) + ": fim inesperado"));
+      s.z.next_in = reinterpret_cast<Bytef*>(s.input.data());
+      s.z.avail_in = static_cast<uInt>(*n);
+    }
+    int rc = inflate(&s.z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      s.finished = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return std::unexpected(
+          IoError(IoKind::InvalidData, std::string(name_) + ": " + (s.z.msg ? s.z.msg : "dados invalidos")));
+    }
+  }
+  return room - s.z.avail_out;
+}
+
+
 std::expected<FdReader, IoError> FdReader::open(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::from_errno(errno));
@@ -186,7 +185,7 @@ Result<void> write_verified(ByteReader& reader, const fs::path& destination, con
 }
 
 Result<void> read_object_from(ByteReader& reader, const fs::path& destination, const FileEntry& entry) {
-  GzipReader gzip(reader);
+  InflatingReader gzip(reader, InflatingReader::Wrapping::Gzip);
   return write_checked(gzip, destination, entry, nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -45,6 +46,26 @@ class MemoryReader final : public ByteReader {
 
  private:
   std::string_view bytes_;
+};
+
+// Decompresses DEFLATE data read from another reader: raw (ZIP entries) or one
+// gzip member, whose CRC-32 and length trailer zlib checks. Corrupt data is
+// InvalidData, data cut short UnexpectedEof.
+class InflatingReader final : public ByteReader {
+ public:
+  enum class Wrapping { Raw, Gzip };
+
+  InflatingReader(ByteReader& inner, Wrapping wrapping);
+  ~InflatingReader() override;
+  InflatingReader(const InflatingReader&) = delete;
+  InflatingReader& operator=(const InflatingReader&) = delete;
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+
+ private:
+  struct Stream;
+  ByteReader& inner_;
+  const char* name_;  // "deflate" or "gzip", for error texts
+  std::unique_ptr<Stream> stream_;
 };
 
 // Receives the number of bytes newly written (a delta).
