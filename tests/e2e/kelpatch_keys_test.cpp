@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "patchcore/json.hpp"
+#include "patchcore/text.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -104,12 +105,7 @@ TEST(KelpatchInterop, OpensDocumentsSignedByOpenssl) {
                          (dir / "pub.der").string()}).exit_code, 0);
   std::string der = read_file(dir / "pub.der");
   ASSERT_GE(der.size(), 32u);
-  std::string hex;
-  for (unsigned char c : der.substr(der.size() - 32)) {
-    static const char* d = "0123456789abcdef";
-    hex += d[c >> 4];
-    hex += d[c & 15];
-  }
+  std::string hex = patchcore::to_hex(std::string_view(der).substr(der.size() - 32));
   write_file(dir / "patch-signing.pub", hex + "\n");
 
   write_file(dir / "payload", kLatest);

@@ -1,6 +1,5 @@
 #include "tests/support/tree_builder.hpp"
 
-#include <openssl/evp.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -16,13 +15,6 @@ namespace kel::test {
 
 namespace fs = std::filesystem;
 using namespace patchcore;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
 
 std::string gzip(std::string_view bytes) {
   z_stream s{};

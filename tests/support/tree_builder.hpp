@@ -13,12 +13,11 @@
 
 #include "patchcore/manifest.hpp"
 #include "patchcore/version.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/signing.hpp"
 
 namespace kel::test {
 
-// SHA-256 of bytes as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
 // One gzip member holding `bytes`.
 std::string gzip(std::string_view bytes);
 // The manifest entry of a content.

@@ -1,6 +1,5 @@
 #include "tests/support/zip_writer.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -34,19 +33,6 @@ std::string deflate_raw(const std::string& data) {
   if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
   out.resize(z.total_out);
   deflateEnd(&z);
-  return out;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/digest.hpp"
+
 namespace kel::test {
 
 struct ZipEntrySpec {
@@ -33,7 +35,5 @@ struct ZipSpec {
 std::string make_zip(const ZipSpec& spec);
 // Raw DEFLATE of `data` (no zlib header).
 std::string deflate_raw(const std::string& data);
-// Lower-case hex SHA-256 of `data`.
-std::string sha256_hex(const std::string& data);
 
 }  // namespace kel::test
