@@ -7,6 +7,7 @@
 #
 #   bench/fetch_bench.sh [BUILD_DIR]    (default build/remote-release; RUNS=3)
 set -euo pipefail
+. "$(dirname "$0")/lib/nginx.sh"
 
 build=$(realpath "${1:-build/remote-release}")
 kelpatch=$build/tools/kelpatch
@@ -25,23 +26,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/www" "$work/out"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1;
-error_log $work/error.log warn; pid $work/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  default_type application/octet-stream;
-  sendfile on; tcp_nopush on; keepalive_requests 100000;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+start_nginx "$work" 1
 
 echo "preparing a ${size_mib} MiB file in $work"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/www/big.bin"

@@ -17,6 +17,7 @@
 #   bench/update_verify_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS=3,
 #                                               UPDATE_SCALE=0.75, VERIFY_SCALE=1.5)
 set -euo pipefail
+. "$(dirname "$0")/lib/nginx.sh"
 
 build=$(realpath "${1:-build/bench-release}")
 kelpatch=$build/tools/kelpatch
@@ -39,24 +40,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/www"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 4;
-error_log $work/error.log warn; pid $work/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  default_type application/octet-stream;
-  sendfile on; tcp_nopush on; keepalive_requests 100000;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
+start_nginx "$work" 4
 base="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.05; done
 
 "$kelpatch" keygen --out "$work/keys" > /dev/null
 pub=$work/keys/patch-signing.pub
