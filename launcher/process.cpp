@@ -139,7 +139,7 @@ std::optional<Event> play(const PlayHost& host) {
   host.log->line("jogo iniciado: " + launched->exe.string());
   switch (prefs::load(host.game_dir).on_play) {
     case prefs::OnPlay::Minimize:
-      if (!host.window_minimized()) host.minimize_window();
+      host.minimize_window();
       restore_when_game_exits(std::move(launched->child), host.proxy);
       return std::nullopt;
     case prefs::OnPlay::Close:

@@ -93,8 +93,7 @@ struct PlayHost {
   std::function<Phase()> phase;        // the update flow's current phase, for the log
   std::function<bool()> game_running;  // normally is_game_running
   std::function<std::expected<Launched, IoError>(const std::filesystem::path& game_dir)> launch;  // launch_game
-  std::function<bool()> window_minimized;
-  std::function<void()> minimize_window;
+  std::function<void()> minimize_window;    // miniaturizes the window unless it already is
   std::function<void(int code)> exit_with;  // ends the event loop with this exit code
   EventLoopProxyPtr proxy;                   // receives GameExited in the "minimize" case
   LogPtr log;

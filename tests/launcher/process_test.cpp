@@ -306,6 +306,7 @@ class Play : public ::testing::Test {
   Play() {
     log_ = std::make_shared<Log>(dir_.path());
     host_.game_dir = dir_ / "game";
+    fs::create_directories(host_.game_dir);
     host_.can_play = [this] { return allowed_; };
     host_.phase = [this] { return phase_; };
     host_.game_running = [this] { return running_; };
@@ -318,7 +319,6 @@ class Play : public ::testing::Test {
       games_.push_back(child->pid());
       return Launched{"/apps/VYN.app/Contents/MacOS/VYN", std::move(*child)};
     };
-    host_.window_minimized = [this] { return minimized_; };
     host_.minimize_window = [this] { ++minimize_calls_; };
     host_.exit_with = [this](int code) { exit_codes_.push_back(code); };
     host_.proxy = events_.proxy();
@@ -348,7 +348,6 @@ class Play : public ::testing::Test {
   PostedEvents events_;
   bool allowed_ = true;
   bool running_ = false;
-  bool minimized_ = false;
   Phase phase_ = Phase::Ready;
   std::optional<IoError> launch_error_;
   std::vector<fs::path> launched_for_;
@@ -425,11 +424,6 @@ TEST_F(Play, MinimizeThenGameExitIsPosted) {
   auto posted = events_.take();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<user_event::GameExited>(posted[0]));
-
-  // An already minimised window is left as it is.
-  minimized_ = true;
-  EXPECT_FALSE(play(host_));
-  EXPECT_EQ(minimize_calls_, 1);
 }
 
 TEST_F(Play, CloseEndsTheLoopWithZeroAndKeepOpenSaysSo) {

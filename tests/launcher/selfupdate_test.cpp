@@ -8,6 +8,8 @@
 #include <string>
 
 #include "patchcore/text.hpp"
+#include "patchcore/update/apply.hpp"
+#include "tests/support/engine_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_display.hpp"
 
@@ -128,6 +130,53 @@ TEST_F(Swap, ANewFileInPlaceIsKept) {
   EXPECT_FALSE(*at_exit);
   EXPECT_EQ(read_file(exe()), "new launcher");
   EXPECT_EQ(read_file(old()), "old launcher");
+}
+
+// The update engine calls the hook before each file it replaces: an update
+// that brings a new launcher executable moves the running one aside first.
+TEST(ExeSwapInAnUpdate, NewLauncherReplacesTheRunningOneWhichWaitsAside) {
+  kel::test::EngineHarness h;
+  kel::test::Files r1{{"KelLauncher.exe", "launcher 1"}, {"data/a.bin", "a1"}};
+  kel::test::Files r2{{"KelLauncher.exe", "launcher 2"}, {"data/a.bin", "a2"}};
+  h.tree.publish(1, r1);
+  h.install(1);
+  h.tree.publish(2, r2);
+  ExeSwap swap(h.game, fs::canonical(h.game / "KelLauncher.exe"));
+  h.before_replace = [&](std::string_view rel) { return swap.before_replace(rel); };
+  auto updated = patchcore::run_update(h.context());
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(read_file(h.game / "KelLauncher.exe"), "launcher 2");
+  EXPECT_EQ(read_file(h.game / "KelLauncher.exe.old"), "launcher 1");
+  EXPECT_EQ(swap.pending_relaunch(), h.game / "KelLauncher.exe");
+  // At exit the new file is there: nothing is put back.
+  auto at_exit = swap.ensure_exe_present();
+  ASSERT_TRUE(at_exit);
+  EXPECT_FALSE(*at_exit);
+  // The next start removes the old file.
+  cleanup_on_start(h.game);
+  EXPECT_FALSE(fs::exists(h.game / "KelLauncher.exe.old"));
+  EXPECT_EQ(read_file(h.game / "KelLauncher.exe"), "launcher 2");
+}
+
+TEST(ExeSwapInAnUpdate, FailedUpdateGivesTheOldLauncherBack) {
+  kel::test::EngineHarness h;
+  h.tree.publish(1, {{"KelLauncher.exe", "launcher 1"}, {"z.bin", "z1"}});
+  h.install(1);
+  h.tree.publish(2, {{"KelLauncher.exe", "launcher 2"}, {"z.bin", "z2"}});
+  ExeSwap swap(h.game, fs::canonical(h.game / "KelLauncher.exe"));
+  h.before_replace = [&](std::string_view rel) -> patchcore::Result<void> {
+    PC_TRY(swap.before_replace(rel));
+    // The swap happened; the engine then fails before writing the new file.
+    if (rel == "KelLauncher.exe") return std::unexpected(PatchError::other("falha simulada"));
+    return {};
+  };
+  ASSERT_FALSE(patchcore::run_update(h.context()));
+  EXPECT_FALSE(fs::exists(h.game / "KelLauncher.exe"));
+  auto restored = swap.restore_after_failure();
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, h.game / "KelLauncher.exe");
+  EXPECT_EQ(read_file(h.game / "KelLauncher.exe"), "launcher 1");
+  EXPECT_FALSE(swap.pending_relaunch());
 }
 
 TEST(CleanupOnStart, RemovesLeftoversAndFinishesAnInterruptedSwap) {
