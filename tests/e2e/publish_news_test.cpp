@@ -165,56 +165,26 @@ TEST_F(PublishNews, PublishesPostsTheLauncherCanOpen) {
   EXPECT_TRUE(open_index().posts.empty());
 }
 
-TEST_F(PublishNews, RefusalsNameTheProblemAndWriteNothing) {
-  make_posts(dir / "good", {{"a.md", post_text("slug: bom\nkind: news\ntitle: T\ndate: 2026-01-01T00:00:00Z\n", "x")}});
-  ASSERT_EQ(publish(dir / "good", key_file()).exit_code, 0);
-  ASSERT_EQ(kelpatch({"keygen", "--out", (dir / "other").string()}).exit_code, 0);
+// A refused folder: the whole of standard error, "{posts}" standing for the
+// folder's path.
+struct Refusal {
+  const char* name;
+  Files files;
+  std::string message;
+  bool other_key = false;
+};
 
-  const std::string head = "kind: news\ntitle: T\ndate: 2026-01-01T00:00:00Z\n";
-  struct Case {
-    const char* name;
-    Files files;
-    std::string message;  // the whole of standard error, "{posts}" standing for the folder
-    bool other_key = false;
-  };
-  const Case cases[] = {
-      {"bad slug", {{"a.md", post_text("slug: Ruim\n" + head, "x")}}, "slug invalido: 'Ruim'"},
-      {"patch slug on news", {{"a.md", post_text("slug: patch-notes\n" + head, "x")}}, "slug invalido: 'patch-notes'"},
-      {"repeated slug",
-       {{"a.md", post_text("slug: dois\n" + head, "x")}, {"b.md", post_text("slug: dois\n" + head, "y")}},
-       "slug repetido: 'dois'"},
-      {"blank title",
-       {{"a.md", post_text("slug: abc\nkind: news\ntitle: \"   \"\ndate: 2026-01-01T00:00:00Z\n", "x")}},
-       "titulo invalido em 'abc'"},
-      {"long summary", {{"a.md", post_text("slug: abc\nsummary: " + std::string(301, 's') + "\n" + head, "x")}},
-       "resumo longo demais em 'abc'"},
-      {"bad date", {{"a.md", post_text("slug: abc\nkind: event\ntitle: T\ndate: 2026-01-01\n", "x")}},
-       "data invalida em 'abc': fim prematuro"},
-      {"ftp link", {{"a.md", post_text("slug: abc\nurl: ftp://example.org\n" + head, "x")}},
-       "link invalido em 'abc': ftp://example.org"},
-      {"no front matter", {{"a.md", "# Titulo\n"}},
-       "{posts}/a.md: o post precisa comecar com um bloco '---' (slug, kind, title, date)"},
-      {"unterminated front matter", {{"a.md", "---\nslug: abc\n"}}, "{posts}/a.md: o bloco inicial nao termina com '---'"},
-      {"missing title", {{"a.md", post_text("slug: abc\nkind: news\ndate: 2026-01-01T00:00:00Z\n", "x")}},
-       "{posts}/a.md: falta 'title' no bloco inicial"},
-      {"unknown key", {{"a.md", post_text("slug: abc\nautor: eu\n" + head, "x")}},
-       "{posts}/a.md:3: chave desconhecida 'autor' (use slug, kind, title, date, summary, cover, url)"},
-      {"unknown kind", {{"a.md", post_text("slug: abc\nkind: aviso\ntitle: T\ndate: 2026-01-01T00:00:00Z\n", "x")}},
-       "{posts}/a.md: kind desconhecido 'aviso' (use news, event, warn ou patch)"},
-      {"missing picture", {{"a.md", post_text("slug: abc\n" + head, "![x](falta.png)")}},
-       "{posts}/a.md: imagem nao encontrada: falta.png"},
-      {"missing cover", {{"a.md", post_text("slug: abc\ncover: capa.png\n" + head, "x")}},
-       "{posts}/a.md: imagem nao encontrada: capa.png"},
-      {"bitmap picture", {{"a.md", post_text("slug: abc\n" + head, "![x](a.bmp)")}, {"a.bmp", "BM"}},
-       "{posts}/a.md: formato de imagem nao suportado (use png, jpg, gif ou webp): a.bmp"},
-      {"picture not what its name says", {{"a.md", post_text("slug: abc\n" + head, "![x](a.png)")}, {"a.png", "GIF89a"}},
-       "{posts}/a.md: a.png: o conteudo nao e uma imagem png"},
-      {"body too large", {{"a.md", post_text("slug: abc\n" + head, std::string(512 * 1024 + 1, 'x'))}},
-       "{posts}/a.md: corpo com 524289 bytes; o launcher abre ate 524288"},
-      {"index of another key", {{"a.md", post_text("slug: abc\n" + head, "x")}},
-       "news/index.json: assinatura invalida (a arvore foi assinada com outra chave?)", true},
-  };
-  for (const Case& c : cases) {
+const std::string kHead = "kind: news\ntitle: T\ndate: 2026-01-01T00:00:00Z\n";
+
+class PublishNewsRefusals : public PublishNews {
+ protected:
+  void SetUp() override {
+    PublishNews::SetUp();
+    make_posts(dir / "good", {{"a.md", post_text("slug: bom\n" + kHead, "x")}});
+    ASSERT_EQ(publish(dir / "good", key_file()).exit_code, 0);
+  }
+
+  void expect_refused(const Refusal& c) {
     SCOPED_TRACE(c.name);
     fs::path posts = dir / "refused" / c.name;
     make_posts(posts, c.files);
@@ -226,20 +196,71 @@ TEST_F(PublishNews, RefusalsNameTheProblemAndWriteNothing) {
     EXPECT_EQ(r.err, message + "\n");
     EXPECT_EQ(snapshot(tree()), before);
   }
+};
 
-  // A picture larger than the launcher shows.
-  make_posts(dir / "big", {{"a.md", post_text("slug: abc\ncover: big.jpg\n" + head, "x")},
-                           {"big.jpg", "\xFF\xD8\xFF" + std::string(2 * 1024 * 1024, 'j')}});
-  auto big = publish(dir / "big", key_file());
-  EXPECT_EQ(big.exit_code, 1);
-  EXPECT_NE(big.err.find("big.jpg"), std::string::npos) << big.err;
-  EXPECT_NE(big.err.find("2097152 bytes por imagem"), std::string::npos) << big.err;
+TEST_F(PublishNewsRefusals, WhatTheLauncherWouldRefuseKeepsItsMessage) {
+  ASSERT_EQ(kelpatch({"keygen", "--out", (dir / "other").string()}).exit_code, 0);
+  const Refusal cases[] = {
+      {"bad slug", {{"a.md", post_text("slug: Ruim\n" + kHead, "x")}}, "slug invalido: 'Ruim'"},
+      {"patch slug on news", {{"a.md", post_text("slug: patch-notes\n" + kHead, "x")}}, "slug invalido: 'patch-notes'"},
+      {"repeated slug",
+       {{"a.md", post_text("slug: dois\n" + kHead, "x")}, {"b.md", post_text("slug: dois\n" + kHead, "y")}},
+       "slug repetido: 'dois'"},
+      {"blank title",
+       {{"a.md", post_text("slug: abc\nkind: news\ntitle: \"   \"\ndate: 2026-01-01T00:00:00Z\n", "x")}},
+       "titulo invalido em 'abc'"},
+      {"long summary", {{"a.md", post_text("slug: abc\nsummary: " + std::string(301, 's') + "\n" + kHead, "x")}},
+       "resumo longo demais em 'abc'"},
+      {"bad date", {{"a.md", post_text("slug: abc\nkind: event\ntitle: T\ndate: 2026-01-01\n", "x")}},
+       "data invalida em 'abc': fim prematuro"},
+      {"ftp link", {{"a.md", post_text("slug: abc\nurl: ftp://example.org\n" + kHead, "x")}},
+       "link invalido em 'abc': ftp://example.org"},
+      {"body too large", {{"a.md", post_text("slug: abc\n" + kHead, std::string(512 * 1024 + 1, 'x'))}},
+       "{posts}/a.md: corpo com 524289 bytes; o launcher abre ate 524288"},
+      {"index of another key", {{"a.md", post_text("slug: abc\n" + kHead, "x")}},
+       "news/index.json: assinatura invalida (a arvore foi assinada com outra chave?)", true},
+  };
+  for (const Refusal& c : cases) expect_refused(c);
 
   // A refused first publish creates no tree.
   auto fresh = kelpatch({"publish-news", "--key", key_file().string(), "--tree", (dir / "fresh").string(),
                          (dir / "refused" / "bad slug").string()});
   EXPECT_EQ(fresh.exit_code, 1);
   EXPECT_FALSE(fs::exists(dir / "fresh"));
+}
+
+TEST_F(PublishNewsRefusals, BadPostFilesAndPicturesAreNamed) {
+  const Refusal cases[] = {
+      {"no front matter", {{"a.md", "# Titulo\n"}},
+       "{posts}/a.md: o post precisa comecar com um bloco '---' (slug, kind, title, date)"},
+      {"unterminated front matter", {{"a.md", "---\nslug: abc\n"}}, "{posts}/a.md: o bloco inicial nao termina com '---'"},
+      {"missing title", {{"a.md", post_text("slug: abc\nkind: news\ndate: 2026-01-01T00:00:00Z\n", "x")}},
+       "{posts}/a.md: falta 'title' no bloco inicial"},
+      {"unknown key", {{"a.md", post_text("slug: abc\nautor: eu\n" + kHead, "x")}},
+       "{posts}/a.md:3: chave desconhecida 'autor' (use slug, kind, title, date, summary, cover, url)"},
+      {"unknown kind", {{"a.md", post_text("slug: abc\nkind: aviso\ntitle: T\ndate: 2026-01-01T00:00:00Z\n", "x")}},
+       "{posts}/a.md: kind desconhecido 'aviso' (use news, event, warn ou patch)"},
+      {"missing picture", {{"a.md", post_text("slug: abc\n" + kHead, "![x](falta.png)")}},
+       "{posts}/a.md: imagem nao encontrada: falta.png"},
+      {"missing cover", {{"a.md", post_text("slug: abc\ncover: capa.png\n" + kHead, "x")}},
+       "{posts}/a.md: imagem nao encontrada: capa.png"},
+      {"bitmap picture", {{"a.md", post_text("slug: abc\n" + kHead, "![x](a.bmp)")}, {"a.bmp", "BM"}},
+       "{posts}/a.md: formato de imagem nao suportado (use png, jpg, gif ou webp): a.bmp"},
+      {"picture not what its name says",
+       {{"a.md", post_text("slug: abc\n" + kHead, "![x](a.png)")}, {"a.png", "GIF89a"}},
+       "{posts}/a.md: a.png: o conteudo nao e uma imagem png"},
+  };
+  for (const Refusal& c : cases) expect_refused(c);
+
+  // A picture larger than the launcher shows.
+  make_posts(dir / "big", {{"a.md", post_text("slug: abc\ncover: big.jpg\n" + kHead, "x")},
+                           {"big.jpg", "\xFF\xD8\xFF" + std::string(2 * 1024 * 1024, 'j')}});
+  auto before = snapshot(tree());
+  auto big = publish(dir / "big", key_file());
+  EXPECT_EQ(big.exit_code, 1);
+  EXPECT_NE(big.err.find("big.jpg"), std::string::npos) << big.err;
+  EXPECT_NE(big.err.find("2097152 bytes por imagem"), std::string::npos) << big.err;
+  EXPECT_EQ(snapshot(tree()), before);
 }
 
 TEST_F(PublishNews, SamplePostsPublishWithTheirPictures) {
