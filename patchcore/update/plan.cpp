@@ -17,11 +17,6 @@ Result<void> check_package_name(const std::string& name) {
 
 }  // namespace
 
-bool engine_owned(std::string_view rel_path) {
-  if (equals_ascii_ci(rel_path, "version.ini")) return true;
-  return equals_ascii_ci(rel_path.substr(0, rel_path.find('/')), "launcher_cache");
-}
-
 std::uint64_t manifest_total(const Manifest& manifest) {
   std::uint64_t total = 0;
   for (const auto& [path, entry] : manifest.files) total = saturating_add(total, entry.size);

@@ -20,7 +20,7 @@
 #include "patchcore/paths.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
-#include "patchcore/update/plan.hpp"
+#include "patchcore/update/context.hpp"
 #include "tools/kelpatch/zip_writer.hpp"
 
 namespace kelpatch {
