@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "patchcore/paths.hpp"
+#include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
 
 namespace patchcore {
@@ -430,8 +431,7 @@ std::expected<std::size_t, IoError> Throttled::read(std::span<char> buffer) {
 }
 
 Result<HttpClient::Body> HttpClient::get(const std::string& url, std::uint64_t max_bytes) const {
-  auto lowered = ascii_lower(url);
-  if (!lowered.starts_with("http://") && !lowered.starts_with("https://")) {
+  if (http_scheme_size(url) == 0) {
     return std::unexpected(PatchError::other("URL nao e http(s): " + url));
   }
   auto response = PC_TRY(agent_.get(url));
@@ -539,7 +539,7 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
                                          const std::atomic<bool>* cancel, const ProgressFn& progress,
                                          const Consumer& consume) {
   const SafePath rel = PC_TRY(safe_rel_path(rel_text));
-  const bool quick = quick_ && rel.text == "latest.json";
+  const bool quick = quick_ && rel.text == kLatestRel;
   const HttpAgent& agent = quick ? *quick_ : agent_;
   const int attempts = quick ? kQuickAttempts : kAttempts;
   std::vector<std::string> headers;
