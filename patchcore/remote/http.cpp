@@ -126,6 +126,7 @@ struct HttpResponse::Transfer {
   CURLcode result = CURLE_OK;
   std::string failure;  // our own failure text (time-outs), overrides the client's
   bool timed_out = false;
+  std::optional<Clock::time_point> request_sent;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -216,10 +217,23 @@ struct HttpResponse::Transfer {
     failure = std::string(what) + " timed out after " + std::to_string(limit.count()) + " milliseconds";
   }
 
+  // When the request went out: curl records the pre-transfer time once the
+  // connection (and TLS) is up and the request is about to be sent.
+  std::optional<Clock::time_point> request_sent_at(Clock::time_point now) {
+    if (!request_sent) {
+      curl_off_t pretransfer = 0;
+      if (curl_easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
+        request_sent = now;
+      }
+    }
+    return request_sent;
+  }
+
   // Runs the transfer until `ready()` holds or it ends. Each call is one wait:
-  // it fails when nothing arrives for `idle`, or when the head has not arrived
-  // by `head_deadline`.
-  void drive(const std::function<bool()>& ready, std::optional<Clock::time_point> head_deadline) {
+  // it fails when nothing arrives for `idle`, or, with `head_limit`, when the
+  // head has not arrived that long after the request was sent (connecting has
+  // its own time-out and does not count).
+  void drive(const std::function<bool()>& ready, std::optional<milliseconds> head_limit) {
     const auto& settings = pool->settings;
     const auto wait_start = Clock::now();
     while (!done && !ready()) {
@@ -237,9 +251,10 @@ struct HttpResponse::Transfer {
         if (since >= *settings.idle) return time_out("Idle wait", *settings.idle);
         poll = std::min(poll, std::chrono::ceil<milliseconds>(*settings.idle - since));
       }
-      if (head_deadline && !head_done) {
-        if (now >= *head_deadline) return time_out("Response head wait", settings.head_timeout);
-        poll = std::min(poll, std::chrono::ceil<milliseconds>(*head_deadline - now));
+      if (auto sent = head_limit && !head_done ? request_sent_at(now) : std::nullopt) {
+        const auto head_deadline = *sent + *head_limit;
+        if (now >= head_deadline) return time_out("Response head wait", *head_limit);
+        poll = std::min(poll, std::chrono::ceil<milliseconds>(head_deadline - now));
       }
       curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(std::max<long long>(poll.count(), 1)), nullptr);
     }
@@ -288,7 +303,7 @@ Result<HttpResponse> HttpAgent::get(const std::string& url, const std::vector<st
   }
   transfer->attached = true;
   auto* t = transfer.get();
-  t->drive([t] { return t->head_done; }, Clock::now() + settings.head_timeout);
+  t->drive([t] { return t->head_done; }, settings.head_timeout);
   if (t->failed()) return std::unexpected(PatchError::network(url + ": " + t->error_text()));
   if (!t->head_done) {
     // Ended cleanly without a final head (e.g. a redirect without a target).

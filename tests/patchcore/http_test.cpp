@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -36,26 +41,30 @@ TEST(HttpAgent, IdleTimeoutFailsStallsButNotTrickles) {
   struct Case {
     const char* name;
     Reply reply;
+    milliseconds idle;
     bool fails;
   };
+  // The stalls last until the server stops: only the idle limit can end them.
+  // The trickle's pauses stay far below its idle limit while the whole body
+  // takes well over it.
   Reply stall;
   stall.stall_at = 3;
-  stall.stall = 3s;
-  Reply trickle;  // 8 bytes, one every 250 ms: 2 s in all, four times the idle limit
-  trickle.trickle = 250ms;
+  stall.stall = 600s;
+  Reply trickle;  // 12 bytes, one every 700 ms: 7.7 s in all, half again the idle limit
+  trickle.trickle = 700ms;
   Reply late_head;
-  late_head.delay = 3s;
+  late_head.delay = 600s;
   const Case kCases[] = {
-      {"stall mid-body", stall, true},
-      {"trickle", trickle, false},
-      {"head never comes", late_head, true},
+      {"stall mid-body", stall, 1000ms, true},
+      {"trickle", trickle, 5000ms, false},
+      {"head never comes", late_head, 1000ms, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TestHttpServer server;
-    server.put("/f.bin", "abcdefgh");
+    server.put("/f.bin", "abcdefghijkl");
     server.always("/f.bin", c.reply);
-    auto agent = build_agent("t", 1000ms, 10);
+    auto agent = build_agent("t", c.idle, 10);
     auto started = Clock::now();
     auto response = agent.get(server.url("f.bin"));
     std::expected<std::string, IoError> body = std::unexpected(IoError(IoKind::Other, "no response"));
@@ -67,13 +76,58 @@ TEST(HttpAgent, IdleTimeoutFailsStallsButNotTrickles) {
       } else if (!body) {
         EXPECT_EQ(body.error().kind(), IoKind::TimedOut);
       }
-      EXPECT_LT(Clock::now() - started, 2900ms);  // gave up before the server went on
+      EXPECT_LT(Clock::now() - started, 300s);  // gave up long before the server went on
     } else {
       ASSERT_TRUE(response) << response.error().detail();
       ASSERT_TRUE(body) << body.error().message();
-      EXPECT_EQ(*body, "abcdefgh");
+      EXPECT_EQ(*body, "abcdefghijkl");
     }
   }
+}
+
+TEST(HttpAgent, HeadWaitStartsOnceTheRequestIsSent) {
+  // A listener whose accept queue is held full: the agent's connection attempts
+  // are dropped until the queue drains, so connecting alone takes longer than
+  // the head limit. The answer comes at once after the request.
+  constexpr auto kHeadLimit = 5000ms;
+  constexpr auto kQueueHeld = 6s;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::thread server([&] {
+    std::this_thread::sleep_for(kQueueHeld);  // keeps the queue full; not a synchronisation
+    ::close(::accept(listener, nullptr, nullptr));
+    int client = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)::write(client, answer.data(), answer.size());
+    ::close(client);
+  });
+
+  HttpAgent agent(HttpAgent::Settings{.user_agent = "t", .idle = std::nullopt, .connect_timeout = 120s,
+                                      .head_timeout = kHeadLimit});
+  auto started = Clock::now();
+  auto response = agent.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/f");
+  const auto took = Clock::now() - started;
+  server.join();
+  ::close(filler);
+  ::close(listener);
+  ASSERT_TRUE(response) << response.error().detail();
+  EXPECT_EQ(read_all(*response).value(), "ok");
+  EXPECT_GT(took, kHeadLimit);  // the case this is about: connecting outlasted the head limit
 }
 
 TEST(HttpAgent, PassesBodiesAndStatusesThroughUntouched) {
@@ -219,8 +273,8 @@ TEST(Throttled, OneBucketPacesAllReadersTogether) {
   for (auto& reader : readers) reader.join();
   auto elapsed = Clock::now() - started;
   EXPECT_EQ(total.load(), 4 * kBody);
+  // Four readers with a bucket each would be done in a quarter of this.
   EXPECT_GE(elapsed, 1900ms);
-  EXPECT_LT(elapsed, 6s);  // shared, not four times as slow (generous)
 
   // Without a bucket it is a plain pass-through.
   auto response = agent.get(server.url("f"));

@@ -68,7 +68,8 @@ std::string installed_line(const std::filesystem::path& game_dir);
 // uses. Call once before an engine run.
 void limit_heap_retention();
 
-// Whether a process whose command name is exactly `name` runs on this machine.
+// Whether a process runs on this machine whose program file is named exactly
+// `name` (however long; not the kernel's shortened command name).
 bool process_running(const std::string& name);
 
 }  // namespace kelpatch
