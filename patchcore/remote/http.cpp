@@ -350,11 +350,13 @@ std::expected<std::size_t, IoError> HttpResponse::read(std::span<char> buffer) {
   return 0;
 }
 
-HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle, std::uint32_t connect_secs) {
+HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle, std::uint32_t connect_secs,
+                      milliseconds head_timeout) {
   HttpAgent::Settings settings;
   settings.user_agent = std::move(user_agent);
   settings.idle = idle;
   settings.connect_timeout = std::chrono::seconds(connect_secs);
+  settings.head_timeout = head_timeout;
   return HttpAgent(std::move(settings));
 }
 

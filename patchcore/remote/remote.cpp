@@ -20,6 +20,7 @@ constexpr std::size_t kPumpBuffer = 64 * 1024;
 constexpr std::uint64_t kMaxBody = 64ull * 1024 * 1024;
 constexpr milliseconds kBackoffSlice{50};
 constexpr milliseconds kDefaultIdle{30'000};
+constexpr milliseconds kDefaultHead{30'000};
 constexpr HttpRemote::Delays kDefaultDelays{milliseconds(500), milliseconds(1000), milliseconds(2000)};
 constexpr std::uint32_t kMainConnectSecs = 10;
 constexpr std::uint32_t kQuickConnectSecs = 5;
@@ -149,26 +150,27 @@ std::uint32_t part_count(std::uint64_t size) {
 }
 
 HttpRemote::HttpRemote(std::vector<std::string> bases, std::string user_agent)
-    : HttpRemote(std::move(bases), std::move(user_agent), kDefaultIdle, kDefaultDelays, PREFERRED()) {}
+    : HttpRemote(std::move(bases), std::move(user_agent), kDefaultIdle, kDefaultHead, kDefaultDelays, PREFERRED()) {}
 
-HttpRemote::HttpRemote(std::vector<std::string> bases, std::string user_agent, milliseconds idle, Delays delays,
-                       std::shared_ptr<PreferredMirror> preferred)
+HttpRemote::HttpRemote(std::vector<std::string> bases, std::string user_agent, milliseconds idle,
+                       milliseconds head_timeout, Delays delays, std::shared_ptr<PreferredMirror> preferred)
     : bases_(std::move(bases)),
       user_agent_(std::move(user_agent)),
       delays_(delays),
       idle_(idle),
+      head_timeout_(head_timeout),
       preferred_(std::move(preferred)),
-      agent_(build_agent(user_agent_, idle_, kMainConnectSecs)) {}
+      agent_(build_agent(user_agent_, idle_, kMainConnectSecs, head_timeout_)) {}
 
 std::unique_ptr<HttpRemote> HttpRemote::with_timings(std::vector<std::string> bases, std::string user_agent,
-                                                     milliseconds idle, Delays delays) {
-  return std::unique_ptr<HttpRemote>(new HttpRemote(std::move(bases), std::move(user_agent), idle, delays,
-                                                    std::make_shared<PreferredMirror>()));
+                                                     milliseconds idle, Delays delays, milliseconds head_timeout) {
+  return std::unique_ptr<HttpRemote>(new HttpRemote(std::move(bases), std::move(user_agent), idle, head_timeout,
+                                                    delays, std::make_shared<PreferredMirror>()));
 }
 
 void HttpRemote::set_quick_latest(bool on) {
   if (on) {
-    quick_.emplace(build_agent(user_agent_, idle_, kQuickConnectSecs));
+    quick_.emplace(build_agent(user_agent_, idle_, kQuickConnectSecs, head_timeout_));
   } else {
     quick_.reset();
   }

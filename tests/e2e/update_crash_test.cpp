@@ -18,6 +18,7 @@
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/published_server.hpp"
+#include "tests/support/test_remote.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ struct CrashTest : ::testing::Test {
         .fail_after = fail_after,
         .in_place = false,
         .game_dir = game,
-        .remote = std::make_shared<patchcore::HttpRemote>(std::vector{server.http().base_url()}, "crash-test"),
+        .remote = std::shared_ptr<patchcore::Remote>(kel::test::test_remote({server.http().base_url()})),
         .key = key,
         .ignore = ignore,
         .is_game_running = [] { return false; },

@@ -14,6 +14,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
+#include "tests/support/test_remote.hpp"
 
 #include <httplib.h>
 
@@ -50,13 +51,13 @@ TEST(HttpAgent, IdleTimeoutFailsStallsButNotTrickles) {
   Reply stall;
   stall.stall_at = 3;
   stall.stall = 600s;
-  Reply trickle;  // 12 bytes, one every 700 ms: 7.7 s in all, half again the idle limit
-  trickle.trickle = 700ms;
+  Reply trickle;  // 12 bytes, one a second: 11 s in all, more than the idle limit
+  trickle.trickle = 1000ms;
   Reply late_head;
   late_head.delay = 600s;
   const Case kCases[] = {
       {"stall mid-body", stall, 1000ms, true},
-      {"trickle", trickle, 5000ms, false},
+      {"trickle", trickle, 10'000ms, false},
       {"head never comes", late_head, 1000ms, true},
   };
   for (const auto& c : kCases) {
@@ -89,8 +90,8 @@ TEST(HttpAgent, HeadWaitStartsOnceTheRequestIsSent) {
   // A listener whose accept queue is held full: the agent's connection attempts
   // are dropped until the queue drains, so connecting alone takes longer than
   // the head limit. The answer comes at once after the request.
-  constexpr auto kHeadLimit = 5000ms;
-  constexpr auto kQueueHeld = 6s;
+  constexpr auto kHeadLimit = 10'000ms;
+  constexpr auto kQueueHeld = 12s;
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -135,7 +136,7 @@ TEST(HttpAgent, PassesBodiesAndStatusesThroughUntouched) {
   Reply gzipped = Reply::with_status(418, "\x1f\x8b not really gzip");
   gzipped.headers = {{"Content-Encoding", "gzip"}, {"X-Odd", "caf\xC3\xA9"}};
   server.always("/f", gzipped);
-  auto response = build_agent("t", 5s, 10).get(server.url("f"));
+  auto response = kel::test::test_agent().get(server.url("f"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 418);
   EXPECT_EQ(read_all(*response).value(), "\x1f\x8b not really gzip");
@@ -148,7 +149,7 @@ TEST(HttpAgent, FollowsAtMostTenRedirects) {
   TestHttpServer server;
   server.put("/r0", "landed");
   for (int i = 1; i <= 11; ++i) server.always("/r" + std::to_string(i), Reply::redirect("/r" + std::to_string(i - 1)));
-  auto agent = build_agent("t", 5s, 10);
+  auto agent = kel::test::test_agent();
   auto ten = agent.get(server.url("r10"));
   ASSERT_TRUE(ten);
   EXPECT_EQ(ten->status(), 200);
@@ -175,7 +176,7 @@ TEST(HttpAgent, RefusesUntrustedCertificates) {
 
   // A self-signed certificate is not among the system's trusted roots.
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
-  auto got = HttpClient(http_agent("t")).get(url, 100);
+  auto got = HttpClient(kel::test::test_agent()).get(url, 100);
   server.stop();
   thread.join();
   ASSERT_FALSE(got);
@@ -194,7 +195,7 @@ TEST(HttpAgent, TakesTheProxyFromTheEnvironment) {
   const std::string saved_no_proxy_text = saved_no_proxy ? saved_no_proxy : "";
   ::setenv("http_proxy", proxy.base_url().c_str(), 1);
   ::setenv("no_proxy", "", 1);
-  auto got = HttpClient(http_agent("t")).get("http://mirror.invalid/latest.json", 100);
+  auto got = HttpClient(kel::test::test_agent()).get("http://mirror.invalid/latest.json", 100);
   saved_proxy ? ::setenv("http_proxy", saved_proxy_text.c_str(), 1) : ::unsetenv("http_proxy");
   saved_no_proxy ? ::setenv("no_proxy", saved_no_proxy_text.c_str(), 1) : ::unsetenv("no_proxy");
   ASSERT_TRUE(got) << got.error().message();
@@ -205,7 +206,7 @@ TEST(HttpAgent, TakesTheProxyFromTheEnvironment) {
 TEST(HttpAgent, ReusesPooledConnectionsAcrossThreads) {
   TestHttpServer server;
   server.put("/f", std::string(100'000, 'x'));
-  auto agent = http_agent("t");
+  auto agent = kel::test::test_agent();
   for (int i = 0; i < 5; ++i) {
     auto response = agent.get(server.url("f"));
     ASSERT_TRUE(response);
@@ -255,7 +256,7 @@ TEST(Throttled, OneBucketPacesAllReadersTogether) {
   constexpr std::size_t kBody = 128 * 1024;
   TestHttpServer server;
   server.put("/f", std::string(kBody, 'x'));
-  auto agent = http_agent("t");
+  auto agent = kel::test::test_agent();
   auto bucket = std::make_shared<SharedBucket>();
   bucket->bucket = TokenBucket::per_second(256 * 1024, Clock::now());  // 4 bodies = 2 s
 
@@ -290,7 +291,7 @@ TEST(HttpClient, GetChecksSchemeStatusAndSize) {
   typed.headers = {{"Content-Type", "application/json"}};
   server.always("/typed", typed);
   server.always("/boom", Reply::with_status(500));
-  HttpClient client(http_agent("t"));
+  HttpClient client(kel::test::test_agent());
 
   auto ten = client.get(server.url("ten"), 10);
   ASSERT_TRUE(ten);

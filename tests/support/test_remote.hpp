@@ -5,6 +5,7 @@
 // but healthy transfer into a retry the test did not script.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,14 +18,21 @@ namespace kel::test {
 inline constexpr patchcore::HttpRemote::Delays kTestDelays{std::chrono::milliseconds(10),
                                                            std::chrono::milliseconds(20),
                                                            std::chrono::milliseconds(40)};
-// Idle limit of the test remotes: tens of seconds, what only a hang reaches.
-inline constexpr std::chrono::milliseconds kHangIdle{60'000};
+// Idle and response-head limits of the test clients: what only a hang
+// reaches, even on a machine running ten times more work than it has cores.
+inline constexpr std::chrono::milliseconds kHangIdle{120'000};
+inline constexpr std::uint32_t kHangConnectSecs = 120;
 
 // An HttpRemote over `bases` with its own remembered mirror, kTestDelays and
-// kHangIdle (or the idle limit a time-out test chooses).
+// kHangIdle for idle waits (or the idle limit a time-out test chooses) and heads.
 [[nodiscard]] inline std::unique_ptr<patchcore::HttpRemote> test_remote(
     std::vector<std::string> bases, std::chrono::milliseconds idle = kHangIdle) {
-  return patchcore::HttpRemote::with_timings(std::move(bases), "kel-test/1", idle, kTestDelays);
+  return patchcore::HttpRemote::with_timings(std::move(bases), "kel-test/1", idle, kTestDelays, kHangIdle);
+}
+
+// An HttpAgent with the test clients' limits (connect, idle, head).
+[[nodiscard]] inline patchcore::HttpAgent test_agent() {
+  return patchcore::build_agent("kel-test/1", kHangIdle, kHangConnectSecs, kHangIdle);
 }
 
 }  // namespace kel::test
