@@ -75,7 +75,12 @@ prepare() {
     chain)
       cp -a "$work/game-1/." "$work/game/"
       printf '[client]\r\nversion=1.0.1\r\ncliver=1\r\n' > "$work/game/version.ini" ;;
-    full) cp -a "$work/game-1/." "$work/game/" ;;
+    full)
+      # Without a record the engine cannot know what an old release had, so it
+      # deletes nothing: start from release 1's files that release 4 still has.
+      cp -a "$work/game-1/." "$work/game/"
+      (cd "$work/game" && find . -type f -printf '%P\n' | while read -r f; do
+         [ -e "$work/game-4/$f" ] || rm -f "$f"; done) ;;
     fresh) ;;
   esac
 }
@@ -117,7 +122,7 @@ for ((round = 1; round <= rounds; round++)); do
   sleep "$(printf '%d.%06d' $((delay_us / 1000000)) $((delay_us % 1000000)))"
   kill -KILL "$pid" 2>/dev/null || true
   status=0
-  wait "$pid" || status=$?
+  { wait "$pid"; } 2>/dev/null || status=$?
   if [ "$status" -eq 137 ]; then
     killed=$((killed + 1))
   else
@@ -126,5 +131,6 @@ for ((round = 1; round <= rounds; round++)); do
   check_only_release_files
   "${update[@]}" > "$work/final.log" 2>&1 || fail "the run after the kill failed: $(cat "$work/final.log")"
   check_latest
+  [ $((round % 20)) -ne 0 ] || echo "crash soak: $round rounds ($killed killed mid-run)" >&2
 done
 echo "crash soak: $rounds rounds passed ($killed killed mid-run)"

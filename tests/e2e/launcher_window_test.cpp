@@ -20,10 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly.
-constexpr auto kStartTimeout = 90s;
+// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly
+// (over a minute and a half seen with ten times more work than cores).
+constexpr auto kStartTimeout = 300s;
 // For the window or the log to show what a click or key already caused.
-constexpr auto kReactTimeout = 60s;
+constexpr auto kReactTimeout = 120s;
 
 // Page controls, in window coordinates: the window buttons sit 12 px from the
 // top right corner, 28 x 24 px each, 6 px apart.

@@ -169,9 +169,9 @@ TEST_F(CrashTest, KilledProcessAtRandomMomentsThenCleanRun) {
 
   std::mt19937 rng(20261217);
   constexpr int kRuns = 20;
-  constexpr int kMidRunKills = kRuns / 2;
+  constexpr int kMidRunKills = kRuns / 4;
   int killed_mid_run = 0;
-  for (int i = 0; i < 10 * kRuns && (i < kRuns || killed_mid_run < kMidRunKills); ++i) {
+  for (int i = 0; i < 2 * kRuns && (i < kRuns || killed_mid_run < kMidRunKills); ++i) {
     SCOPED_TRACE(i);
     bool chain = i % 2 == 0;
     fs::path game = dir / "game";

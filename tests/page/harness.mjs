@@ -79,7 +79,8 @@ export function useBrowser() {
 
 export async function openPage(browser, baseUrl, { host = false, mac = false, clock = true, hash = '', reducedMotion = 'reduce' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion });
-  context.setDefaultTimeout(30000);
+  // Only a hang reaches this, also on a machine far busier than it has cores.
+  context.setDefaultTimeout(120000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
