@@ -95,8 +95,10 @@ export async function openPage(browser, baseUrl, { host = false, mac = false, cl
     }, mac);
   }
   if (clock) {
-    // Paused: page timers fire only when a test moves the clock on.
-    await page.clock.install({ time: new Date('2026-10-20T12:00:00Z') });
+    // Paused: page timers fire only when a test moves the clock on. The clock
+    // runs from install to pause, so it starts an hour early: a loaded machine
+    // may take seconds in between, and pausing in the past fails.
+    await page.clock.install({ time: new Date('2026-10-20T11:00:01Z') });
     await page.clock.pauseAt(new Date('2026-10-20T12:00:01Z'));
   }
   await page.goto(baseUrl + hash);
