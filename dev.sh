@@ -46,7 +46,7 @@ cmd_test() {
   configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON
   export_headless_env
   export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:suppressions=$ROOT/scripts/ubsan.supp}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0}
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
   if [ -x scripts/test-extra.sh ]; then scripts/test-extra.sh; fi

@@ -74,7 +74,12 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 std::optional<std::uint32_t> limit_from_json(const json::Value& v) {
   if (v.is_number_unsigned()) return capped_limit(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return std::nullopt;  // negative
+  if (v.is_number_integer()) {
+    // A value built as a signed integer (not parsed from text) may well be positive.
+    std::int64_t n = v.get<std::int64_t>();
+    if (n < 0) return std::nullopt;
+    return capped_limit(static_cast<std::uint64_t>(n));
+  }
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isnan(d) || d < 0) return std::nullopt;

@@ -19,6 +19,10 @@ namespace {
 
 std::unexpected<IoError> last_errno() { return std::unexpected(IoError::from_errno(errno)); }
 
+// A file system that cannot flush a file or folder (EINVAL) has nothing to
+// offer beyond the rename itself; that is not the write's failure.
+bool unsupported(int err) { return err == EINVAL; }
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -83,6 +87,42 @@ std::expected<void, IoError> make_writable(const fs::path& path) {
   return {};
 }
 
+std::expected<void, IoError> sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (unsupported(errno)) return {};
+    return last_errno();
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<UniqueFd, IoError> open_for_sync(const fs::path& path) {
+  const fs::path& where = path.empty() ? fs::path(".") : path;
+  UniqueFd fd(::open(where.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_errno();
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, IoError> sync_dir(const fs::path& dir) {
+  UniqueFd fd = PC_TRY(open_for_sync(dir));
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    if (unsupported(errno)) return {};
+    return last_errno();
+  }
+  return {};
+}
+
+std::expected<void, IoError> sync_file_system(const fs::path& path) {
+  UniqueFd fd = PC_TRY(open_for_sync(path));
+  if (::syncfs(fd.get()) != 0) return last_errno();
+  return {};
+}
+
 std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes) {
   PC_TRY(make_writable(path));
   fs::path temp = path;
@@ -97,8 +137,11 @@ std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view
     if (::rename(temp.c_str(), path.c_str()) != 0) return last_errno();
     return {};
   }();
-  if (!result) ::unlink(temp.c_str());
-  return result;
+  if (!result) {
+    ::unlink(temp.c_str());
+    return result;
+  }
+  return sync_dir(path.parent_path());
 }
 
 std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t max_bytes) {

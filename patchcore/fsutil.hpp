@@ -21,7 +21,21 @@ namespace patchcore {
 // directories and symbolic links are left alone.
 [[nodiscard]] std::expected<void, IoError> make_writable(const std::filesystem::path& path);
 
-// Writes `bytes` to path + ".tmp", flushes it to disk and renames it over `path`.
+// Forces the content of the open file (and the size needed to read it back)
+// to the disk: called before the rename that gives a file its final name, so a
+// power cut leaves the old file or the complete new one, never an empty one.
+[[nodiscard]] std::expected<void, IoError> sync_data(int fd);
+
+// Forces the entries of directory `dir` (renames and removals in it) to the disk.
+[[nodiscard]] std::expected<void, IoError> sync_dir(const std::filesystem::path& dir);
+
+// Forces everything written so far to the file system that holds `path` to the
+// disk (file contents, renames, removals): one call before a record names a
+// release instead of one per file and folder.
+[[nodiscard]] std::expected<void, IoError> sync_file_system(const std::filesystem::path& path);
+
+// Writes `bytes` to path + ".tmp", flushes it to disk, renames it over `path`
+// and flushes the folder, so the new name survives a power cut too.
 // On failure the temporary is removed and `path` keeps its old content.
 [[nodiscard]] std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 

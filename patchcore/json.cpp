@@ -45,6 +45,11 @@ std::string describe(const Value& v) {
 }  // namespace
 
 Decoded<Value> parse(std::string_view text) {
+  // The reader would skip a leading UTF-8 byte-order mark, but a document is
+  // exactly one JSON value and signatures cover its bytes as they are.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected("parse error at line 1, column 1: syntax error while parsing value - byte-order mark");
+  }
   std::vector<std::set<std::string>> open_objects;
   Value::parser_callback_t detect_duplicates = [&](int, Value::parse_event_t event, Value& parsed) {
     switch (event) {

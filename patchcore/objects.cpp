@@ -94,8 +94,9 @@ Result<void> write_checked(ByteReader& reader, const fs::path& destination, cons
   if (!fd) return errno_error(errno);
   auto result = [&]() -> Result<void> {
     bool good = PC_TRY(copy_checked(reader, fd.get(), entry, progress));
-    PC_TRY(fd.close());
     if (!good) return std::unexpected(PatchError::hash_mismatch(destination.string()));
+    PC_TRY(sync_data(fd.get()));
+    PC_TRY(fd.close());
     if (::rename(temp.c_str(), destination.c_str()) != 0) return errno_error(errno);
     return {};
   }();

@@ -48,9 +48,9 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
   run_all(count, fn);
 }
 
-void parallel_for_reporting(std::size_t count, std::size_t step, const std::function<void(std::size_t)>& fn,
-                            const std::function<void(std::size_t finished)>& report) {
-  if (count == 0) return;
+Result<void> parallel_for_reporting(std::size_t count, std::size_t step, const std::function<void(std::size_t)>& fn,
+                                    const std::function<void(std::size_t finished)>& report) {
+  if (count == 0) return {};
   step = std::max<std::size_t>(step, 1);
   std::mutex mutex;
   std::condition_variable progressed;
@@ -62,7 +62,7 @@ void parallel_for_reporting(std::size_t count, std::size_t step, const std::func
   };
   // The work runs on its own thread (joined by oneTBB's workers) so that the
   // caller stays free to report, even on a machine with a single worker.
-  std::thread runner([&] { run_all(count, fn, count_one); });
+  std::thread runner = PC_TRY(spawn_thread([&] { run_all(count, fn, count_one); }));
   std::size_t reported = 0;
   std::unique_lock lock(mutex);
   while (reported < count) {
@@ -76,6 +76,7 @@ void parallel_for_reporting(std::size_t count, std::size_t step, const std::func
   }
   lock.unlock();
   runner.join();
+  return {};
 }
 
 }  // namespace patchcore
@@ -163,9 +164,9 @@ Pool& shared_pool() {
 
 }  // namespace
 
-void parallel_for_reporting(std::size_t count, std::size_t step, const std::function<void(std::size_t)>& fn,
-                            const std::function<void(std::size_t finished)>& report) {
-  if (count == 0) return;
+Result<void> parallel_for_reporting(std::size_t count, std::size_t step, const std::function<void(std::size_t)>& fn,
+                                    const std::function<void(std::size_t finished)>& report) {
+  if (count == 0) return {};
   auto batch = std::make_shared<Batch>();
   batch->fn = &fn;
   batch->count = count;
@@ -182,6 +183,7 @@ void parallel_for_reporting(std::size_t count, std::size_t step, const std::func
     report(reported);
     lock.lock();
   }
+  return {};
 }
 
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {

@@ -4,8 +4,27 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "patchcore/error.hpp"
 
 namespace patchcore {
+
+// Starts `fn` on a new thread. A thread the system cannot start (too many
+// threads, no memory for a stack) is Other "failed to spawn thread: {reason}"
+// instead of an exception, so a step that runs threads can stop the ones it
+// already started and fail like any other step.
+template <class F>
+[[nodiscard]] Result<std::thread> spawn_thread(F&& fn) {
+  try {
+    return std::thread(std::forward<F>(fn));
+  } catch (const std::system_error& e) {
+    return std::unexpected(PatchError::other("failed to spawn thread: " + e.code().message()));
+  }
+}
 
 // Calls fn(i) for every i in [0, count) on the shared pool and the calling
 // thread, and returns when all calls have returned. Safe to call from several
@@ -16,8 +35,10 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 // thread calls report(finished) each time another `step` items (and the last
 // one) have finished. Items are started in index order, so a slow item never
 // holds back the next ones.
-void parallel_for_reporting(std::size_t count, std::size_t step, const std::function<void(std::size_t)>& fn,
-                            const std::function<void(std::size_t finished)>& report);
+// Fails, before any item ran, only when its thread cannot be started.
+[[nodiscard]] Result<void> parallel_for_reporting(std::size_t count, std::size_t step,
+                                                  const std::function<void(std::size_t)>& fn,
+                                                  const std::function<void(std::size_t finished)>& report);
 
 // Tunes the process's allocator for update and verify runs; call once, early,
 // from the main thread of a program that runs them. Blocks of 4 MiB and more

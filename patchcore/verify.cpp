@@ -1,5 +1,6 @@
 #include "patchcore/verify.hpp"
 
+#include "patchcore/fsutil.hpp"
 #include "patchcore/update/cache.hpp"
 #include "patchcore/version_ini.hpp"
 
@@ -25,6 +26,10 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
       if (ctx.fail_after && *ctx.fail_after == 0) return std::unexpected(PatchError::injected());
     }
     PC_TRY(write_version_ini(ctx.game_dir, latest.version, latest.cliver));
+  } else if (!report.repaired.empty()) {
+    // No record to write, but the repaired files' renames still reach the disk
+    // before the run reports them repaired.
+    PC_TRY(sync_file_system(ctx.game_dir));
   }
   ctx.report(Progress::Finished{latest.version, latest.cliver});
   return report;

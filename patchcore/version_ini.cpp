@@ -77,6 +77,9 @@ std::expected<void, IoError> write_version_ini(const std::filesystem::path& game
                                                std::uint32_t cliver) {
   auto target = game_dir / "version.ini";
   auto temp = game_dir / "version.ini.tmp";
+  // Every file, rename and removal of the release reaches the disk before the
+  // record names it: after a power cut it never names files that are not there.
+  PC_TRY(sync_file_system(game_dir));
   PC_TRY(make_writable(temp));
   PC_TRY(make_writable(target));
   std::string text = "[client]\r\nversion=" + version.to_string() + "\r\ncliver=" + std::to_string(cliver) + "\r\n";
@@ -93,7 +96,7 @@ std::expected<void, IoError> write_version_ini(const std::filesystem::path& game
     ::unlink(temp.c_str());
     return std::unexpected(IoError::from_errno(err));
   }
-  return {};
+  return sync_dir(game_dir);
 }
 
 }  // namespace patchcore

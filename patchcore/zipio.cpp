@@ -93,11 +93,21 @@ Result<std::vector<Planned>> plan_entries(zip_t* za) {
   return planned;
 }
 
+// A failed read of an entry's content: a CRC mismatch or broken compressed data
+// is a read error of the package file (Io), like a failing disk, not a
+// malformed archive structure.
+PatchError read_err(const zip_error* error) {
+  PatchError mapped = zip_err(error);
+  if (mapped.is(PatchError::Kind::Io)) return mapped;
+  auto* e = const_cast<zip_error_t*>(error);
+  return PatchError(IoError(IoKind::InvalidData, std::string("zip invalido: ") + zip_error_strerror(e)));
+}
+
 Result<void> copy_entry(zip_file_t* file, int fd) {
   std::vector<char> buffer(kCopyBufferBytes);
   for (;;) {
     zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(zip_err(zip_file_get_error(file)));
+    if (n < 0) return std::unexpected(read_err(zip_file_get_error(file)));
     if (n == 0) return {};
     PC_TRY(write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
@@ -117,6 +127,7 @@ Result<void> extract_entry(zip_t* za, const Planned& entry, const fs::path& dest
   if (!fd) return errno_error(errno);
   auto written = [&]() -> Result<void> {
     PC_TRY(copy_entry(file.get(), fd.get()));
+    PC_TRY(sync_data(fd.get()));
     PC_TRY(fd.close());
     if (::rename(part.c_str(), target.c_str()) != 0) return errno_error(errno);
     return {};

@@ -28,6 +28,7 @@ constexpr milliseconds kMaxPoll{250};
 constexpr std::uint64_t kMaxBody = 64ull * 1024 * 1024;
 constexpr milliseconds kBackoffSlice{50};
 constexpr milliseconds kDefaultIdle{30'000};
+constexpr milliseconds kDefaultHead{30'000};
 constexpr HttpRemote::Delays kDefaultDelays{milliseconds(500), milliseconds(1000), milliseconds(2000)};
 constexpr std::uint32_t kMainConnectSecs = 10;
 constexpr std::uint32_t kQuickConnectSecs = 5;
@@ -173,6 +174,7 @@ struct HttpResponse::Transfer {
   CURLcode result = CURLE_OK;
   std::string failure;  // our own failure text (time-outs), overrides the client's
   bool timed_out = false;
+  std::optional<Clock::time_point> request_sent;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -269,10 +271,23 @@ struct HttpResponse::Transfer {
     failure = std::string(what) + " timed out after " + std::to_string(limit.count()) + " milliseconds";
   }
 
+  // When the request went out: curl records the pre-transfer time once the
+  // connection (and TLS) is up and the request is about to be sent.
+  std::optional<Clock::time_point> request_sent_at(Clock::time_point now) {
+    if (!request_sent) {
+      curl_off_t pretransfer = 0;
+      if (curl_easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
+        request_sent = now;
+      }
+    }
+    return request_sent;
+  }
+
   // Runs the transfer until `ready()` holds or it ends. Each call is one wait:
-  // it fails when nothing arrives for `idle`, or when the head has not arrived
-  // by `head_deadline`.
-  void drive(const std::function<bool()>& ready, std::optional<Clock::time_point> head_deadline) {
+  // it fails when nothing arrives for `idle`, or, with `head_limit`, when the
+  // head has not arrived that long after the request was sent (connecting has
+  // its own time-out and does not count).
+  void drive(const std::function<bool()>& ready, std::optional<milliseconds> head_limit) {
     const auto& settings = pool->settings;
     const auto wait_start = Clock::now();
     while (!done && !ready()) {
@@ -290,9 +305,10 @@ struct HttpResponse::Transfer {
         if (since >= *settings.idle) return time_out("Idle wait", *settings.idle);
         poll = std::min(poll, std::chrono::ceil<milliseconds>(*settings.idle - since));
       }
-      if (head_deadline && !head_done) {
-        if (now >= *head_deadline) return time_out("Response head wait", settings.head_timeout);
-        poll = std::min(poll, std::chrono::ceil<milliseconds>(*head_deadline - now));
+      if (auto sent = head_limit && !head_done ? request_sent_at(now) : std::nullopt) {
+        const auto head_deadline = *sent + *head_limit;
+        if (now >= head_deadline) return time_out("Response head wait", *head_limit);
+        poll = std::min(poll, std::chrono::ceil<milliseconds>(head_deadline - now));
       }
       curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(std::max<long long>(poll.count(), 1)), nullptr);
     }
@@ -341,7 +357,7 @@ Result<HttpResponse> HttpAgent::get(const std::string& url, const std::vector<st
   }
   transfer->attached = true;
   auto* t = transfer.get();
-  t->drive([t] { return t->head_done; }, Clock::now() + settings.head_timeout);
+  t->drive([t] { return t->head_done; }, settings.head_timeout);
   if (t->failed()) return std::unexpected(PatchError::network(url + ": " + t->error_text()));
   if (!t->head_done) {
     // Ended cleanly without a final head (e.g. a redirect without a target).
@@ -388,11 +404,13 @@ std::expected<std::size_t, IoError> HttpResponse::read(std::span<char> buffer) {
   return 0;
 }
 
-HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle, std::uint32_t connect_secs) {
+HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle, std::uint32_t connect_secs,
+                      milliseconds head_timeout) {
   HttpAgent::Settings settings;
   settings.user_agent = std::move(user_agent);
   settings.idle = idle;
   settings.connect_timeout = std::chrono::seconds(connect_secs);
+  settings.head_timeout = head_timeout;
   return HttpAgent(std::move(settings));
 }
 
@@ -476,26 +494,27 @@ std::uint32_t part_count(std::uint64_t size) {
 }
 
 HttpRemote::HttpRemote(std::vector<std::string> bases, std::string user_agent)
-    : HttpRemote(std::move(bases), std::move(user_agent), kDefaultIdle, kDefaultDelays, PREFERRED()) {}
+    : HttpRemote(std::move(bases), std::move(user_agent), kDefaultIdle, kDefaultHead, kDefaultDelays, PREFERRED()) {}
 
-HttpRemote::HttpRemote(std::vector<std::string> bases, std::string user_agent, milliseconds idle, Delays delays,
-                       std::shared_ptr<PreferredMirror> preferred)
+HttpRemote::HttpRemote(std::vector<std::string> bases, std::string user_agent, milliseconds idle,
+                       milliseconds head_timeout, Delays delays, std::shared_ptr<PreferredMirror> preferred)
     : bases_(std::move(bases)),
       user_agent_(std::move(user_agent)),
       delays_(delays),
       idle_(idle),
+      head_timeout_(head_timeout),
       preferred_(std::move(preferred)),
-      agent_(build_agent(user_agent_, idle_, kMainConnectSecs)) {}
+      agent_(build_agent(user_agent_, idle_, kMainConnectSecs, head_timeout_)) {}
 
 std::unique_ptr<HttpRemote> HttpRemote::with_timings(std::vector<std::string> bases, std::string user_agent,
-                                                     milliseconds idle, Delays delays) {
-  return std::unique_ptr<HttpRemote>(new HttpRemote(std::move(bases), std::move(user_agent), idle, delays,
-                                                    std::make_shared<PreferredMirror>()));
+                                                     milliseconds idle, Delays delays, milliseconds head_timeout) {
+  return std::unique_ptr<HttpRemote>(new HttpRemote(std::move(bases), std::move(user_agent), idle, head_timeout,
+                                                    delays, std::make_shared<PreferredMirror>()));
 }
 
 void HttpRemote::set_quick_latest(bool on) {
   if (on) {
-    quick_.emplace(build_agent(user_agent_, idle_, kQuickConnectSecs));
+    quick_.emplace(build_agent(user_agent_, idle_, kQuickConnectSecs, head_timeout_));
   } else {
     quick_.reset();
   }

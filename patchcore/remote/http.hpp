@@ -87,10 +87,11 @@ class HttpResponse final : public ByteReader {
   std::unique_ptr<Transfer> transfer_;
 };
 
-// An agent with the given user agent, idle time-out and connect time-out in
-// whole seconds; every other setting is the same for all agents.
+// An agent with the given user agent, idle time-out, connect time-out in
+// whole seconds and response-head time-out; every other setting is the same
+// for all agents.
 [[nodiscard]] HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle,
-                                    std::uint32_t connect_secs);
+                                    std::uint32_t connect_secs, milliseconds head_timeout = milliseconds(30'000));
 // build_agent with idle 30 s and connect 10 s.
 [[nodiscard]] HttpAgent http_agent(std::string user_agent);
 
@@ -173,10 +174,13 @@ class HttpRemote final : public Remote {
 
   // Idle time-out 30 s, back-off 0.5 s, 1 s, 2 s, sharing PREFERRED().
   HttpRemote(std::vector<std::string> bases, std::string user_agent);
-  // Chosen time-outs (tests shorten them), with a remembered mirror of its own.
+  // Chosen time-outs and back-off (tests shorten the back-off and stretch the
+  // time-outs beyond what a loaded machine reaches), with a remembered mirror
+  // of its own.
   [[nodiscard]] static std::unique_ptr<HttpRemote> with_timings(std::vector<std::string> bases,
                                                                 std::string user_agent, milliseconds idle,
-                                                                Delays delays);
+                                                                Delays delays,
+                                                                milliseconds head_timeout = milliseconds(30'000));
 
   // true: "latest.json" goes through an agent with a 5 s connect time-out and
   // gets 2 attempts per mirror; false drops that agent.
@@ -223,8 +227,8 @@ class HttpRemote final : public Remote {
                                          std::uint64_t size, std::uint32_t parts, const ProgressFn& progress);
 
  private:
-  HttpRemote(std::vector<std::string> bases, std::string user_agent, milliseconds idle, Delays delays,
-             std::shared_ptr<PreferredMirror> preferred);
+  HttpRemote(std::vector<std::string> bases, std::string user_agent, milliseconds idle, milliseconds head_timeout,
+             Delays delays, std::shared_ptr<PreferredMirror> preferred);
 
   std::shared_ptr<SharedBucket> limiter() const;
   bool wait_backoff(milliseconds delay, const std::atomic<bool>* cancel) const;
@@ -233,6 +237,7 @@ class HttpRemote final : public Remote {
   std::string user_agent_;
   Delays delays_;
   milliseconds idle_;
+  milliseconds head_timeout_;
   std::shared_ptr<PreferredMirror> preferred_;
   HttpAgent agent_;
   std::optional<HttpAgent> quick_;

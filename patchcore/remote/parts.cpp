@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "patchcore/pool.hpp"
 #include "patchcore/remote/buffered_file.hpp"
 #include "patchcore/remote/http.hpp"
 
@@ -148,13 +149,26 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
 
   std::vector<std::thread> threads;
   threads.reserve(plan.size());
+  std::optional<PatchError> spawn_error;
   for (auto [start, length] : plan) {
-    threads.emplace_back([&, start, length] {
+    if (spawn_error) {
+      channel.drop_sender();  // this part never runs
+      continue;
+    }
+    auto thread = spawn_thread([&, start, length] {
       auto result = run_part(start, length);
       if (!result) cancel.store(true);
       channel.send(PartDone{std::move(result)});
       channel.drop_sender();
     });
+    if (thread) {
+      threads.push_back(std::move(*thread));
+    } else {
+      // The parts already running stop at their next chunk.
+      cancel.store(true);
+      spawn_error = std::move(thread.error());
+      channel.drop_sender();
+    }
   }
 
   std::uint64_t reported = 0;
@@ -168,6 +182,7 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
     }
   }
   for (auto& thread : threads) thread.join();
+  if (spawn_error) first_error = std::move(spawn_error);
 
   Result<void> result;
   if (first_error) {

@@ -7,6 +7,7 @@
 
 #include "patchcore/fullzip.hpp"
 #include "patchcore/objects.hpp"
+#include "patchcore/pool.hpp"
 
 namespace patchcore {
 
@@ -183,11 +184,12 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   std::vector<std::exception_ptr> crashes(worker_count);
   std::vector<std::thread> workers;
   workers.reserve(worker_count);
+  std::optional<PatchError> spawn_error;
   {
     std::vector<EventChannel::Sender> senders;
     for (std::size_t w = 0; w < worker_count; ++w) senders.emplace_back(channel);
-    for (std::size_t w = 0; w < worker_count; ++w) {
-      workers.emplace_back([&, w, sender = std::move(senders[w])]() mutable {
+    for (std::size_t w = 0; w < worker_count && !spawn_error; ++w) {
+      auto worker = spawn_thread([&, w, sender = std::move(senders[w])]() mutable {
         try {
           while (!abort.load()) {
             std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
@@ -206,6 +208,14 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
         }
         sender.drop();
       });
+      if (worker) {
+        workers.push_back(std::move(*worker));
+      } else {
+        // The workers already running finish their unit and stop; the senders
+        // of those never started close with this block.
+        abort.store(true);
+        spawn_error = std::move(worker.error());
+      }
     }
   }
 
@@ -231,6 +241,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     report(jobs[j].rel->text, std::min(sum, total));
   }
   for (std::thread& t : workers) t.join();
+  if (spawn_error) first_error = std::move(spawn_error);
   for (const std::exception_ptr& crash : crashes) {
     if (crash) std::rethrow_exception(crash);
   }

@@ -33,17 +33,17 @@ Result<std::vector<FetchItem>> files_to_check(const UpdateContext& ctx, const st
 // The files whose installed copy is missing, unreadable or different, in order.
 // Hashing runs on the pool with a Verifying report every kHashBatch files; a
 // large file does not hold back the files after it.
-std::vector<FetchItem> damaged_files(const UpdateContext& ctx, std::vector<FetchItem> kept) {
+Result<std::vector<FetchItem>> damaged_files(const UpdateContext& ctx, std::vector<FetchItem> kept) {
   std::vector<char> good(kept.size());
   ctx.report(Progress::Verifying{0, kept.size()});
-  parallel_for_reporting(
+  PC_TRY(parallel_for_reporting(
       kept.size(), kHashBatch,
       [&](std::size_t i) {
         const FetchItem& item = kept[i];
         auto hash = hash_file(ctx.game_dir / item.rel.path);
         good[i] = hash && hash->size == item.entry.size && hash->sha256 == item.entry.sha256;
       },
-      [&](std::size_t finished) { ctx.report(Progress::Verifying{finished, kept.size()}); });
+      [&](std::size_t finished) { ctx.report(Progress::Verifying{finished, kept.size()}); }));
   std::vector<FetchItem> damaged;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (!good[i]) damaged.push_back(std::move(kept[i]));
@@ -64,7 +64,7 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
   RepairReport report;
   report.verified = kept.size();
-  std::vector<FetchItem> fetch = damaged_files(ctx, std::move(kept));
+  std::vector<FetchItem> fetch = PC_TRY(damaged_files(ctx, std::move(kept)));
 
   std::optional<Index> older_full_index;
   const Index* full_index = nullptr;

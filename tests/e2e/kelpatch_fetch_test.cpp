@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
@@ -38,7 +40,10 @@ TEST(KelpatchFetch, FetchesThroughMirrorsAndReportsErrors) {
                             (dir / "game.zip").string(), "--size", std::to_string(big.size())});
   EXPECT_EQ(sized.exit_code, 0) << sized.err;
   EXPECT_TRUE(kel::test::read_file(dir / "game.zip") == big);
-  EXPECT_EQ(b.count("/full/game.zip"), 2);  // two parallel parts
+  // Two parallel parts (a part retried after a lost connection asks again).
+  std::set<std::string> ranges;
+  for (const auto& r : b.requests("/full/game.zip")) ranges.insert(r.header("range"));
+  EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-4718591", "bytes=4718592-9437183"}));
 
   auto missing = run_process({kelpatch_exe(), "fetch", "--base-url", b.base_url(), "nothing.bin", "--out",
                               (dir / "nothing.bin").string()});

@@ -20,8 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly.
-constexpr auto kStartTimeout = 90s;
+// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly
+// (over a minute and a half seen with ten times more work than cores).
+constexpr auto kStartTimeout = 300s;
+// For the window or the log to show what a click or key already caused.
+constexpr auto kReactTimeout = 120s;
 
 // Page controls, in window coordinates: the window buttons sit 12 px from the
 // top right corner, 28 x 24 px each, 6 px apart.
@@ -111,20 +114,20 @@ TEST_F(LauncherWindow, PageLoadsAndItsButtonsDriveTheWindow) {
 
   // The page's minimise button reaches the host through window.ipc.postMessage.
   click(display, window, kMinimizeX, kButtonY);
-  EXPECT_TRUE(eventually([&] { return display.iconic(window); }, 20s));
-  EXPECT_TRUE(wait_for_log("pagina: primeira mensagem (minimize)", 5s)) << log();
+  EXPECT_TRUE(eventually([&] { return display.iconic(window); }, kReactTimeout));
+  EXPECT_TRUE(wait_for_log("pagina: primeira mensagem (minimize)", kReactTimeout)) << log();
 
   // A second launcher exits at once and brings the first back.
   auto second = start(display, {"--skip-launcher-update", "--demo"}, "second");
   auto second_code = second->wait_for_exit(kStartTimeout);
   ASSERT_TRUE(second_code);
   EXPECT_EQ(*second_code, 0) << stderr_of("second");
-  EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, 20s));
+  EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, kReactTimeout));
   EXPECT_TRUE(launcher->running());
 
   // The close button ends the launcher normally.
   click(display, window, kCloseX, kButtonY);
-  auto code = launcher->wait_for_exit(30s);
+  auto code = launcher->wait_for_exit(kReactTimeout);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << stderr_of("launcher");
 }
@@ -142,14 +145,29 @@ TEST_F(LauncherWindow, DraggingTheTopStripMovesTheWindow) {
   // Press on the strip between the tabs and the window buttons; the page asks
   // the host to move the window, which then follows the mouse.
   display.run({"xdotool", "mousemove", "--window", window, "950", "60", "mousedown", "1"});
-  ASSERT_TRUE(wait_for_log("pagina: primeira mensagem (drag)", 20s)) << log();
-  for (int step = 0; step < 10; ++step) display.run({"xdotool", "mousemove_relative", "--", "-10", "-5"});
-  display.run({"xdotool", "mouseup", "1"});
+  ASSERT_TRUE(wait_for_log("pagina: primeira mensagem (drag)", kReactTimeout)) << log();
+  // The window manager takes the move over a moment after the page asked, and
+  // pointer steps before that are lost: step until the window follows, then
+  // nine more. It ends up moved by whole steps, at least those ten.
   std::optional<XDisplay::Geometry> after;
-  EXPECT_TRUE(eventually([&] {
+  auto moved_steps = [&]() -> int {
     after = display.geometry(window);
-    return after && after->x == before->x - 100 && after->y == before->y - 50;
-  }, 20s)) << "moved to " << (after ? after->x : -1) << "," << (after ? after->y : -1);
+    if (!after) return 0;
+    int dx = before->x - after->x, dy = before->y - after->y;
+    return dx > 0 && dx % 10 == 0 && dx == 2 * dy ? dx / 10 : 0;
+  };
+  auto step = [&] { display.run({"xdotool", "mousemove_relative", "--", "-10", "-5"}); };
+  int steps = 0;
+  while (steps < 10 && moved_steps() == 0) {
+    step();
+    ++steps;
+    eventually([&] { return moved_steps() > 0; }, 3s);
+  }
+  for (int more = 0; more < 9; ++more, ++steps) step();
+  display.run({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(eventually([&] { return moved_steps() >= 10; }, kReactTimeout))
+      << "moved to " << (after ? after->x : -1) << "," << (after ? after->y : -1) << " after " << steps << " steps";
+  EXPECT_LE(moved_steps(), steps);
 }
 
 TEST_F(LauncherWindow, TwoLaunchersStartedTogetherLeaveOne) {
@@ -166,7 +184,7 @@ TEST_F(LauncherWindow, TwoLaunchersStartedTogetherLeaveOne) {
   EXPECT_TRUE(kept.running());
   ASSERT_TRUE(wait_for_log("pagina: carregada"));
   click(display, window, kCloseX, kButtonY);
-  EXPECT_EQ(kept.wait_for_exit(30s), 0);
+  EXPECT_EQ(kept.wait_for_exit(kReactTimeout), 0);
 }
 
 TEST_F(LauncherWindow, WindowLargerThanTheScreenGoesTopLeft) {

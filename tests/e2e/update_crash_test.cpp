@@ -18,6 +18,7 @@
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/published_server.hpp"
+#include "tests/support/test_remote.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ struct CrashTest : ::testing::Test {
         .fail_after = fail_after,
         .in_place = false,
         .game_dir = game,
-        .remote = std::make_shared<patchcore::HttpRemote>(std::vector{server.http().base_url()}, "crash-test"),
+        .remote = std::shared_ptr<patchcore::Remote>(kel::test::test_remote({server.http().base_url()})),
         .key = key,
         .ignore = ignore,
         .is_game_running = [] { return false; },
@@ -152,8 +153,10 @@ pid_t spawn_update(const std::vector<std::string>& args) {
 TEST_F(CrashTest, KilledProcessAtRandomMomentsThenCleanRun) {
   TempDir dir;
   // How long one run takes here decides the window the kills are spread over:
-  // the quicker of two runs (the first one pays for cold caches), shortened a
-  // little so that a busy machine still sees most kills land mid-run.
+  // the quicker of two runs (the first one pays for cold caches). The machine's
+  // load changes while the test runs, so a kill that comes after the process
+  // ended halves the window, and the rounds go on until enough kills landed
+  // mid-run: what is checked never depends on how fast the machine is.
   long window_us = std::numeric_limits<long>::max();
   for (int i = 0; i < 2; ++i) {
     prepare(dir / "timing", true);
@@ -161,13 +164,14 @@ TEST_F(CrashTest, KilledProcessAtRandomMomentsThenCleanRun) {
     auto timing = server.run("update", dir / "timing");
     ASSERT_EQ(timing.exit_code, 0) << timing.err;
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    window_us = std::min<long>(window_us, took * 9 / 10);
+    window_us = std::min<long>(window_us, took);
   }
 
   std::mt19937 rng(20261217);
   constexpr int kRuns = 20;
+  constexpr int kMidRunKills = kRuns / 4;
   int killed_mid_run = 0;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < 2 * kRuns && (i < kRuns || killed_mid_run < kMidRunKills); ++i) {
     SCOPED_TRACE(i);
     bool chain = i % 2 == 0;
     fs::path game = dir / "game";
@@ -178,14 +182,17 @@ TEST_F(CrashTest, KilledProcessAtRandomMomentsThenCleanRun) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    killed_mid_run += WIFSIGNALED(status);
+    if (WIFSIGNALED(status)) {
+      ++killed_mid_run;
+    } else {
+      window_us = std::max<long>(window_us / 2, 1);
+    }
     expect_only_release_files(game);
     auto clean = server.run("update", game);
     ASSERT_EQ(clean.exit_code, 0) << clean.err;
     expect_latest(game);
   }
-  // Most kills land while the process runs (a few may come after it ended).
-  EXPECT_GE(killed_mid_run, kRuns / 4);
+  EXPECT_GE(killed_mid_run, kMidRunKills);
 }
 
 }  // namespace

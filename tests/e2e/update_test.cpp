@@ -9,6 +9,7 @@
 #include "patchcore/release.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/published_server.hpp"
 
 namespace {
@@ -183,17 +184,32 @@ TEST_F(UpdateE2E, VerifyRepairsOnlyDamagedFiles) {
 
 TEST_F(UpdateE2E, RefusesWhileTheGameRuns) {
   publish_all(false);
-  install(game, releases.files[1], 1);
-  pid_t child = 0;
-  const char* argv[] = {"sleep", "30", nullptr};
-  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  auto result = server.run("update", game, {"--game-process", "sleep"});
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(result.err.ends_with("\no jogo esta em execucao\n")) << result.err;
-  EXPECT_FALSE(fs::exists(game / "launcher_cache"));
-  EXPECT_EQ(dir_files(game), releases.files[1]);
+  // The game's program by its file name: a short one, and one longer than the
+  // kernel's 15-character command name.
+  TempDir bin;
+  const fs::path sleep_exe = fs::canonical("/bin/sleep");
+  const fs::path long_name = bin / "VYNGameClient-x86_64";
+  fs::copy_file(sleep_exe, long_name);
+  for (const fs::path& program : {sleep_exe, long_name}) {
+    const std::string name = program.filename().string();
+    SCOPED_TRACE(name);
+    install(game, releases.files[1], 1);
+    pid_t child = 0;
+    const char* argv[] = {program.c_str(), "60", nullptr};
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // Started means exec'd: until then the child is a copy of this test.
+    std::error_code ec;
+    EXPECT_TRUE(kel::test::eventually([&] {
+      return fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == name;
+    }, std::chrono::seconds(60)));
+    auto result = server.run("update", game, {"--game-process", name});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.ends_with("\no jogo esta em execucao\n")) << result.err;
+    EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+    EXPECT_EQ(dir_files(game), releases.files[1]);
+  }
 }
 
 TEST_F(UpdateE2E, FailuresExitOneWithTheErrorText) {

@@ -10,10 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "launcher/platform/toolkit.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kel::platform {
@@ -21,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sends raw bytes to the socket the way a foreign client would.
+// Sends raw bytes to the socket the way a foreign client would, ends its side,
+// and returns once the server has closed the connection: by then the server
+// has decided about the request.
 void send_raw(const fs::path& path, std::string_view bytes) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -29,6 +33,11 @@ void send_raw(const fs::path& path, std::string_view bytes) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    timeval hang{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server kept the connection open";
   }
   ::close(fd);
 }
@@ -37,7 +46,7 @@ TEST(ActivationServer, RaisesOnlyForTheExactRequest) {
   test::TempDir dir;
   fs::path path = dir / std::string(kActivationSocketName);
   test::write_file(path, "stale leftover");
-  int activations = 0;
+  std::atomic<int> activations = 0;
   auto server = ActivationServer::listen(path, [&] { ++activations; });
   ASSERT_TRUE(server) << server.error();
 
@@ -46,16 +55,17 @@ TEST(ActivationServer, RaisesOnlyForTheExactRequest) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Wrong, padded and cut-off requests, then the real one, twice over; the
-  // loop serves them all and then ends.
+  // Wrong, padded and cut-off requests, each one decided before the next is
+  // sent, then the real one, twice over; once the real one has raised the
+  // window the loop ends.
   std::thread clients([&] {
     for (int round = 0; round < 2; ++round) {
       send_raw(path, "hello\n");
       send_raw(path, "activate\nand more");
       send_raw(path, "activ");
       EXPECT_TRUE(request_activation(path));
+      EXPECT_TRUE(test::eventually([&] { return activations.load() > round; }, std::chrono::seconds(60)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     post_to_main([] { quit_main_loop(); });
   });
   run_main_loop();

@@ -138,6 +138,24 @@ TEST(PrefsJson, PageValuesAreValidated) {
   }
 }
 
+TEST(PrefsJson, IntegersBuiltInCodeReadLikeParsedOnes) {
+  // Values made in C++ keep their signedness; only the number counts.
+  struct Case {
+    json::Value limit;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case kCases[] = {
+      {json::Value(std::int64_t{512}), 512},  {json::Value(int{512}), 512},
+      {json::Value(std::uint64_t{512}), 512}, {json::Value(std::int64_t{0}), std::nullopt},
+      {json::Value(-5), std::nullopt},        {json::Value(std::int64_t{INT64_MAX}), 1000000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.limit.dump());
+    json::Value value = {{"on_play", "close"}, {"max_kbps", c.limit}};
+    EXPECT_EQ(from_json(value), make(OnPlay::Close, c.expected));
+  }
+}
+
 TEST(PrefsJson, OutgoingFormRoundTrips) {
   EXPECT_EQ(Prefs{}.to_json().dump(), R"({"on_play":"minimize","max_kbps":null})");
   EXPECT_EQ(make(OnPlay::KeepOpen, 512).to_json().dump(), R"({"on_play":"keep_open","max_kbps":512})");

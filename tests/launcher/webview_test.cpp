@@ -106,7 +106,7 @@ TEST_F(WebViewProbe, BridgeSchemeAndNavigationRules) {
   ASSERT_TRUE(view) << view.error();
   (*window)->show();
   {
-    Watchdog watchdog(std::chrono::seconds(60));
+    Watchdog watchdog(std::chrono::seconds(120));
     run_main_loop();
   }
   // A user's clicks on a target="_blank" link and on a window.open button.
@@ -117,7 +117,7 @@ TEST_F(WebViewProbe, BridgeSchemeAndNavigationRules) {
   // The host's scripts reach the page, which answers through the bridge.
   (*view)->evaluate("setTimeout(() => window.ipc.postMessage('evaluated:' + document.title), 1000)");
   {
-    Watchdog watchdog(std::chrono::seconds(30));
+    Watchdog watchdog(std::chrono::seconds(120));
     run_main_loop();
   }
 

@@ -79,7 +79,8 @@ export function useBrowser() {
 
 export async function openPage(browser, baseUrl, { host = false, mac = false, clock = true, hash = '', reducedMotion = 'reduce' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion });
-  context.setDefaultTimeout(30000);
+  // Only a hang reaches this, also on a machine far busier than it has cores.
+  context.setDefaultTimeout(120000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
@@ -94,8 +95,10 @@ export async function openPage(browser, baseUrl, { host = false, mac = false, cl
     }, mac);
   }
   if (clock) {
-    // Paused: page timers fire only when a test moves the clock on.
-    await page.clock.install({ time: new Date('2026-10-20T12:00:00Z') });
+    // Paused: page timers fire only when a test moves the clock on. The clock
+    // runs from install to pause, so it starts an hour early: a loaded machine
+    // may take seconds in between, and pausing in the past fails.
+    await page.clock.install({ time: new Date('2026-10-20T11:00:01Z') });
     await page.clock.pauseAt(new Date('2026-10-20T12:00:01Z'));
   }
   await page.goto(baseUrl + hash);

@@ -4,6 +4,7 @@
 
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
+#include "tests/support/sync_recorder.hpp"
 
 namespace {
 
@@ -104,6 +105,41 @@ TEST(RunUpdate, FreshInstallIsFullAndFetchesNoReleaseDocuments) {
   auto verifying = reports_of<Progress::Verifying>(h.reports);
   ASSERT_FALSE(verifying.empty());
   EXPECT_EQ(verifying.back().done, verifying.back().total);
+}
+
+TEST(RunUpdate, FlushesFilesBeforeTheirNamesAndEveryChangeBeforeTheRecord) {
+  // A power cut at any moment then leaves each file old or complete and new, and
+  // "version.ini" names a release only once its files are on disk.
+  struct Case {
+    const char* name;
+    bool installed;
+    bool record;
+    bool in_place;
+  };
+  const Case kCases[] = {
+      {"patch chain", true, true, false},
+      {"full update", true, false, false},
+      {"fresh install", false, false, false},
+      {"fresh install in place", false, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChainHarness h;
+    if (c.installed) h.install(9);
+    if (!c.record) fs::remove(h.game / "version.ini");
+    h.in_place = c.in_place;
+    patchcore::Result<patchcore::Version> r;
+    {
+      kel::test::SyncRecorder recorder(h.game);
+      r = patchcore::run_update(h.context());
+      EXPECT_EQ(recorder.unflushed_renames(), std::vector<std::string>{});
+      EXPECT_EQ(recorder.early_records(), std::vector<std::string>{});
+      EXPECT_EQ(recorder.pending(), std::vector<std::string>{});
+      EXPECT_GE(recorder.renames(), 2u);
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(dir_files(h.game), h.r12);
+  }
 }
 
 TEST(RunUpdate, UpToDateOrNewerWritesNothing) {

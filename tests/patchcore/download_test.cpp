@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "patchcore/fullzip.hpp"
 #include "tests/support/engine_harness.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/published_server.hpp"
+#include "tests/support/thread_failure.hpp"
 
 namespace {
 
@@ -84,16 +88,19 @@ TEST(DownloadAll, FirstFailureStopsNewWorkAndIsTheResult) {
   std::map<std::string, std::string> contents;
   auto items = publish_objects(h, 40, contents);
   const std::string failing = "objects/" + items[0].entry.sha256.substr(0, 2) + "/" + items[0].entry.sha256;
-  // The first unit fails at once; the others running beside it wait until it
-  // has failed, then fail too: their errors come later and must be dropped.
-  std::atomic<bool> failed{false};
+  // The first unit fails at once; the others running beside it fail too, but
+  // only once the failing worker has ended (it reports its error before it
+  // ends): their errors come later and must be dropped.
+  std::atomic<pid_t> failing_thread{0};
   h.remote->set_fault([&](std::string_view rel) -> std::optional<PatchError> {
     if (rel == failing) {
-      failed = true;
+      failing_thread = ::gettid();
       return PatchError::network("primeiro");
     }
-    while (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(kel::test::eventually([&] {
+      pid_t tid = failing_thread.load();
+      return tid != 0 && !fs::exists("/proc/self/task/" + std::to_string(tid));
+    }, std::chrono::seconds(60)));
     return PatchError::network("depois");
   });
   auto cache = patchcore::Cache::open(h.game);
@@ -106,6 +113,27 @@ TEST(DownloadAll, FirstFailureStopsNewWorkAndIsTheResult) {
   std::size_t object_requests = 0;
   for (const std::string& req : h.remote->requests()) object_requests += req.starts_with("objects/");
   EXPECT_LE(object_requests, patchcore::kMaxDownloadWorkers);
+  cache.finish();
+}
+
+TEST(DownloadAll, WorkerThatCannotStartFailsTheStepAfterTheOthersEnd) {
+  EngineHarness h;
+  std::map<std::string, std::string> contents;
+  auto items = publish_objects(h, 40, contents);
+  auto cache = patchcore::Cache::open(h.game);
+  auto jobs = patchcore::build_jobs(items, h.dir / "dest", cache, nullptr);
+  auto work = patchcore::build_work(jobs, nullptr);
+  std::uint64_t total = 0;
+  for (const auto& item : items) total += item.entry.size;
+  patchcore::Result<void> r;
+  {
+    kel::test::ThreadStartFailure refuse(3);  // three workers start, the fourth cannot
+    r = patchcore::download_all(*h.remote, nullptr, jobs, work, {}, total);
+    EXPECT_EQ(refuse.refused(), 1u);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PatchError::Kind::Other);
+  EXPECT_TRUE(r.error().detail().starts_with("failed to spawn thread: ")) << r.error().detail();
   cache.finish();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/sync_recorder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace patchcore {
@@ -58,6 +59,27 @@ TEST(WriteAtomic, ReplacesReadOnlyFileAndLeavesNoTemporary) {
   ASSERT_TRUE(write_atomic(dir / "f.ini", "new content").has_value());
   EXPECT_EQ(read_file(dir / "f.ini"), "new content");
   EXPECT_FALSE(fs::exists(dir / "f.ini.tmp"));
+}
+
+TEST(WriteAtomic, ContentAndNameReachTheDiskBeforeItReturns) {
+  // A power cut right after the call leaves the new file, complete.
+  TempDir dir;
+  write_file(dir / "f.ini", "old");
+  kel::test::SyncRecorder recorder(dir.path());
+  ASSERT_TRUE(write_atomic(dir / "f.ini", "new").has_value());
+  EXPECT_EQ(recorder.renames(), 1u);
+  EXPECT_EQ(recorder.unflushed_renames(), std::vector<std::string>{});
+  EXPECT_EQ(recorder.pending(), std::vector<std::string>{});
+}
+
+TEST(SyncFileSystem, FlushesAndFailsOnlyForAMissingPath) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  EXPECT_TRUE(sync_file_system(dir.path()).has_value());
+  EXPECT_TRUE(sync_dir(dir.path()).has_value());
+  auto missing = sync_file_system(dir / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
 }
 
 TEST(WriteAtomic, FailureKeepsTheOldContent) {

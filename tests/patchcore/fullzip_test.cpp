@@ -5,6 +5,7 @@
 #include "patchcore/remote/http.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
+#include "tests/support/test_remote.hpp"
 #include "tests/support/zip_writer.hpp"
 
 namespace patchcore {
@@ -32,7 +33,7 @@ FileEntry entry_for(const std::string& data) { return FileEntry{sha256_hex(data)
 struct Served {
   explicit Served(std::string bytes) : archive(std::move(bytes)) {
     server.put(std::string("/") + kArchive, archive);
-    remote = HttpRemote::with_timings({server.base_url()}, "t", 60s, {10ms, 20ms, 40ms});
+    remote = kel::test::test_remote({server.base_url()});
   }
   Result<RemoteZip> open() { return RemoteZip::open(*remote, kArchive, archive.size()); }
 
@@ -132,7 +133,7 @@ TEST(RemoteZip, OpenRejectsBrokenStructures) {
   }
   // Errors of the remote pass through unchanged.
   TestHttpServer empty;
-  auto remote = HttpRemote::with_timings({empty.base_url()}, "t", 60s, {10ms, 20ms, 40ms});
+  auto remote = kel::test::test_remote({empty.base_url()});
   auto missing = RemoteZip::open(*remote, kArchive, 1000);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(PatchError::Kind::NotFound));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +14,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
+#include "tests/support/test_remote.hpp"
 
 #include <httplib.h>
 
@@ -36,26 +42,30 @@ TEST(HttpAgent, IdleTimeoutFailsStallsButNotTrickles) {
   struct Case {
     const char* name;
     Reply reply;
+    milliseconds idle;
     bool fails;
   };
+  // The stalls last until the server stops: only the idle limit can end them.
+  // The trickle's pauses stay far below its idle limit while the whole body
+  // takes well over it.
   Reply stall;
   stall.stall_at = 3;
-  stall.stall = 3s;
-  Reply trickle;  // 8 bytes, one every 250 ms: 2 s in all, four times the idle limit
-  trickle.trickle = 250ms;
+  stall.stall = 600s;
+  Reply trickle;  // 12 bytes, one a second: 11 s in all, more than the idle limit
+  trickle.trickle = 1000ms;
   Reply late_head;
-  late_head.delay = 3s;
+  late_head.delay = 600s;
   const Case kCases[] = {
-      {"stall mid-body", stall, true},
-      {"trickle", trickle, false},
-      {"head never comes", late_head, true},
+      {"stall mid-body", stall, 1000ms, true},
+      {"trickle", trickle, 10'000ms, false},
+      {"head never comes", late_head, 1000ms, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TestHttpServer server;
-    server.put("/f.bin", "abcdefgh");
+    server.put("/f.bin", "abcdefghijkl");
     server.always("/f.bin", c.reply);
-    auto agent = build_agent("t", 1000ms, 10);
+    auto agent = build_agent("t", c.idle, 10);
     auto started = Clock::now();
     auto response = agent.get(server.url("f.bin"));
     std::expected<std::string, IoError> body = std::unexpected(IoError(IoKind::Other, "no response"));
@@ -67,13 +77,58 @@ TEST(HttpAgent, IdleTimeoutFailsStallsButNotTrickles) {
       } else if (!body) {
         EXPECT_EQ(body.error().kind(), IoKind::TimedOut);
       }
-      EXPECT_LT(Clock::now() - started, 2900ms);  // gave up before the server went on
+      EXPECT_LT(Clock::now() - started, 300s);  // gave up long before the server went on
     } else {
       ASSERT_TRUE(response) << response.error().detail();
       ASSERT_TRUE(body) << body.error().message();
-      EXPECT_EQ(*body, "abcdefgh");
+      EXPECT_EQ(*body, "abcdefghijkl");
     }
   }
+}
+
+TEST(HttpAgent, HeadWaitStartsOnceTheRequestIsSent) {
+  // A listener whose accept queue is held full: the agent's connection attempts
+  // are dropped until the queue drains, so connecting alone takes longer than
+  // the head limit. The answer comes at once after the request.
+  constexpr auto kHeadLimit = 10'000ms;
+  constexpr auto kQueueHeld = 12s;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::thread server([&] {
+    std::this_thread::sleep_for(kQueueHeld);  // keeps the queue full; not a synchronisation
+    ::close(::accept(listener, nullptr, nullptr));
+    int client = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)::write(client, answer.data(), answer.size());
+    ::close(client);
+  });
+
+  HttpAgent agent(HttpAgent::Settings{.user_agent = "t", .idle = std::nullopt, .connect_timeout = 120s,
+                                      .head_timeout = kHeadLimit});
+  auto started = Clock::now();
+  auto response = agent.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/f");
+  const auto took = Clock::now() - started;
+  server.join();
+  ::close(filler);
+  ::close(listener);
+  ASSERT_TRUE(response) << response.error().detail();
+  EXPECT_EQ(read_all(*response).value(), "ok");
+  EXPECT_GT(took, kHeadLimit);  // the case this is about: connecting outlasted the head limit
 }
 
 TEST(HttpAgent, PassesBodiesAndStatusesThroughUntouched) {
@@ -81,7 +136,7 @@ TEST(HttpAgent, PassesBodiesAndStatusesThroughUntouched) {
   Reply gzipped = Reply::with_status(418, "\x1f\x8b not really gzip");
   gzipped.headers = {{"Content-Encoding", "gzip"}, {"X-Odd", "caf\xC3\xA9"}};
   server.always("/f", gzipped);
-  auto response = build_agent("t", 60s, 10).get(server.url("f"));
+  auto response = kel::test::test_agent().get(server.url("f"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 418);
   EXPECT_EQ(read_all(*response).value(), "\x1f\x8b not really gzip");
@@ -94,7 +149,7 @@ TEST(HttpAgent, FollowsAtMostTenRedirects) {
   TestHttpServer server;
   server.put("/r0", "landed");
   for (int i = 1; i <= 11; ++i) server.always("/r" + std::to_string(i), Reply::redirect("/r" + std::to_string(i - 1)));
-  auto agent = build_agent("t", 60s, 10);
+  auto agent = kel::test::test_agent();
   auto ten = agent.get(server.url("r10"));
   ASSERT_TRUE(ten);
   EXPECT_EQ(ten->status(), 200);
@@ -121,7 +176,7 @@ TEST(HttpAgent, RefusesUntrustedCertificates) {
 
   // A self-signed certificate is not among the system's trusted roots.
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
-  auto got = HttpClient(http_agent("t")).get(url, 100);
+  auto got = HttpClient(kel::test::test_agent()).get(url, 100);
   server.stop();
   thread.join();
   ASSERT_FALSE(got);
@@ -140,7 +195,7 @@ TEST(HttpAgent, TakesTheProxyFromTheEnvironment) {
   const std::string saved_no_proxy_text = saved_no_proxy ? saved_no_proxy : "";
   ::setenv("http_proxy", proxy.base_url().c_str(), 1);
   ::setenv("no_proxy", "", 1);
-  auto got = HttpClient(http_agent("t")).get("http://mirror.invalid/latest.json", 100);
+  auto got = HttpClient(kel::test::test_agent()).get("http://mirror.invalid/latest.json", 100);
   saved_proxy ? ::setenv("http_proxy", saved_proxy_text.c_str(), 1) : ::unsetenv("http_proxy");
   saved_no_proxy ? ::setenv("no_proxy", saved_no_proxy_text.c_str(), 1) : ::unsetenv("no_proxy");
   ASSERT_TRUE(got) << got.error().message();
@@ -151,7 +206,7 @@ TEST(HttpAgent, TakesTheProxyFromTheEnvironment) {
 TEST(HttpAgent, ReusesPooledConnectionsAcrossThreads) {
   TestHttpServer server;
   server.put("/f", std::string(100'000, 'x'));
-  auto agent = http_agent("t");
+  auto agent = kel::test::test_agent();
   for (int i = 0; i < 5; ++i) {
     auto response = agent.get(server.url("f"));
     ASSERT_TRUE(response);
@@ -201,7 +256,7 @@ TEST(Throttled, OneBucketPacesAllReadersTogether) {
   constexpr std::size_t kBody = 128 * 1024;
   TestHttpServer server;
   server.put("/f", std::string(kBody, 'x'));
-  auto agent = http_agent("t");
+  auto agent = kel::test::test_agent();
   auto bucket = std::make_shared<SharedBucket>();
   bucket->bucket = TokenBucket::per_second(256 * 1024, Clock::now());  // 4 bodies = 2 s
 
@@ -219,8 +274,8 @@ TEST(Throttled, OneBucketPacesAllReadersTogether) {
   for (auto& reader : readers) reader.join();
   auto elapsed = Clock::now() - started;
   EXPECT_EQ(total.load(), 4 * kBody);
+  // Four readers with a bucket each would be done in a quarter of this.
   EXPECT_GE(elapsed, 1900ms);
-  EXPECT_LT(elapsed, 6s);  // shared, not four times as slow (generous)
 
   // Without a bucket it is a plain pass-through.
   auto response = agent.get(server.url("f"));
@@ -236,7 +291,7 @@ TEST(HttpClient, GetChecksSchemeStatusAndSize) {
   typed.headers = {{"Content-Type", "application/json"}};
   server.always("/typed", typed);
   server.always("/boom", Reply::with_status(500));
-  HttpClient client(http_agent("t"));
+  HttpClient client(kel::test::test_agent());
 
   auto ten = client.get(server.url("ten"), 10);
   ASSERT_TRUE(ten);

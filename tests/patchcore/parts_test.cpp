@@ -10,6 +10,8 @@
 #include "patchcore/remote/http.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
+#include "tests/support/test_remote.hpp"
+#include "tests/support/thread_failure.hpp"
 
 namespace patchcore {
 namespace {
@@ -32,12 +34,6 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-std::unique_ptr<HttpRemote> fast_remote(std::vector<std::string> bases) {
-  // Short back-off keeps retries quick; the idle limit stays one that only a real
-  // hang reaches, since a loaded machine can stall a healthy transfer for seconds.
-  return HttpRemote::with_timings(std::move(bases), "t", 60s, {10ms, 20ms, 40ms});
-}
-
 // Progress as the caller sees it: deltas summed, checked to arrive on the calling thread.
 struct ProgressLog {
   std::thread::id caller = std::this_thread::get_id();
@@ -51,8 +47,10 @@ struct ProgressLog {
   }
 };
 
-std::multiset<std::string> ranges_of(const std::vector<RecordedRequest>& requests) {
-  std::multiset<std::string> out;
+// The distinct ranges asked for: a part retried after a dropped connection
+// asks for its range again, which is legitimate and not counted twice.
+std::set<std::string> ranges_of(const std::vector<RecordedRequest>& requests) {
+  std::set<std::string> out;
   for (const auto& r : requests) out.insert(r.header("range"));
   return out;
 }
@@ -75,7 +73,7 @@ TEST(FetchParts, PlanSplitsBySize) {
 TEST(FetchParts, DownloadsRangesIntoOneFile) {
   struct Case {
     std::uint64_t size;
-    std::multiset<std::string> ranges;  // "" = one plain request
+    std::set<std::string> ranges;  // "" = one plain request
   };
   const Case kCases[] = {
       {4 * kMiB, {""}},
@@ -93,7 +91,7 @@ TEST(FetchParts, DownloadsRangesIntoOneFile) {
     server.put("/full/game.zip", body);
     ProgressLog log;
     const auto destination = dir / "dl/game.zip";
-    auto done = fast_remote({server.base_url()})->fetch_to_sized("full/game.zip", destination, c.size, log.fn());
+    auto done = kel::test::test_remote({server.base_url()})->fetch_to_sized("full/game.zip", destination, c.size, log.fn());
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_TRUE(kel::test::read_file(destination) == body);
     EXPECT_EQ(log.total, c.size);
@@ -117,10 +115,29 @@ TEST(FetchParts, OnePartsRealErrorIsReportedAndNothingIsLeft) {
     return slow;
   });
   kel::test::write_file(dir / "f.zip", "old");
-  auto done = fast_remote({server.base_url()})->fetch_to_sized("f.zip", dir / "f.zip", body.size(), {});
+  auto done = kel::test::test_remote({server.base_url()})->fetch_to_sized("f.zip", dir / "f.zip", body.size(), {});
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is(PatchError::Kind::Network));
   EXPECT_EQ(done.error().detail(), "HTTP 403: " + server.url("f.zip"));
+  EXPECT_FALSE(std::filesystem::exists(part_path(dir / "f.zip")));
+  EXPECT_EQ(kel::test::read_file(dir / "f.zip"), "old");
+}
+
+TEST(FetchParts, PartThatCannotStartFailsTheDownloadAndLeavesNothing) {
+  TempDir dir;
+  const std::string body = pattern(32 * kMiB);
+  TestHttpServer server;
+  server.put("/f.zip", body);
+  auto remote = kel::test::test_remote({server.base_url()});
+  kel::test::write_file(dir / "f.zip", "old");
+  Result<void> done;
+  {
+    kel::test::ThreadStartFailure refuse(2);  // two of the eight parts start
+    done = remote->fetch_to_sized("f.zip", dir / "f.zip", body.size(), {});
+  }
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is(PatchError::Kind::Other));
+  EXPECT_TRUE(done.error().detail().starts_with("failed to spawn thread: ")) << done.error().detail();
   EXPECT_FALSE(std::filesystem::exists(part_path(dir / "f.zip")));
   EXPECT_EQ(kel::test::read_file(dir / "f.zip"), "old");
 }
@@ -134,13 +151,19 @@ TEST(FetchParts, ServerIgnoringRangesFallsBackToOneStream) {
   ignore.ranges = Reply::Ranges::Ignore;
   server.always("/f.zip", ignore);
   ProgressLog log;
-  auto done = fast_remote({server.base_url()})->fetch_to_sized("f.zip", dir / "f.zip", body.size(), log.fn());
+  auto done = kel::test::test_remote({server.base_url()})->fetch_to_sized("f.zip", dir / "f.zip", body.size(), log.fn());
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(kel::test::read_file(dir / "f.zip") == body);
   EXPECT_EQ(log.total, body.size());
-  auto ranges = ranges_of(server.requests());
-  EXPECT_EQ(ranges.count(""), 1u);  // the single stream, after one refused range per part
-  EXPECT_EQ(ranges.size(), 4u);
+  // Refused part ranges (a part that had not asked yet when the first refusal
+  // cancelled the others never asks), then exactly one single stream.
+  const std::set<std::string> part_ranges = {"bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-12582911"};
+  auto requests = server.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const RecordedRequest& r) { return r.header("range").empty(); }), 1);
+  auto ranges = ranges_of(requests);
+  ranges.erase("");
+  EXPECT_FALSE(ranges.empty());
+  EXPECT_TRUE(std::includes(part_ranges.begin(), part_ranges.end(), ranges.begin(), ranges.end()));
 }
 
 TEST(FetchParts, DroppedPartRetriesFromItsStart) {
@@ -155,11 +178,16 @@ TEST(FetchParts, DroppedPartRetriesFromItsStart) {
     return reply;
   });
   ProgressLog log;
-  auto done = fast_remote({server.base_url()})->fetch_to_sized("f.zip", dir / "f.zip", body.size(), log.fn());
+  auto done = kel::test::test_remote({server.base_url()})->fetch_to_sized("f.zip", dir / "f.zip", body.size(), log.fn());
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(kel::test::read_file(dir / "f.zip") == body);
   EXPECT_EQ(log.total, body.size());
-  EXPECT_EQ(server.count(), 3);
+  // The dropped part asked for its whole range again, never a resumed one.
+  auto requests = server.requests();
+  EXPECT_EQ(ranges_of(requests), (std::set<std::string>{"bytes=0-4194303", "bytes=4194304-8388607"}));
+  EXPECT_GE(std::count_if(requests.begin(), requests.end(),
+                          [](const RecordedRequest& r) { return r.header("range") == "bytes=4194304-8388607"; }),
+            2);
 }
 
 TEST(FetchParts, PartsShareTheRateLimit) {
@@ -167,7 +195,7 @@ TEST(FetchParts, PartsShareTheRateLimit) {
   const std::string body = pattern(8 * kMiB);
   TestHttpServer server;
   server.put("/f.zip", body);
-  auto remote = fast_remote({server.base_url()});
+  auto remote = kel::test::test_remote({server.base_url()});
   remote->set_rate_limit(4 * 1024);  // 4 MiB/s: two parts of 4 MiB take about 2 s together
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(remote->fetch_to_sized("f.zip", dir / "f.zip", body.size(), {}));

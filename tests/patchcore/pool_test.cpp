@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_failure.hpp"
+
 namespace {
 
 TEST(ParallelFor, CallsEveryIndexOnceAndWaitsForAll) {
@@ -40,12 +42,12 @@ TEST(ParallelForReporting, ReportsEveryStepOnTheCallerAndTheEnd) {
     std::vector<std::size_t> reports;
     std::thread::id caller = std::this_thread::get_id();
     bool off_thread = false;
-    patchcore::parallel_for_reporting(
+    EXPECT_TRUE(patchcore::parallel_for_reporting(
         count, 64, [&](std::size_t i) { calls[i].fetch_add(1); },
         [&](std::size_t finished) {
           off_thread |= std::this_thread::get_id() != caller;
           reports.push_back(finished);
-        });
+        }));
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
     EXPECT_FALSE(off_thread);
     // Every multiple of the step, then the count.
@@ -54,6 +56,24 @@ TEST(ParallelForReporting, ReportsEveryStepOnTheCallerAndTheEnd) {
     if (count > 0) expected.push_back(count);
     EXPECT_EQ(reports, expected);
   }
+}
+
+TEST(ParallelForReporting, ThreadThatCannotStartIsAnErrorBeforeAnyItem) {
+  std::atomic<int> calls{0};
+  int reports = 0;
+  patchcore::Result<void> r;
+  {
+    kel::test::ThreadStartFailure refuse(0);
+    r = patchcore::parallel_for_reporting(10, 2, [&](std::size_t) { ++calls; }, [&](std::size_t) { ++reports; });
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail().starts_with("failed to spawn thread: ")) << r.error().detail();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(reports, 0);
+  // Once threads start again, so does the work.
+  ASSERT_TRUE(patchcore::parallel_for_reporting(10, 2, [&](std::size_t) { ++calls; }, [&](std::size_t) { ++reports; }));
+  EXPECT_EQ(calls.load(), 10);
+  EXPECT_EQ(reports, 5);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "patchcore/remote/http.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_remote.hpp"
 #include "tests/support/zip_writer.hpp"
 
 namespace patchcore {
@@ -36,7 +37,7 @@ TEST(RemoteNginx, FailsOverRangesAndParallelParts) {
   auto b = NginxServer::start(tree.path());
   if (!a || !b) GTEST_SKIP() << "nginx is not available";
 
-  auto remote = HttpRemote::with_timings({a->base_url(), b->base_url()}, "t", 60s, {10ms, 20ms, 40ms});
+  auto remote = kel::test::test_remote({a->base_url(), b->base_url()});
   auto latest = remote->fetch("latest.json", {});
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(*latest, "{\"cliver\":7}");
@@ -52,7 +53,7 @@ TEST(RemoteNginx, FailsOverRangesAndParallelParts) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(kel::test::read_file(out / "big.bin") == big);
   EXPECT_EQ(progress, big.size());
-  EXPECT_EQ(b->count("/full/big.bin"), 1 + 8);
+  EXPECT_GE(b->count("/full/big.bin"), 1 + 8);  // the slice, then eight parts (a lost one asks again)
   EXPECT_FALSE(std::filesystem::exists(out / "big.bin.part"));
 
   auto archive = RemoteZip::open(*remote, "full/game.zip", zip.size());

@@ -8,6 +8,7 @@
 #include "patchcore/remote/http.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
+#include "tests/support/test_remote.hpp"
 
 namespace patchcore {
 namespace {
@@ -17,8 +18,6 @@ using kel::test::TempDir;
 using kel::test::TestHttpServer;
 using namespace std::chrono_literals;
 
-constexpr HttpRemote::Delays kFastDelays{10ms, 20ms, 40ms};
-
 std::string pattern(std::size_t size, unsigned seed = 1) {
   std::string out(size, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
@@ -27,12 +26,6 @@ std::string pattern(std::size_t size, unsigned seed = 1) {
     c = static_cast<char>(x >> 24);
   }
   return out;
-}
-
-// The idle limit is one only a real hang reaches (a loaded machine can stall a
-// healthy transfer for seconds); tests of the limit itself pass a short one.
-std::unique_ptr<HttpRemote> fast_remote(std::vector<std::string> bases, milliseconds idle = 60s) {
-  return HttpRemote::with_timings(std::move(bases), "kel-test/1", idle, kFastDelays);
 }
 
 // A base URL nobody listens on.
@@ -93,7 +86,7 @@ TEST(HttpRemote, SendsAgentHeadersAndEncodedPath) {
 
 TEST(HttpRemote, UnsafePathFailsBeforeAnyRequest) {
   TestHttpServer server;
-  auto remote = fast_remote({server.base_url()});
+  auto remote = kel::test::test_remote({server.base_url()});
   auto body = remote->fetch("../secret", {});
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().is(PatchError::Kind::UnsafePath));
@@ -134,7 +127,7 @@ TEST(HttpRemote, StatusRulesDecideRetriesAndFailover) {
     a.script(path, {script.begin(), script.end() - 1});
     a.always(path, script.back());
     b.always(path, c.b_status == 200 ? Reply::file() : Reply::with_status(c.b_status));
-    auto remote = fast_remote({a.base_url(), b.base_url()});
+    auto remote = kel::test::test_remote({a.base_url(), b.base_url()});
     remote->set_quick_latest(c.quick);
 
     auto body = remote->fetch(c.rel, {});
@@ -160,7 +153,7 @@ TEST(HttpRemote, StatusRulesDecideRetriesAndFailover) {
 TEST(HttpRemote, BackoffWaitsGrowBetweenAttempts) {
   TestHttpServer server;
   server.always("/f.bin", Reply::with_status(500));
-  auto remote = HttpRemote::with_timings({server.base_url()}, "t", 60s, {100ms, 200ms, 400ms});
+  auto remote = HttpRemote::with_timings({server.base_url()}, "t", kel::test::kHangIdle, {100ms, 200ms, 400ms});
   auto started = std::chrono::steady_clock::now();
   ASSERT_FALSE(remote->fetch("f.bin", {}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
@@ -168,14 +161,15 @@ TEST(HttpRemote, BackoffWaitsGrowBetweenAttempts) {
 }
 
 TEST(HttpRemote, TransportFailuresAreRetriedAndReported) {
-  // A dead mirror, one whose head never comes within the idle limit, and one
-  // without the file: the last transport error is reported, not "not found".
+  // A dead mirror, one whose head never comes (the server holds it until it
+  // stops), and one without the file: the last transport error is reported,
+  // not "not found".
   TestHttpServer slow, empty;
   Reply late;
-  late.delay = 3s;
+  late.delay = 600s;
   slow.always("/f.bin", late);
   const std::string dead = dead_base();
-  auto remote = fast_remote({dead, slow.base_url(), empty.base_url()}, 300ms);
+  auto remote = kel::test::test_remote({dead, slow.base_url(), empty.base_url()}, 300ms);
   auto body = remote->fetch("f.bin", {});
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().is(PatchError::Kind::Network));
@@ -184,7 +178,7 @@ TEST(HttpRemote, TransportFailuresAreRetriedAndReported) {
   EXPECT_EQ(empty.count(), 1);
 
   // A dead first mirror alone: its connection error is what is reported.
-  auto only_dead = fast_remote({dead});
+  auto only_dead = kel::test::test_remote({dead});
   auto refused = only_dead->fetch("f.bin", {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().detail().starts_with(dead + "f.bin: ")) << refused.error().detail();
@@ -208,14 +202,14 @@ TEST(HttpRemote, RemembersTheMirrorThatAnswered) {
   EXPECT_EQ(*body, "B");
   EXPECT_EQ(a.count("/g.bin"), 0);
   // A remote with its own timings has its own (empty) memory.
-  EXPECT_EQ(fast_remote({a.base_url(), b.base_url()})->ordered_bases().front(), a.base_url());
+  EXPECT_EQ(kel::test::test_remote({a.base_url(), b.base_url()})->ordered_bases().front(), a.base_url());
 }
 
 TEST(HttpRemote, FollowsRedirects) {
   TestHttpServer server;
   server.put("/new.bin", "moved");
   server.always("/old.bin", Reply::redirect("/new.bin", 301));
-  auto body = fast_remote({server.base_url()})->fetch("old.bin", {});
+  auto body = kel::test::test_remote({server.base_url()})->fetch("old.bin", {});
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "moved");
 }
@@ -225,7 +219,7 @@ TEST(HttpRemote, FetchCapsBodiesAt64MiB) {
   TestHttpServer server;
   server.put("/exact.bin", std::string(kLimit, 'x'));
   server.put("/over.bin", std::string(kLimit + 1, 'x'));
-  auto remote = fast_remote({server.base_url()});
+  auto remote = kel::test::test_remote({server.base_url()});
   auto exact = remote->fetch("exact.bin", {});
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), kLimit);
@@ -246,7 +240,7 @@ TEST(HttpRemote, RetriesNeverReportBytesTwice) {
   cut_later.cut_at = 100 * 1024;
   server.script("/f.bin", {cut, cut_later});
   ProgressLog log;
-  auto got = fast_remote({server.base_url()})->fetch("f.bin", log.fn());
+  auto got = kel::test::test_remote({server.base_url()})->fetch("f.bin", log.fn());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, body);
   EXPECT_EQ(log.total, body.size());
@@ -263,7 +257,7 @@ TEST(HttpRemote, FetchToReplacesTheDestinationOnlyWhenComplete) {
   Reply cut;
   cut.cut_at = 50 * 1024;
   server.script("/f.bin", {cut});
-  auto remote = fast_remote({server.base_url()});
+  auto remote = kel::test::test_remote({server.base_url()});
   ProgressLog log;
   ASSERT_TRUE(remote->fetch_to("f.bin", destination, log.fn()));
   EXPECT_EQ(kel::test::read_file(destination), body);
@@ -284,7 +278,7 @@ TEST(HttpRemote, DestinationErrorsAreNotRetried) {
   kel::test::write_file(dir / "blocker", "a file where a directory should be");
   TestHttpServer server;
   server.put("/f.bin", "data");
-  auto failed = fast_remote({server.base_url()})->fetch_to("f.bin", dir / "blocker/f.bin", {});
+  auto failed = kel::test::test_remote({server.base_url()})->fetch_to("f.bin", dir / "blocker/f.bin", {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(PatchError::Kind::Io));
   EXPECT_LE(server.count(), 1);
@@ -303,7 +297,7 @@ TEST(HttpRemote, FetchRangeChecksArgumentsBeforeAnyRequest) {
       {0, 64 * 1024 * 1024 + 1, UINT64_MAX, "leitura parcial grande demais: f.bin"},
   };
   TestHttpServer server;
-  auto remote = fast_remote({server.base_url()});
+  auto remote = kel::test::test_remote({server.base_url()});
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
     auto got = remote->fetch_range("f.bin", c.start, c.length, c.total);
@@ -318,7 +312,7 @@ TEST(HttpRemote, FetchRangeReturnsExactlyTheBytes) {
   const std::string body = pattern(1000);
   TestHttpServer server;
   server.put("/f.bin", body);
-  auto remote = fast_remote({server.base_url()});
+  auto remote = kel::test::test_remote({server.base_url()});
   for (auto [start, length] : {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {10, 990}, {999, 1}, {0, 1000}}) {
     SCOPED_TRACE(start);
     auto got = remote->fetch_range("f.bin", start, length, body.size());
@@ -351,7 +345,7 @@ TEST(HttpRemote, RangeAnswersMustMatchExactly) {
     a.put("/f.bin", "0123456789");
     b.put("/f.bin", "0123456789");
     a.always("/f.bin", c.reply);
-    auto got = fast_remote({a.base_url(), b.base_url()})->fetch_range("f.bin", 2, 4, 10);
+    auto got = kel::test::test_remote({a.base_url(), b.base_url()})->fetch_range("f.bin", 2, 4, 10);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(PatchError::Kind::Other));
     EXPECT_EQ(got.error().detail(), "leitura parcial recusada em " + a.url("f.bin") + " " + c.expected_text);
@@ -366,7 +360,7 @@ TEST(HttpRemote, ShortRangeBodiesAreRetried) {
   Reply short_body = Reply::with_body("23");
   short_body.content_range = "bytes 2-5/10";
   server.script("/f.bin", {short_body});
-  auto remote = fast_remote({server.base_url()});
+  auto remote = kel::test::test_remote({server.base_url()});
   auto got = remote->fetch_range("f.bin", 2, 4, 10);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "2345");

@@ -65,6 +65,7 @@ TEST(OpenJson, EnvelopeAndSignatureDefectsAreBadSignature) {
       {"duplicate payload", R"({"payload":)" + payload + R"(,"payload":)" + payload + R"(,"sig":")" + sig + "\"}"},
       {"sig not a string", R"({"payload":)" + payload + R"(,"sig":5})"},
       {"trailing data", envelope(payload, sig) + "x"},
+      {"byte-order mark", "\xEF\xBB\xBF" + envelope(payload, sig)},
       {"unpadded sig", envelope(payload, unpadded)},
       {"sig with whitespace", envelope(payload, sig.substr(0, 10) + " " + sig.substr(10))},
       {"63 bytes", envelope(payload, b64(sig_bytes.substr(0, 63)))},
@@ -135,6 +136,8 @@ TEST(OpenJson, WrongShapeAfterAValidSignatureIsOther) {
       {R"({"version":"1.0.0","cliver":"1","date":"d","manifest":"m"})",
        "payload assinado invalido: invalid type: string \"1\", expected u32"},
       {R"({"version":"1.0.0","cliver":1,"date":"d","manifest":"m"} [])", "payload assinado invalido: parse error at line 1"},
+      {"\xEF\xBB\xBF" R"({"version":"1.0.0","cliver":1,"date":"d","manifest":"m"})",
+       "payload assinado invalido: parse error at line 1, column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

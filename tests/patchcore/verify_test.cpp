@@ -4,6 +4,7 @@
 
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
+#include "tests/support/sync_recorder.hpp"
 
 namespace {
 
@@ -42,6 +43,28 @@ TEST(VerifyAndRepair, RepairsOnlyDamagedFilesAndLeavesOthersAlone) {
   EXPECT_EQ(read_file(h.game / "extra.txt"), "not in manifest");
   EXPECT_EQ(fs::last_write_time(h.game / "sub/b.bin"), before_b);
   EXPECT_FALSE(fs::exists(h.game / "launcher_cache"));
+}
+
+TEST(VerifyAndRepair, RepairedFilesAndTheirRenamesReachTheDiskBeforeSuccess) {
+  // With the record already right and with it missing.
+  for (bool record_missing : {false, true}) {
+    SCOPED_TRACE(record_missing);
+    VerifyHarness h;
+    write_file(h.game / "a.bin", "damaged");
+    fs::remove(h.game / "sub/c.bin");
+    if (record_missing) fs::remove(h.game / "version.ini");
+    patchcore::Result<patchcore::RepairReport> report;
+    {
+      kel::test::SyncRecorder recorder(h.game);
+      report = patchcore::verify_and_repair(h.context());
+      EXPECT_EQ(recorder.unflushed_renames(), std::vector<std::string>{});
+      EXPECT_EQ(recorder.early_records(), std::vector<std::string>{});
+      EXPECT_EQ(recorder.pending(), std::vector<std::string>{});
+      EXPECT_GE(recorder.renames(), 2u);
+    }
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->repaired, (std::vector<std::string>{"a.bin", "sub/c.bin"}));
+  }
 }
 
 TEST(VerifyAndRepair, RecordsMissingVersionIniEvenWithNothingToRepair) {

@@ -65,26 +65,44 @@ TEST(ExtractZip, DamagedArchivesFail) {
   TempDir dir;
   std::string content(50000, 'z');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 % 251);
-  write_zip(dir / "p.zip", {{"a.bin", content, false, true}});
-  std::string bytes = read_file(dir / "p.zip");
-  bytes[30 + 5 + 100] ^= 0x01;  // inside the stored data: CRC no longer matches
-  kel::test::write_file(dir / "crc.zip", bytes);
+  write_zip(dir / "stored.zip", {{"a.bin", content, false, true}});
+  write_zip(dir / "deflated.zip", {{"a.bin", content}});
+  std::string stored = read_file(dir / "stored.zip");
+  stored[30 + 5 + 100] ^= 0x01;  // inside the stored data: CRC no longer matches
+  kel::test::write_file(dir / "crc.zip", stored);
+  std::string deflated = read_file(dir / "deflated.zip");
+  for (std::size_t i = 30 + 5 + 40; i < 30 + 5 + 60; ++i) deflated[i] = '\xff';  // the compressed stream broken
+  kel::test::write_file(dir / "inflate.zip", deflated);
   kel::test::write_file(dir / "junk.zip", "not a zip at all");
 
-  auto crc = patchcore::extract_zip(dir / "crc.zip", dir / "out");
-  ASSERT_FALSE(crc);
-  EXPECT_EQ(crc.error().kind(), PatchError::Kind::Other);
-  EXPECT_FALSE(fs::exists(dir / "out/a.bin"));
-  EXPECT_FALSE(fs::exists(dir / "out/a.bin.part"));
-
-  auto junk = patchcore::extract_zip(dir / "junk.zip", dir / "out2");
-  ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().kind(), PatchError::Kind::Other);
-  EXPECT_TRUE(junk.error().detail().starts_with("zip invalido: ")) << junk.error().detail();
-
-  auto missing = patchcore::extract_zip(dir / "absent.zip", dir / "out3");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), PatchError::Kind::Io);
+  // A damaged entry's content is a read error of the package (Io); a damaged
+  // structure is an invalid archive (Other).
+  struct Case {
+    const char* zip;
+    PatchError::Kind kind;
+  };
+  const Case kCases[] = {
+      {"crc.zip", PatchError::Kind::Io},
+      {"inflate.zip", PatchError::Kind::Io},
+      {"junk.zip", PatchError::Kind::Other},
+      {"absent.zip", PatchError::Kind::Io},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.zip);
+    const auto out = dir / (std::string("out-") + c.zip);
+    auto r = patchcore::extract_zip(dir / c.zip, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (c.kind == PatchError::Kind::Io && std::string(c.zip) != "absent.zip") {
+      EXPECT_EQ(r.error().io_error()->kind(), patchcore::IoKind::InvalidData);
+      EXPECT_TRUE(r.error().detail().starts_with("zip invalido: ")) << r.error().detail();
+    }
+    if (c.kind == PatchError::Kind::Other) {
+      EXPECT_TRUE(r.error().detail().starts_with("zip invalido: ")) << r.error().detail();
+    }
+    EXPECT_FALSE(fs::exists(out / "a.bin"));
+    EXPECT_FALSE(fs::exists(out / "a.bin.part"));
+  }
 }
 
 }  // namespace

@@ -89,10 +89,15 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
       ::_exit(127);
     }
     if (pid < 0) return nullptr;
-    for (int i = 0; i < 500; ++i) {
+    // nginx writes its pid file once its socket is bound (a port someone else
+    // took makes it exit instead): until then a connection could reach the
+    // other listener. A loaded machine may take long to get there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) break;  // exited: try another port
-      if (accepts(port)) {
+      auto pid_text = read_file(dir / "nginx.pid");
+      if (std::atoi(pid_text.c_str()) == pid && accepts(port)) {
         server->pid_ = pid;
         server->port_ = port;
         return server;
@@ -108,7 +113,7 @@ std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& roo
 NginxServer::~NginxServer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

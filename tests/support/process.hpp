@@ -20,7 +20,7 @@ struct ProcessOptions {
   std::filesystem::path cwd;                 // empty: inherit
   std::map<std::string, std::string> env;    // added to (or replacing in) the inherited environment
   std::string stdin_text;                    // written to the child's standard input, then closed
-  std::chrono::seconds timeout{120};         // killed with SIGKILL after this long
+  std::chrono::seconds timeout{600};         // killed with SIGKILL after this long: a hang
 };
 
 // The inherited environment as "KEY=value" entries, with `extra` added or replacing.

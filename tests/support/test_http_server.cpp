@@ -280,7 +280,10 @@ TestHttpServer::TestHttpServer() : impl_(std::make_unique<Impl>()) {
   // Head and body go out in separate writes; without this the body can wait
   // for a delayed acknowledgement (40 ms) on every request.
   server.set_tcp_nodelay(true);
-  server.set_keep_alive_timeout(2);
+  // Idle connections stay open as long as a real hang lasts: a client paused by
+  // a loaded machine must find its pooled connection still there, or tests of
+  // connection reuse would depend on the load.
+  server.set_keep_alive_timeout(30);
   // Slow (throttled) readers must not be cut off by the server.
   server.set_write_timeout(120, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };

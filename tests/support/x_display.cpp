@@ -85,10 +85,11 @@ XDisplay::XDisplay(int width, int height, WindowManager wm) {
   int server_pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {}, {},
                          fds[1]);
   ::close(fds[1]);
-  // Xvfb writes its display number once it accepts clients.
+  // Xvfb writes its display number once it accepts clients (a loaded machine
+  // may take long to get there; only a hang takes minutes).
   std::string number;
   pollfd p = {fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 20000) > 0) {
+  while (::poll(&p, 1, 120'000) > 0) {
     char c;
     if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;
@@ -100,7 +101,7 @@ XDisplay::XDisplay(int width, int height, WindowManager wm) {
   if (wm == WindowManager::Openbox) {
     wm_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, std::map<std::string, std::string>{{"DISPLAY", name_}});
     bool ready = eventually([&] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") != std::string::npos; },
-                            std::chrono::seconds(20));
+                            std::chrono::seconds(120));
     if (!ready) throw std::runtime_error("openbox did not start");
   }
 }
@@ -110,7 +111,7 @@ XDisplay::~XDisplay() = default;
 XDisplay::Output XDisplay::run(const std::vector<std::string>& argv) const {
   ProcessOptions options;
   options.env = {{"DISPLAY", name_}};
-  options.timeout = std::chrono::seconds(30);
+  options.timeout = std::chrono::seconds(120);
   ProcessResult r = run_process(argv, options);
   return {r.exit_code, r.out};
 }

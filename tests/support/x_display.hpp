@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace kel::test {
 
 // A program running in the background; killed and reaped when dropped.
@@ -76,18 +78,6 @@ class XDisplay {
   std::optional<BackgroundProcess> wm_;
   std::string name_;
 };
-
-// Polls `condition` every 50 ms until it holds or `timeout` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec ts = {0, 50'000'000};
-    nanosleep(&ts, nullptr);
-  }
-}
 
 // Where tests leave screenshots and logs for a person to look at (git-ignored).
 std::filesystem::path artifacts_dir();

@@ -177,13 +177,37 @@ std::string installed_line(const fs::path& game_dir) {
   return "instalado " + installed->first.to_string() + " (" + std::to_string(installed->second) + ")";
 }
 
+namespace {
+
+// The file name of the program process `dir` (a /proc entry) runs: the target
+// of its "exe" link, or, when that is not readable (another user's process),
+// the first word of its command line. The kernel's "comm" is cut to 15
+// characters, so it is only a last resort for names that fit.
+bool runs_program(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(dir / "exe", ec);
+  if (!ec) {
+    std::string file = exe.filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";  // the program file was replaced since
+    if (file.ends_with(kDeleted)) file.resize(file.size() - kDeleted.size());
+    return file == name;
+  }
+  if (auto cmdline = read_file(dir / "cmdline", 65536); cmdline && !cmdline->empty()) {
+    return fs::path(cmdline->substr(0, cmdline->find('\0'))).filename().string() == name;
+  }
+  constexpr std::size_t kCommMax = 15;
+  auto comm = read_file(dir / "comm", 4096);
+  return name.size() <= kCommMax && comm && std::string_view(*comm).substr(0, comm->find('\n')) == name;
+}
+
+}  // namespace
+
 bool process_running(const std::string& name) {
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto comm = read_file(it->path() / "comm", 4096);
-    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) == name) return true;
+    if (runs_program(it->path(), name)) return true;
   }
   return false;
 }

@@ -1,0 +1,196 @@
+#include "tests/support/sync_recorder.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+namespace kel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct State {
+  std::mutex mutex;
+  bool armed = false;
+  fs::path root;
+  std::set<fs::path> flushed;  // files whose content is on disk
+  std::vector<fs::path> pending;  // renamed or removed, not yet flushed
+  std::vector<std::string> unflushed_renames;
+  std::vector<std::string> early_records;
+  std::size_t renames = 0;
+};
+
+// Read without the lock by every stand-in call, armed or not.
+std::atomic<bool> g_armed{false};
+
+State& state() {
+  static State* s = new State();  // used from interposed calls until the process ends
+  return *s;
+}
+
+fs::path full(const char* path) {
+  std::error_code ec;
+  return fs::absolute(path, ec).lexically_normal();
+}
+
+fs::path of_fd(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).lexically_normal();
+}
+
+std::string rel(const State& s, const fs::path& p) { return p.lexically_relative(s.root).generic_string(); }
+
+bool below(const State& s, const fs::path& p) {
+  auto r = p.lexically_relative(s.root);
+  return !r.empty() && *r.begin() != "..";
+}
+
+// Inside the root and outside the engine's staging folder.
+bool watched(const State& s, const fs::path& p) {
+  return below(s, p) && *p.lexically_relative(s.root).begin() != "launcher_cache";
+}
+
+template <class F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+void note_rename(const fs::path& from, const fs::path& to) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.armed) return;
+  const bool was_flushed = s.flushed.erase(from) > 0;
+  if (!watched(s, to)) {
+    if (was_flushed) s.flushed.insert(to);
+    return;
+  }
+  ++s.renames;
+  if (!was_flushed && fs::is_regular_file(to)) s.unflushed_renames.push_back(rel(s, to));
+  if (to.filename() == "version.ini" && !s.pending.empty()) s.early_records.push_back(rel(s, s.pending.front()));
+  s.flushed.insert(to);
+  s.pending.push_back(to);
+}
+
+void note_unlink(const fs::path& path) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.armed) return;
+  s.flushed.erase(path);
+  if (watched(s, path)) s.pending.push_back(path);
+}
+
+void note_fsync(int fd) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.armed) return;
+  fs::path path = of_fd(fd);
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    std::erase_if(s.pending, [&](const fs::path& p) { return p.parent_path() == path; });
+  } else {
+    s.flushed.insert(path);
+  }
+}
+
+void note_syncfs(int fd) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.armed) return;
+  // Everything of the file system reaches the disk: the changes below root too.
+  if (below(s, of_fd(fd)) || of_fd(fd) == s.root) s.pending.clear();
+}
+
+}  // namespace
+
+SyncRecorder::SyncRecorder(fs::path root) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.flushed.clear();
+  s.pending.clear();
+  s.unflushed_renames.clear();
+  s.early_records.clear();
+  s.renames = 0;
+  s.root = fs::absolute(root).lexically_normal();
+  s.armed = true;
+  g_armed = true;
+}
+
+SyncRecorder::~SyncRecorder() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.armed = false;
+  g_armed = false;
+}
+
+std::vector<std::string> SyncRecorder::unflushed_renames() const {
+  std::lock_guard lock(state().mutex);
+  return state().unflushed_renames;
+}
+
+std::vector<std::string> SyncRecorder::early_records() const {
+  std::lock_guard lock(state().mutex);
+  return state().early_records;
+}
+
+std::vector<std::string> SyncRecorder::pending() const {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  std::vector<std::string> out;
+  for (const auto& p : s.pending) out.push_back(rel(s, p));
+  return out;
+}
+
+std::size_t SyncRecorder::renames() const {
+  std::lock_guard lock(state().mutex);
+  return state().renames;
+}
+
+}  // namespace kel::test
+
+// The stand-ins: the real call first, then the note when it succeeded.
+extern "C" {
+
+int rename(const char* from, const char* to) {
+  static const auto next = kel::test::real<int (*)(const char*, const char*)>("rename");
+  if (!kel::test::g_armed) return next(from, to);
+  auto from_path = kel::test::full(from), to_path = kel::test::full(to);
+  int rc = next(from, to);
+  if (rc == 0) kel::test::note_rename(from_path, to_path);
+  return rc;
+}
+
+int unlink(const char* path) {
+  static const auto next = kel::test::real<int (*)(const char*)>("unlink");
+  if (!kel::test::g_armed) return next(path);
+  auto full_path = kel::test::full(path);
+  int rc = next(path);
+  if (rc == 0) kel::test::note_unlink(full_path);
+  return rc;
+}
+
+int fsync(int fd) {
+  static const auto next = kel::test::real<int (*)(int)>("fsync");
+  int rc = next(fd);
+  if (rc == 0 && kel::test::g_armed) kel::test::note_fsync(fd);
+  return rc;
+}
+
+int fdatasync(int fd) {
+  static const auto next = kel::test::real<int (*)(int)>("fdatasync");
+  int rc = next(fd);
+  if (rc == 0 && kel::test::g_armed) kel::test::note_fsync(fd);
+  return rc;
+}
+
+int syncfs(int fd) {
+  static const auto next = kel::test::real<int (*)(int)>("syncfs");
+  int rc = next(fd);
+  if (rc == 0 && kel::test::g_armed) kel::test::note_syncfs(fd);
+  return rc;
+}
+
+}  // extern "C"
