@@ -31,9 +31,8 @@ json::Decoded<json::Value> decode_any(const json::Value& v) { return v; }
 // A command with one member decoded by `decode` and wrapped by `make`.
 template <class Decode, class Make>
 json::Decoded<Command> with_member(const json::Object& obj, std::string_view member, Decode decode, Make make) {
-  auto decoded = obj.required(member, decode);
-  if (!decoded) return std::unexpected(decoded.error());
-  return Command(make(std::move(*decoded)));
+  auto decoded = PC_TRY(obj.required(member, decode));
+  return Command(make(std::move(decoded)));
 }
 
 struct CommandEntry {
@@ -162,14 +161,12 @@ json::Decoded<Command> Command::parse(std::string_view text) {
 }
 
 json::Decoded<Command> Command::from_json(const json::Value& value) {
-  auto obj = json::Object::of(value, "internally tagged enum Command");
-  if (!obj) return std::unexpected(obj.error());
-  auto name = obj->required("cmd", json::decode_string);
-  if (!name) return std::unexpected(name.error());
+  json::Object obj = PC_TRY(json::Object::of(value, "internally tagged enum Command"));
+  std::string name = PC_TRY(obj.required("cmd", json::decode_string));
   for (const CommandEntry& entry : kCommands) {
-    if (entry.name == *name) return entry.decode(*obj);
+    if (entry.name == name) return entry.decode(obj);
   }
-  return std::unexpected("unknown variant `" + *name + "`");
+  return std::unexpected("unknown variant `" + name + "`");
 }
 
 static_assert(std::size(kCommands) == std::variant_size_v<Command::Variant>);

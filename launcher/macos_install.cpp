@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "launcher/macos.hpp"
 
@@ -24,32 +22,15 @@ fs::path bundle_folder(const fs::path& install_dir) {
 
 }  // namespace
 
-InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    target_ = std::move(other.target_);
-    file_ = std::move(other.file_);
-  }
-  return *this;
-}
-
-InstallLock::~InstallLock() { unlock(); }
-
-void InstallLock::unlock() {
-  if (file_) ::flock(file_.get(), LOCK_UN);
-}
-
 std::expected<InstallLock, IoError> lock_named(const fs::path& folder, std::string_view name, const fs::path& target) {
-  fs::path path = folder / name;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  patchcore::UniqueFd file(fd);
-  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(IoError(IoKind::Other, std::string(kLockBusyText), EWOULDBLOCK));
-    return std::unexpected(IoError::from_errno(errno));
+  auto taken = patchcore::FileLock::try_take(folder / name, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!taken) {
+    if (taken.error().code() == EWOULDBLOCK) {
+      return std::unexpected(IoError(IoKind::Other, std::string(kLockBusyText), EWOULDBLOCK));
+    }
+    return std::unexpected(taken.error());
   }
-  return InstallLock(target, std::move(file));
+  return InstallLock(target, std::move(*taken));
 }
 
 std::expected<InstallLock, IoError> lock(const fs::path& install_dir) {

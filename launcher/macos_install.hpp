@@ -19,20 +19,15 @@ inline constexpr std::string_view kGameLockName = ".vyn-install.lock";
 // An open lock file holding an exclusive flock; dropping it releases the lock.
 class InstallLock {
  public:
-  InstallLock(std::filesystem::path target, patchcore::UniqueFd file)
-      : target_(std::move(target)), file_(std::move(file)) {}
-  InstallLock(InstallLock&&) noexcept = default;
-  InstallLock& operator=(InstallLock&&) noexcept;
-  ~InstallLock();
+  InstallLock(std::filesystem::path target, patchcore::FileLock lock)
+      : target_(std::move(target)), lock_(std::move(lock)) {}
 
   // The directory the lock protects.
   const std::filesystem::path& target() const { return target_; }
 
  private:
-  void unlock();
-
   std::filesystem::path target_;
-  patchcore::UniqueFd file_;
+  patchcore::FileLock lock_;
 };
 
 // Takes the exclusive lock on folder / name (created 0600, never through a

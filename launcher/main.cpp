@@ -10,8 +10,9 @@
 int main(int argc, char** argv) {
   kel::Options options = kel::parse_options(argc, argv);
 
-  int lock = kel::SingleInstance::acquire();
-  if (lock < 0) return 0;  // another launcher runs and was asked to come to the front
+  // Held until the process ends, whichever way it ends.
+  patchcore::FileLock lock = kel::SingleInstance::acquire();
+  if (!lock) return 0;  // another launcher runs and was asked to come to the front
 
   // The launcher's self-update at start-up runs here, before any window exists:
   // it returns (the start goes on), replaces the process, or exits with its own code.
@@ -21,5 +22,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  return kel::run(std::move(options), lock);
+  return kel::run(std::move(options), lock.fd());
 }

@@ -223,10 +223,9 @@ std::expected<std::string, IoError> read_config_bin(const fs::path& game_dir) {
 }
 
 std::expected<SettingsData, IoError> try_load(const fs::path& game_dir) {
-  auto config = read_config_bin(game_dir);
-  if (!config) return std::unexpected(std::move(config).error());
+  std::string config = PC_TRY(read_config_bin(game_dir));
   SettingsData settings;
-  apply_config_bin(*config, settings);
+  apply_config_bin(config, settings);
   if (auto ini = read_file(game_dir / kClientIniName, kMaxClientIniBytes)) apply_client_ini(*ini, settings);
   return settings;
 }

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
-#include <sys/file.h>
-#include <unistd.h>
 #include <vector>
 
 #include "launcher/macos.hpp"
@@ -111,22 +109,19 @@ Options parse_options(int argc, char** argv) {
   return parse_options(args);
 }
 
-int SingleInstance::acquire() { return acquire(macos::profile_dir()); }
+patchcore::FileLock SingleInstance::acquire() { return acquire(macos::profile_dir()); }
 
-int SingleInstance::acquire(const fs::path& profile_dir) {
+patchcore::FileLock SingleInstance::acquire(const fs::path& profile_dir) {
   std::error_code ec;
   fs::create_directories(profile_dir, ec);
-  if (ec) return -1;
-  int fd = ::open((profile_dir / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc == 0) return fd;
-  ::close(fd);
-  // Another launcher runs: bring its window to the front instead.
-  (void)platform::request_activation(profile_dir / platform::kActivationSocketName);
-  return -1;
+  if (ec) return {};
+  auto taken = patchcore::FileLock::try_take(profile_dir / "launcher.lock", O_RDWR | O_CREAT);
+  if (taken) return std::move(*taken);
+  if (taken.error().code() == EWOULDBLOCK) {
+    // Another launcher runs: bring its window to the front instead.
+    (void)platform::request_activation(profile_dir / platform::kActivationSocketName);
+  }
+  return {};
 }
 
 void error_box(const std::string& message) { platform::show_alert("Kel Launcher", message); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "patchcore/fsutil.hpp"
+
 namespace kel {
 
 // What the command line asks for. Texts are absent unless given non-empty.
@@ -42,12 +44,12 @@ std::optional<std::uint64_t> parse_seconds(std::string_view text);
 // directory.
 class SingleInstance {
  public:
-  // The descriptor holding the lock, kept for the life of the process; -1 when
-  // the lock was not taken. A running launcher is asked to come to the front;
-  // a profile directory or lock file that cannot be created counts as a
-  // running launcher (without the request).
-  static int acquire();
-  static int acquire(const std::filesystem::path& profile_dir);
+  // The lock, to be held for the life of the process; empty when it was not
+  // taken. A running launcher is asked to come to the front; a profile
+  // directory or lock file that cannot be created counts as a running launcher
+  // (without the request).
+  static patchcore::FileLock acquire();
+  static patchcore::FileLock acquire(const std::filesystem::path& profile_dir);
 };
 
 // Shows a blocking critical alert titled "Kel Launcher" and returns when it is

@@ -3,6 +3,7 @@
 #include "patchcore/text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,31 @@ std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t 
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { unlock(); }
+
+void FileLock::unlock() {
+  // Closing would release it too, unless a child inherited a copy of the descriptor.
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
+  fd_ = UniqueFd();
+}
+
+std::expected<FileLock, IoError> FileLock::try_take(const std::filesystem::path& path, int open_flags) {
+  UniqueFd fd(::open(path.c_str(), open_flags | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return FileLock(std::move(fd));
 }
 
 }  // namespace patchcore

@@ -67,4 +67,30 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An exclusive advisory lock (flock) on an open file or folder, released when
+// the holder goes away; the file itself stays on disk. Move-only.
+class FileLock {
+ public:
+  // Holds nothing.
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+  // Opens `path` with `open_flags` (O_CLOEXEC added; O_CREAT creates it 0600)
+  // and takes the lock without waiting. A lock held elsewhere fails with an
+  // IoError whose code is EWOULDBLOCK; other failures carry the OS error.
+  [[nodiscard]] static std::expected<FileLock, IoError> try_take(const std::filesystem::path& path, int open_flags);
+
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  // The locked descriptor, or -1 when nothing is held.
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  void unlock();
+
+  UniqueFd fd_;
+};
+
 }  // namespace patchcore

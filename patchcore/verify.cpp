@@ -41,9 +41,7 @@ Result<RepairReport> verify_and_repair(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
   Cache cache = Cache::open(ctx.game_dir);
-  auto result = verify_with_cache(ctx, cache);
-  cache.finish();
-  return result;
+  return verify_with_cache(ctx, cache);
 }
 
 }  // namespace patchcore

@@ -235,9 +235,7 @@ Result<Version> run_update(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
   Cache cache = Cache::open(ctx.game_dir);
-  auto result = update_with_cache(ctx, cache);
-  cache.finish();
-  return result;
+  return update_with_cache(ctx, cache);
 }
 
 }  // namespace patchcore

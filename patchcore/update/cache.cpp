@@ -57,7 +57,17 @@ Cache Cache::open_named(const fs::path& game_dir, const std::string& base) {
   return cache;
 }
 
-void Cache::finish() const {
+Cache::Cache(Cache&& other) noexcept
+    : root(std::move(other.root)),
+      staging(std::move(other.staging)),
+      download(std::move(other.download)),
+      run_staging(std::move(other.run_staging)),
+      run_download(std::move(other.run_download)) {
+  other.root.clear();  // the moved-from cache owns nothing any more
+}
+
+void Cache::finish() {
+  if (root.empty()) return;
   std::error_code ec;
   fs::remove_all(run_staging, ec);
   fs::remove_all(run_download, ec);
@@ -65,6 +75,7 @@ void Cache::finish() const {
   ::rmdir(staging.c_str());
   ::rmdir(download.c_str());
   ::rmdir(root.c_str());
+  root.clear();
 }
 
 Result<void> Mover::move_in(const Staged& staged) {

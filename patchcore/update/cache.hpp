@@ -13,8 +13,10 @@
 
 namespace patchcore {
 
-// The directories of one engine run, all below game_dir/kCacheDirName. None
-// is created by open; writers create what they need.
+// The directories of one engine run, all below game_dir/kCacheDirName, owned
+// by the scope that opened them: whichever way the run ends, they are removed
+// when the Cache goes away. None is created by open; writers create what they
+// need. Move-only.
 struct Cache {
   std::filesystem::path root;
   std::filesystem::path staging;
@@ -24,11 +26,20 @@ struct Cache {
 
   // Clears leftovers of earlier runs and picks this run's name "{ms}-{pid}"
   // (with "-1", "-2", … when that name is still taken). Never fails.
-  static Cache open(const std::filesystem::path& game_dir);
+  [[nodiscard]] static Cache open(const std::filesystem::path& game_dir);
   // Same with a given base name; for tests of the name choice.
-  static Cache open_named(const std::filesystem::path& game_dir, const std::string& base);
-  // Removes this run's directories and the parents left empty. Never fails.
-  void finish() const;
+  [[nodiscard]] static Cache open_named(const std::filesystem::path& game_dir, const std::string& base);
+
+  Cache(Cache&& other) noexcept;
+  Cache& operator=(Cache&&) = delete;
+  ~Cache() { finish(); }
+
+  // Removes this run's directories and the parents left empty, now rather than
+  // at scope end; later calls do nothing. Never fails.
+  void finish();
+
+ private:
+  Cache() = default;
 };
 
 // A verified file waiting to be moved into the game directory.

@@ -82,25 +82,23 @@ TEST(ParseSeconds, AcceptsOnlyPlainUnsignedDecimal) {
 TEST(SingleInstance, FirstHoldsTheLockSecondIsTurnedAway) {
   test::TempDir dir;
   fs::path profile = dir / "deep" / "profile";
-  int first = SingleInstance::acquire(profile);
-  ASSERT_GE(first, 0);
+  patchcore::FileLock first = SingleInstance::acquire(profile);
+  ASSERT_TRUE(first);
   struct stat st {};
   ASSERT_EQ(::stat((profile / "launcher.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nobody listens for the activation request: the second start still returns at once-ish.
-  EXPECT_EQ(SingleInstance::acquire(profile), -1);
-  ::close(first);
-  int again = SingleInstance::acquire(profile);
-  EXPECT_GE(again, 0);
-  ::close(again);
+  EXPECT_FALSE(SingleInstance::acquire(profile));
+  first = {};
+  EXPECT_TRUE(SingleInstance::acquire(profile));
 }
 
 TEST(SingleInstance, UnusableProfileCountsAsRunning) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
-  EXPECT_EQ(SingleInstance::acquire(dir / "file" / "profile"), -1);  // cannot create below a file
-  fs::create_directories(dir / "p" / "launcher.lock");                // the lock file is a directory
-  EXPECT_EQ(SingleInstance::acquire(dir / "p"), -1);
+  EXPECT_FALSE(SingleInstance::acquire(dir / "file" / "profile"));  // cannot create below a file
+  fs::create_directories(dir / "p" / "launcher.lock");               // the lock file is a directory
+  EXPECT_FALSE(SingleInstance::acquire(dir / "p"));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ int run_fetch(const std::vector<std::string>& argv) {
   };
   auto done = size ? remote.fetch_to_sized(rel, *out, *size, progress) : remote.fetch_to(rel, *out, progress);
   bar.finish();
-  if (!done) return fail("fetch", done.error().message());
+  if (!done) return fail(done.error().message());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(*out, ec);

@@ -43,19 +43,19 @@ int run_keygen(const std::vector<std::string>& argv) {
   std::filesystem::path dir(*out);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("keygen", dir.string() + ": " + ec.message());
+  if (ec) return fail(dir.string() + ": " + ec.message());
   auto key = patchcore::SigningKey::generate();
   auto private_path = dir / "patch-signing.key";
   auto public_path = dir / "patch-signing.pub";
   if (std::filesystem::exists(private_path) || std::filesystem::exists(public_path)) {
-    return fail("keygen", "ja existe uma chave em " + dir.string() + "; nada foi escrito");
+    return fail("ja existe uma chave em " + dir.string() + "; nada foi escrito");
   }
   if (auto r = write_new_file(private_path, patchcore::signing_key_text(key), 0600); !r) {
-    return fail("keygen", private_path.string() + ": " + r.error().message());
+    return fail(private_path.string() + ": " + r.error().message());
   }
   if (auto r = write_new_file(public_path, patchcore::public_key_text(key.public_key), 0644); !r) {
     std::filesystem::remove(private_path, ec);
-    return fail("keygen", public_path.string() + ": " + r.error().message());
+    return fail(public_path.string() + ": " + r.error().message());
   }
   std::cout << "chave privada: " << private_path.string() << "\nchave publica: " << public_path.string() << "\n";
   return 0;

@@ -84,7 +84,7 @@ std::vector<std::string> Args::values(const std::string& name) const {
   return it == values_.end() ? std::vector<std::string>{} : it->second;
 }
 
-int fail(const std::string&, const std::string& message) {
+int fail(const std::string& message) {
   // The error's own text, alone: scripts and tests compare it verbatim.
   std::cout.flush();
   std::cerr << message << "\n";

@@ -37,11 +37,11 @@ int run_open(const std::vector<std::string>& argv) {
   auto opener = document_types().find(*type);
   if (opener == document_types().end()) return usage_error(self, "tipo desconhecido: " + *type);
   auto key = load_public_key(*pub);
-  if (!key) return fail("open", key.error());
+  if (!key) return fail(key.error());
   auto bytes = patchcore::read_file(args->positional()[0], kMaxDocumentBytes);
-  if (!bytes) return fail("open", args->positional()[0] + ": " + bytes.error().message());
+  if (!bytes) return fail(args->positional()[0] + ": " + bytes.error().message());
   auto decoded = opener->second(*bytes, *key);
-  if (!decoded) return fail("open", decoded.error().message());
+  if (!decoded) return fail(decoded.error().message());
   std::cout << patchcore::json::dump(*decoded) << "\n";
   return 0;
 }

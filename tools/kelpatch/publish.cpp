@@ -105,30 +105,30 @@ int run_publish(const std::vector<std::string>& argv) {
   request.game_dir = args->positional()[0];
   request.full = args->has("full");
   auto version = patchcore::Version::parse(*version_text);
-  if (!version) return fail("publish", "versao invalida: " + *version_text + " (use X.Y.Z)");
+  if (!version) return fail("versao invalida: " + *version_text + " (use X.Y.Z)");
   request.version = *version;
   auto cliver = parse_cliver(*cliver_text);
-  if (!cliver) return fail("publish", "cliver invalido: " + *cliver_text + " (um inteiro de 1 a 4294967295)");
+  if (!cliver) return fail("cliver invalido: " + *cliver_text + " (um inteiro de 1 a 4294967295)");
   request.cliver = *cliver;
   request.date = args->value("date").value_or(patchcore::now_rfc3339());
-  if (!patchcore::parse_rfc3339(request.date)) return fail("publish", "data invalida: " + request.date + " (use RFC 3339)");
+  if (!patchcore::parse_rfc3339(request.date)) return fail("data invalida: " + request.date + " (use RFC 3339)");
   if (auto notes = args->value("notes")) {
     auto text = read_text_file(*notes, kMaxNotesBytes);
-    if (!text) return fail("publish", text.error());
+    if (!text) return fail(text.error());
     request.notes = std::move(*text);
   }
   if (auto rules = args->value("ignore")) {
     auto text = read_text_file(*rules, kMaxRulesBytes);
-    if (!text) return fail("publish", text.error());
+    if (!text) return fail(text.error());
     request.ignore = patchcore::IgnoreRules::parse(*text);
   }
   auto key = load_signing_key(*key_path);
-  if (!key) return fail("publish", key.error());
+  if (!key) return fail(key.error());
 
   ProgressBar progress(ProgressBar::stderr_is_terminal());
   auto report = publish_release(request, *key, progress);
   progress.finish();
-  if (!report) return fail("publish", report.error());
+  if (!report) return fail(report.error());
   print_summary(request, *report);
   return 0;
 }

@@ -45,11 +45,11 @@ int run_publish_news(const std::vector<std::string>& argv) {
     return usage_error(self, "informe --key, --tree e uma POSTS_DIR");
   }
   auto key = load_signing_key(*key_path);
-  if (!key) return fail("publish-news", key.error());
+  if (!key) return fail(key.error());
   auto plan = plan_news(args->positional()[0], patchcore::now_rfc3339());
-  if (!plan) return fail("publish-news", plan.error());
+  if (!plan) return fail(plan.error());
   auto report = publish_news(*tree, *plan, *key);
-  if (!report) return fail("publish-news", report.error());
+  if (!report) return fail(report.error());
   for (const std::string& warning : report->warnings) std::cerr << "aviso: " << warning << "\n";
   std::cout << "noticias publicadas em " << *tree << ": " << report->posts << " posts, " << report->files
             << " arquivos (" << report->new_files << " novos, " << format_bytes(report->new_bytes) << ")\n";

@@ -227,9 +227,9 @@ std::optional<T> parse_number(const std::string& text) {
 
 int run_sample_news(const fs::path& dir) {
   std::error_code ec;
-  if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) return fail("sample", dir.string() + ": a pasta nao esta vazia");
+  if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) return fail(dir.string() + ": a pasta nao esta vazia");
   auto posts = write_sample_news(dir);
-  if (!posts) return fail("sample", posts.error());
+  if (!posts) return fail(posts.error());
   std::cout << *posts << " posts de exemplo em " << dir.string() << "\n";
   return 0;
 }
@@ -253,7 +253,7 @@ int run_sample(const std::vector<std::string>& argv) {
 
   fs::path dir(*out);
   std::error_code ec;
-  if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) return fail("sample", dir.string() + ": a pasta nao esta vazia");
+  if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) return fail(dir.string() + ": a pasta nao esta vazia");
   auto files = plan_files(*seed, *count, *release, *scale);
   std::uint64_t total = 0;
   for (const SampleFile& file : files) total += file.size;
@@ -265,7 +265,7 @@ int run_sample(const std::vector<std::string>& argv) {
   });
   progress.finish();
   for (const std::string& e : errors) {
-    if (!e.empty()) return fail("sample", e);
+    if (!e.empty()) return fail(e);
   }
   std::cout << files.size() << " arquivos, " << format_bytes(total) << " em " << dir.string() << "\n";
   return news ? run_sample_news(*news) : 0;

@@ -172,7 +172,7 @@ int run_serve(const std::vector<std::string>& argv) {
   if (!port) return usage_error(self, "porta invalida: " + args->value("port").value_or(""));
 
   patchcore::UniqueFd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return fail("serve", *root + ": " + patchcore::IoError::from_errno(errno).message());
+  if (!root_fd) return fail(*root + ": " + patchcore::IoError::from_errno(errno).message());
 
   // Signals are taken by one thread that stops the server, so a Ctrl-C or a
   // test's SIGTERM ends the process cleanly. Blocked before any thread starts.
@@ -202,7 +202,7 @@ int run_serve(const std::vector<std::string>& argv) {
   }
 
   int bound = *port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, *port) ? *port : -1);
-  if (bound < 0) return fail("serve", "nao foi possivel escutar em " + host + ":" + std::to_string(*port));
+  if (bound < 0) return fail("nao foi possivel escutar em " + host + ":" + std::to_string(*port));
   std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::cout << "servindo " << *root << " em http://" << url_host << ":" << bound << "/" << std::endl;
   if (!is_loopback(host)) {
@@ -218,7 +218,7 @@ int run_serve(const std::vector<std::string>& argv) {
   // Wake the stopper if the server ended on its own.
   ::kill(::getpid(), SIGTERM);
   stopper.join();
-  return ok ? 0 : fail("serve", "o servidor parou com erro");
+  return ok ? 0 : fail("o servidor parou com erro");
 }
 
 const CommandRegistration kRegistration({"serve", "servidor HTTP estatico de uma arvore (desenvolvimento)", kUsage,

@@ -27,13 +27,13 @@ int run_sign(const std::vector<std::string>& argv) {
   auto key_path = args->value("key");
   if (!key_path || args->positional().size() != 1) return usage_error(self, "informe --key KEYFILE e um PAYLOAD_FILE");
   auto key = load_signing_key(*key_path);
-  if (!key) return fail("sign", key.error());
+  if (!key) return fail(key.error());
   auto payload = patchcore::read_file(args->positional()[0], kMaxPayloadBytes);
-  if (!payload) return fail("sign", args->positional()[0] + ": " + payload.error().message());
-  if (!patchcore::is_valid_utf8(*payload)) return fail("sign", "o payload precisa ser texto UTF-8");
+  if (!payload) return fail(args->positional()[0] + ": " + payload.error().message());
+  if (!patchcore::is_valid_utf8(*payload)) return fail("o payload precisa ser texto UTF-8");
   std::string envelope = patchcore::make_envelope(*payload, *key) + "\n";
   if (auto out = args->value("out")) {
-    if (auto r = patchcore::write_atomic(*out, envelope); !r) return fail("sign", *out + ": " + r.error().message());
+    if (auto r = patchcore::write_atomic(*out, envelope); !r) return fail(*out + ": " + r.error().message());
   } else {
     std::cout << envelope;
   }

@@ -25,12 +25,12 @@ int run_update_command(const std::vector<std::string>& argv) {
   auto args = Args::parse(argv, kEngineOptions, {}, error);
   if (!args) return usage_error(commands().at("update"), error);
   auto setup = load_engine_setup(*args);
-  if (!setup) return fail("update", setup.error());
+  if (!setup) return fail(setup.error());
   patchcore::limit_heap_retention();
   ProgressPrinter printer(ProgressBar::stderr_is_terminal());
   auto result = patchcore::run_update(make_context(*setup, printer));
   printer.end_line();
-  if (!result) return fail("update", result.error().message());
+  if (!result) return fail(result.error().message());
   std::printf("%s\n", installed_line(setup->game_dir).c_str());
   return 0;
 }

@@ -26,12 +26,12 @@ int run_verify_command(const std::vector<std::string>& argv) {
   auto args = Args::parse(argv, kEngineOptions, {}, error);
   if (!args) return usage_error(commands().at("verify"), error);
   auto setup = load_engine_setup(*args);
-  if (!setup) return fail("verify", setup.error());
+  if (!setup) return fail(setup.error());
   patchcore::limit_heap_retention();
   ProgressPrinter printer(ProgressBar::stderr_is_terminal());
   auto report = patchcore::verify_and_repair(make_context(*setup, printer));
   printer.end_line();
-  if (!report) return fail("verify", report.error().message());
+  if (!report) return fail(report.error().message());
   for (const std::string& path : report->repaired) std::printf("reparado: %s\n", path.c_str());
   std::printf("%llu arquivos verificados, %zu reparados\n", static_cast<unsigned long long>(report->verified),
               report->repaired.size());

@@ -1,0 +1,155 @@
+#pragma once
+// What the kelpatch commands that write a server tree share: the tree lock,
+// temporary files renamed into place, the signed-document reader and writer,
+// parallel loops, gzip objects compressed on all cores and content-named ZIP
+// packages. Errors are texts for the operator.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patchcore/error.hpp"
+#include "patchcore/fsutil.hpp"
+#include "patchcore/json.hpp"
+#include "patchcore/manifest.hpp"
+#include "patchcore/pool.hpp"
+#include "patchcore/release.hpp"
+#include "patchcore/sign.hpp"
+#include "tools/kelpatch/progress.hpp"
+#include "tools/kelpatch/zip_writer.hpp"
+
+namespace kelpatch {
+
+template <class T>
+using Expected = std::expected<T, std::string>;
+
+// Largest signed document read back from a tree.
+inline constexpr std::size_t kMaxDocumentBytes = 64 * 1024 * 1024;
+
+// "{path}: {error}", the form of every file error kelpatch reports.
+std::string io_text(const std::filesystem::path& path, const patchcore::IoError& error);
+// The refusal when a file changed between two reads of one run.
+std::string changed_during_publish(const std::string& rel);
+
+// One file of a release as found on disk.
+struct SourceFile {
+  std::string rel;  // normalised relative path, the manifest key
+  std::filesystem::path abs;
+  std::uint64_t size = 0;
+  struct timespec mtime {};
+  ino_t inode = 0;
+  patchcore::FileEntry entry;  // filled in by hash_source
+  bool compressible = true;    // filled in by hash_source
+};
+
+// An exclusive advisory lock on the tree directory, so two writers never
+// interleave their writes; released when dropped.
+class TreeLock {
+ public:
+  // Takes the lock without waiting; fails with "outra publicacao esta em
+  // andamento em {tree}" while another writer holds it.
+  static Expected<TreeLock> take(const std::filesystem::path& tree);
+
+ private:
+  explicit TreeLock(patchcore::FileLock lock) : lock_(std::move(lock)) {}
+  patchcore::FileLock lock_;
+};
+
+// A world-readable temporary file beside its target, removed unless committed.
+class TempFile {
+ public:
+  static Expected<TempFile> create_beside(const std::filesystem::path& target);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  // Flushes the data to disk, closes and renames onto `target`.
+  Expected<void> commit(const std::filesystem::path& target);
+
+ private:
+  TempFile(patchcore::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  patchcore::UniqueFd fd_;
+  std::string path_;
+};
+
+// Runs `task(i)` for i in [0, count) on the engine's shared pool; the error of
+// the lowest failing index is returned, so the message does not depend on
+// scheduling.
+template <class F>
+Expected<void> parallel_each(std::size_t count, F task) {
+  std::vector<std::optional<std::string>> errors(count);
+  patchcore::parallel_for(count, [&](std::size_t i) {
+    auto result = task(i);
+    if (!result) errors[i] = std::move(result.error());
+  });
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
+  }
+  return {};
+}
+
+// The signed document at tree/rel, or nothing when the file is absent. A
+// document signed with another key says so.
+template <class T>
+Expected<std::optional<T>> open_document(const std::filesystem::path& tree, const std::string& rel,
+                                         const patchcore::VerifyingKey& key) {
+  std::filesystem::path path = tree / rel;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto bytes = patchcore::read_file(path, kMaxDocumentBytes);
+  if (!bytes) return std::unexpected(io_text(path, bytes.error()));
+  auto doc = patchcore::open_json<T>(*bytes, key);
+  if (!doc) {
+    std::string hint = doc.error().is(patchcore::PatchError::Kind::BadSignature)
+                           ? " (a arvore foi assinada com outra chave?)"
+                           : "";
+    return std::unexpected(rel + ": " + doc.error().message() + hint);
+  }
+  return std::optional<T>(std::move(*doc));
+}
+
+// Signs `doc` and writes it to tree/rel atomically, after checking that the
+// launcher would accept exactly these bytes.
+template <class T>
+Expected<void> write_document(const std::filesystem::path& tree, const std::string& rel, const T& doc,
+                              const patchcore::SigningKey& key) {
+  std::string envelope = patchcore::make_envelope(patchcore::json::dump(doc.to_json()), key) + "\n";
+  // What is written must be what the launcher will accept.
+  if (auto check = patchcore::open_json<T>(envelope, key.public_key); !check) {
+    return std::unexpected(rel + ": " + check.error().message());
+  }
+  std::filesystem::path path = tree / rel;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
+  auto written = patchcore::write_atomic(path, envelope);
+  if (!written) return std::unexpected(io_text(path, written.error()));
+  return {};
+}
+
+// Hashes the file (advancing `progress` by its bytes), sets its entry and
+// whether it is worth compressing; a size that changed since the scan fails.
+Expected<void> hash_source(SourceFile& file, ProgressBar& progress);
+
+// Writes the gzip object (one member) of `file` to `target` and returns its
+// size; large compressible files are deflated in blocks on all cores. The
+// content is hashed again on the way, so an object can never be stored under
+// a digest that is not its own.
+Expected<std::uint64_t> write_object(const SourceFile& file, const std::filesystem::path& target,
+                                     ProgressBar& progress);
+
+// Builds a ZIP under a temporary name in `dir`, then renames it to
+// "{prefix}-{first 12 digits of its SHA-256}.zip": a name never reused for other
+// bytes, so caches in front of mirrors cannot serve a stale package.
+Expected<patchcore::ZipRef> write_package(const std::filesystem::path& dir, const std::string& prefix,
+                                          const std::vector<ZipInput>& inputs, std::uint64_t input_bytes,
+                                          ProgressBar& progress);
+
+}  // namespace kelpatch
