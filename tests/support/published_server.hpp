@@ -19,11 +19,16 @@ using GameFiles = std::map<std::string, std::string>;
 
 class PublishedServer {
  public:
-  // Whose key signs the tree: a fresh pair of its own, or the development key
-  // of this build, whose public half is built into the launcher under test.
-  enum class Signing { OwnKey, BuildDevKey };
+  enum class Key {
+    Fresh,  // a key pair made for this server
+    Build,  // the development key pair of this build, which its programs trust
+  };
 
-  explicit PublishedServer(Signing signing = Signing::OwnKey);
+  explicit PublishedServer(Key key = Key::Fresh);
+
+  // Whether this build has a development key pair (a build with a release
+  // key has none; tests of the launcher against a local server need one).
+  static bool build_key_available();
 
   // Publishes `files` as release `cliver` (the next number); `full` also writes
   // the full package. Fails the test on error.
