@@ -491,10 +491,7 @@ Blocks to_blocks(std::string_view markdown, const ImageResolver& resolve_image) 
   return std::move(fold).finish();
 }
 
-bool is_web_url(std::string_view url) {
-  std::string head = ascii_lower(url.substr(0, 8));
-  return head.starts_with("http://") || head.starts_with("https://");
-}
+bool is_web_url(std::string_view url) { return http_scheme_size(url) > 0; }
 
 nlohmann::ordered_json blocks_to_json(const Blocks& blocks) {
   OrderedJson out = OrderedJson::array();
