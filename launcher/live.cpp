@@ -1,35 +1,177 @@
-// The live services of a normal run.
+// The live services of a normal run: the update flow, news, patch notes and the
+// server status, started in a fixed order before the window is shown.
+
+#include <chrono>
+#include <string>
 
 #include "launcher/services.hpp"
+#include "launcher/update/flow.hpp"
+#include "launcher/update/servers.hpp"
+#include "patchcore/fsutil.hpp"
+#include "patchcore/heap.hpp"
 
 namespace kel {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
 namespace {
+
+// "launcher.json" is a small signed document; anything larger is not one.
+constexpr std::uint64_t kMaxLauncherJsonBytes = 1024 * 1024;
+constexpr std::string_view kRelaunchFailedText = "Não foi possível reiniciar o launcher. Abra o KelLauncher.exe de novo.";
+
+// Whether the game runs. The process check joins here when the game launch
+// module lands; until then the game counts as closed.
+bool game_running() { return false; }
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : " ") + text;
+  return out;
+}
 
 class Live final : public Services {
  public:
-  explicit Live(ServiceSetup setup) : setup_(std::move(setup)) {}
+  Live(ServiceSetup setup, std::vector<std::string> bases, update::FlowSetup flow_setup)
+      : setup_(std::move(setup)), bases_(std::move(bases)), flow_(std::move(flow_setup)) {}
 
-  void on_command(const Command& command, Host& host) override {
-    if (offer_to_options(options::handle, command, setup_.profile_dir, [] { return false; }, host)) return;
-  }
-  void request_close(Host& host) override { host.exit_with(0); }
-  void on_job_finished(Phase phase, Host& host) override {
-    if (host.exiting() || !setup_.cli.exit_when_ready) return;
-    int code = phase == Phase::Ready ? 0 : 1;
-    setup_.log->line("--exit-when-ready: fase " + std::string(as_str(phase)) + ", saindo com " +
-                     std::to_string(code));
-    host.exit_with(code);
-  }
-  void on_close_check(Host&) override {}
+  const update::Flow& flow() const { return flow_; }
+
+  void on_command(const Command& command, Host& host) override;
+  void request_close(Host& host) override;
+  void on_job_finished(Phase phase, Host& host) override;
+  void on_close_check(Host& host) override;
   void after_loop() override {}
 
  private:
+  void verify(Host& host);
+  // Starts the new launcher after a self-replacement; true when this one must exit.
+  bool relaunch(const fs::path& exe, Host& host);
+  // The patch-notes job that failed at start is fetched once more as soon as an
+  // update job reached the server.
+  void retry_notes(Phase phase);
+
   ServiceSetup setup_;
+  std::vector<std::string> bases_;
+  update::Flow flow_;
+  update::CloseDeferral deferral_;
+  bool notes_retried_ = false;
 };
+
+void Live::on_command(const Command& command, Host& host) {
+  if (offer_to_options(options::handle, command, setup_.profile_dir, game_running, host)) return;
+  if (command.get<cmd::Verify>()) return verify(host);
+  if (command.get<cmd::Retry>()) {
+    flow_.start_job(update::JobKind::Update);
+    return;
+  }
+  // "play" goes to the game launch, "open_post" and "open_note" to the news
+  // service once those land; until then they are dropped like unknown commands.
+}
+
+void Live::verify(Host& host) {
+  std::optional<std::string> refusal = flow_.verify();
+  if (!refusal) return;
+  setup_.log->line("verificar arquivos recusado: " + *refusal);
+  host.deliver(Event::toast(ToastKind::Info, *refusal));
+}
+
+void Live::request_close(Host& host) {
+  switch (deferral_.request(flow_.close_action())) {
+    case update::CloseDeferral::Action::Defer:
+      // Files are being replaced: leaving now could leave the game half
+      // patched, so the window goes away and the job gets time to finish.
+      host.hide_window();
+      setup_.log->line("fechar adiado: arquivos sendo aplicados");
+      update::spawn_after(deferral_.limit(), setup_.proxy);
+      return;
+    case update::CloseDeferral::Action::AlreadyDeferred:
+      host.hide_window();
+      return;
+    case update::CloseDeferral::Action::ExitNow:
+      host.exit_with(0);
+      return;
+  }
+}
+
+void Live::on_job_finished(Phase phase, Host& host) {
+  if (deferral_.pending()) {
+    setup_.log->line("fechar adiado: fluxo terminou (" + std::string(as_str(phase)) + "), saindo");
+    host.exit_with(0);
+    return;
+  }
+  std::optional<fs::path> relaunch_exe = flow_.pending_relaunch();
+  if (relaunch_exe) {
+    if (host.exiting()) return;
+    if (relaunch(*relaunch_exe, host)) return;
+  }
+  retry_notes(phase);
+  if (host.exiting() || !setup_.cli.exit_when_ready) return;
+  int code = phase == Phase::Ready && !relaunch_exe ? 0 : 1;
+  setup_.log->line("--exit-when-ready: fase " + std::string(as_str(phase)) + ", saindo com " + std::to_string(code));
+  host.exit_with(code);
+}
+
+bool Live::relaunch(const fs::path& exe, Host& host) {
+  // The restart of a replaced launcher joins here with the game launch module.
+  (void)exe;
+  host.deliver(Event::toast(ToastKind::Error, std::string(kRelaunchFailedText)));
+  return false;
+}
+
+void Live::retry_notes(Phase phase) {
+  // The patch-notes job joins here with the news and status services.
+  if (phase == Phase::Offline || notes_retried_) return;
+}
+
+void Live::on_close_check(Host& host) {
+  if (!deferral_.expired()) return;
+  setup_.log->line("fechar adiado: prazo esgotado com o fluxo ainda rodando; saindo");
+  host.exit_with(0);
+}
+
+std::optional<std::string> read_launcher_json(const fs::path& game_dir) {
+  auto bytes = patchcore::read_file(game_dir / "launcher.json", kMaxLauncherJsonBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
 
 }  // namespace
 
-std::unique_ptr<Services> start_live(ServiceSetup setup) { return std::make_unique<Live>(std::move(setup)); }
+std::unique_ptr<Services> start_live(ServiceSetup setup) {
+  const fs::path& game_dir = setup.game_dir;
+  const LogPtr& log = setup.log;
+  // Game data seeding from the application bundle, the clean-up after earlier
+  // self-replacements and the verify note of a previous launcher join here
+  // with the game launch module.
+  patchcore::IgnoreRules ignore = patchcore::IgnoreRules::parse(update::builtin_ignore_list());
+  const patchcore::VerifyingKey& key = patchcore::embedded_public_key();
+  std::optional<std::string> launcher_json = read_launcher_json(game_dir);
+  std::vector<std::string> bases = update::resolve_base_urls(setup.cli.base_url, launcher_json, key);
+  log->line("bases: " + joined(bases));
+  std::string status_url = update::resolve_status_url(update::open_launcher_config(launcher_json, key));
+  log->line("status: " + status_url);
+  // The status poller, the news service and the patch notes (cached, then
+  // fresh) start here with the news and status services.
+
+  patchcore::limit_heap_retention();
+  update::FlowSetup flow{
+      .game_dir = game_dir,
+      .ignore = std::move(ignore),
+      .remote_factory = [bases](std::optional<std::uint32_t> max_kbps) -> std::shared_ptr<patchcore::Remote> {
+        return update::job_remote(bases, max_kbps);
+      },
+      .game_check = game_running,
+      .key = key,
+      .sink = setup.sink,
+      .log = log,
+      .on_finished = [proxy = setup.proxy](Phase phase) { proxy->post(user_event::JobFinished{phase}); },
+      .swap = nullptr,
+  };
+  auto live = std::make_unique<Live>(std::move(setup), std::move(bases), std::move(flow));
+  live->flow().start_job(update::JobKind::Update);
+  return live;
+}
 
 }  // namespace kel

@@ -34,17 +34,6 @@ constexpr std::string_view kStartOrigin = "kel://app/";
 constexpr std::string_view kMessageChannel = "ipc";
 constexpr std::string_view kWindowFailedText = "Não foi possível abrir a janela do Kel Launcher.";
 
-// Starts a thread that is never joined; failing to start one is fatal.
-template <class F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
 // Everything the main loop owns. Only the main thread touches it.
 class MainLoop final : public Host {
  public:

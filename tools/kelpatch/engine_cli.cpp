@@ -1,6 +1,5 @@
 #include "tools/kelpatch/engine_cli.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -177,14 +176,6 @@ std::string installed_line(const fs::path& game_dir) {
   auto installed = read_version_ini(game_dir);
   if (!installed) return "instalado: nenhum release";
   return "instalado " + installed->first.to_string() + " (" + std::to_string(installed->second) + ")";
-}
-
-void limit_heap_retention() {
-  // Blocks of 4 MiB and more (span and in-place blocks) are mapped on their own
-  // and returned to the system when freed, whatever glibc's adaptive threshold
-  // would have grown to.
-  constexpr int kMmapThreshold = 4 * 1024 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 bool process_running(const std::string& name) {
