@@ -2,7 +2,9 @@
 // server status, started in a fixed order before the window is shown.
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "launcher/services.hpp"
 #include "launcher/update/flow.hpp"
@@ -25,6 +27,48 @@ constexpr std::string_view kRelaunchFailedText = "Não foi possível reiniciar o
 // module lands; until then the game counts as closed.
 bool game_running() { return false; }
 
+// For end-to-end tests of what happens while files are being replaced: with
+// KEL_TEST_APPLY_GATE naming a file, every replacement first waits until that
+// file exists, and says so by creating the same name + ".waiting".
+class ApplyGate final : public update::ExeSwapHooks {
+ public:
+  ApplyGate(fs::path gate, std::shared_ptr<update::ExeSwapHooks> inner)
+      : gate_(std::move(gate)), inner_(std::move(inner)) {}
+
+  patchcore::Result<void> before_replace(std::string_view rel) override {
+    std::error_code ec;
+    if (!fs::exists(gate_, ec)) {
+      (void)patchcore::write_atomic(fs::path(gate_.string() + ".waiting"), "");
+      while (!fs::exists(gate_, ec)) std::this_thread::sleep_for(20ms);
+    }
+    return inner_ ? inner_->before_replace(rel) : patchcore::Result<void>{};
+  }
+  std::optional<fs::path> moved() const override { return inner_ ? inner_->moved() : std::nullopt; }
+  std::optional<fs::path> pending_relaunch() const override {
+    return inner_ ? inner_->pending_relaunch() : std::nullopt;
+  }
+  std::expected<std::optional<fs::path>, std::error_code> restore_after_failure() override {
+    return inner_ ? inner_->restore_after_failure() : std::optional<fs::path>();
+  }
+  void save_verify_note(std::string_view text) override {
+    if (inner_) inner_->save_verify_note(text);
+  }
+  void set_exiting() override {
+    if (inner_) inner_->set_exiting();
+  }
+
+ private:
+  fs::path gate_;
+  std::shared_ptr<update::ExeSwapHooks> inner_;
+};
+
+// The executable swap given to the flow, behind the test gate when one is asked for.
+std::shared_ptr<update::ExeSwapHooks> exe_swap_hooks(std::shared_ptr<update::ExeSwapHooks> swap) {
+  const char* gate = std::getenv("KEL_TEST_APPLY_GATE");
+  if (!gate || !*gate) return swap;
+  return std::make_shared<ApplyGate>(gate, std::move(swap));
+}
+
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
   for (const std::string& text : texts) out += (out.empty() ? "" : " ") + text;
@@ -34,7 +78,7 @@ std::string joined(const std::vector<std::string>& texts) {
 class Live final : public Services {
  public:
   Live(ServiceSetup setup, std::vector<std::string> bases, update::FlowSetup flow_setup)
-      : setup_(std::move(setup)), bases_(std::move(bases)), flow_(std::move(flow_setup)) {}
+      : setup_(std::move(setup)), bases_(std::move(bases)), swap_(flow_setup.swap), flow_(std::move(flow_setup)) {}
 
   const update::Flow& flow() const { return flow_; }
 
@@ -54,6 +98,7 @@ class Live final : public Services {
 
   ServiceSetup setup_;
   std::vector<std::string> bases_;
+  std::shared_ptr<update::ExeSwapHooks> swap_;
   update::Flow flow_;
   update::CloseDeferral deferral_;
   bool notes_retried_ = false;
@@ -90,6 +135,7 @@ void Live::request_close(Host& host) {
       host.hide_window();
       return;
     case update::CloseDeferral::Action::ExitNow:
+      if (swap_) swap_->set_exiting();
       host.exit_with(0);
       return;
   }
@@ -167,7 +213,7 @@ std::unique_ptr<Services> start_live(ServiceSetup setup) {
       .sink = setup.sink,
       .log = log,
       .on_finished = [proxy = setup.proxy](Phase phase) { proxy->post(user_event::JobFinished{phase}); },
-      .swap = nullptr,
+      .swap = exe_swap_hooks(nullptr),
   };
   auto live = std::make_unique<Live>(std::move(setup), std::move(bases), std::move(flow));
   live->flow().start_job(update::JobKind::Update);

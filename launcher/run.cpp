@@ -15,12 +15,12 @@
 #include "launcher/ipc.hpp"
 #include "launcher/log.hpp"
 #include "launcher/macos.hpp"
-#include "launcher/services.hpp"
 #include "launcher/platform/activation.hpp"
 #include "launcher/platform/desktop.hpp"
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/platform/webview.hpp"
 #include "launcher/platform/window.hpp"
+#include "launcher/services.hpp"
 #include "patchcore/json.hpp"
 
 namespace kel {
@@ -33,6 +33,13 @@ constexpr std::uint8_t kBackground[3] = {0x12, 0x0E, 0x14};
 constexpr std::string_view kStartOrigin = "kel://app/";
 constexpr std::string_view kMessageChannel = "ipc";
 constexpr std::string_view kWindowFailedText = "Não foi possível abrir a janela do Kel Launcher.";
+
+std::FILE* open_trace() {
+  const char* path = std::getenv("KEL_EVENT_TRACE");
+  return path && *path ? std::fopen(path, "ae") : nullptr;
+}
+
+int close_trace(std::FILE* file) { return file ? std::fclose(file) : 0; }
 
 // Everything the main loop owns. Only the main thread touches it.
 class MainLoop final : public Host {
@@ -86,6 +93,9 @@ class MainLoop final : public Host {
   std::unique_ptr<Services> services_;
   std::optional<int> exit_code_;
   bool first_message_seen_ = false;
+  // Every script run in the page, appended to the file named by KEL_EVENT_TRACE
+  // when it is set (a diagnostic for tests and bug reports).
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_{open_trace(), &close_trace};
 };
 
 int MainLoop::exec() {
@@ -240,6 +250,11 @@ void MainLoop::deliver(const Event& event) {
 }
 
 void MainLoop::evaluate(const std::string& script) {
+  if (trace_) {
+    // One line per script: the end-to-end tests read what the page was given.
+    std::fprintf(trace_.get(), "%s\n", script.c_str());
+    std::fflush(trace_.get());
+  }
   if (view_) view_->evaluate(script);
 }
 

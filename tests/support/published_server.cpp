@@ -10,10 +10,28 @@ namespace kel::test {
 
 namespace fs = std::filesystem;
 
-PublishedServer::PublishedServer()
+namespace {
+
+fs::path build_key_dir() { return fs::path(KEL_BINARY_DIR) / "dev-keys"; }
+
+}  // namespace
+
+bool PublishedServer::build_key_available() {
+  // Only when the programs of this build trust it: a build made with a release
+  // key may still have an old development pair lying around.
+  auto key = patchcore::parse_public_key(read_file(build_key_dir() / "patch-signing.pub"));
+  return key && *key == patchcore::embedded_public_key() && fs::is_regular_file(build_key_dir() / "patch-signing.key");
+}
+
+PublishedServer::PublishedServer(Key key)
     : tree_(dir_ / "tree"), key_(dir_ / "keys/patch-signing.key"), public_key_(dir_ / "keys/patch-signing.pub") {
-  auto keygen = run_process({kelpatch_exe(), "keygen", "--out", (dir_ / "keys").string()});
-  EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+  if (key == Key::Build) {
+    key_ = build_key_dir() / "patch-signing.key";
+    public_key_ = build_key_dir() / "patch-signing.pub";
+  } else {
+    auto keygen = run_process({kelpatch_exe(), "keygen", "--out", (dir_ / "keys").string()});
+    EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+  }
   fs::create_directories(tree_);
   http_.serve_dir(tree_);
 }

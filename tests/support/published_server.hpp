@@ -19,7 +19,16 @@ using GameFiles = std::map<std::string, std::string>;
 
 class PublishedServer {
  public:
-  PublishedServer();
+  enum class Key {
+    Fresh,  // a key pair made for this server
+    Build,  // the development key pair of this build, which its programs trust
+  };
+
+  explicit PublishedServer(Key key = Key::Fresh);
+
+  // Whether this build has a development key pair (a build with a release
+  // key has none; tests of the launcher against a local server need one).
+  static bool build_key_available();
 
   // Publishes `files` as release `cliver` (the next number); `full` also writes
   // the full package. Fails the test on error.
