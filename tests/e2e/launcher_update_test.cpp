@@ -82,7 +82,7 @@ class LauncherUpdate : public LauncherFixture {
 };
 
 TEST_F(LauncherUpdate, FreshProfileUpdatesToTheLatestReleaseAndEndsReady) {
-  PublishedServer server(PublishedServer::Key::Build);
+  PublishedServer server(PublishedServer::Signing::BuildDevKey);
   server.publish(1, kRelease1, true);
   server.publish(2, kRelease2, true);
   XDisplay display(1280, 800);
@@ -110,7 +110,7 @@ TEST_F(LauncherUpdate, FreshProfileUpdatesToTheLatestReleaseAndEndsReady) {
 }
 
 TEST_F(LauncherUpdate, ExitWhenReadyExitsWithZeroWhenUpToDateAndOneWhenTheServerIsDown) {
-  PublishedServer server(PublishedServer::Key::Build);
+  PublishedServer server(PublishedServer::Signing::BuildDevKey);
   server.publish(1, kRelease1, true);
   preinstall(server);
   XDisplay display(1280, 800);
@@ -127,7 +127,7 @@ TEST_F(LauncherUpdate, ExitWhenReadyExitsWithZeroWhenUpToDateAndOneWhenTheServer
 }
 
 TEST_F(LauncherUpdate, ServerDownShowsOfflineWithOrWithoutAnInstalledVersion) {
-  PublishedServer server(PublishedServer::Key::Build);
+  PublishedServer server(PublishedServer::Signing::BuildDevKey);
   server.publish(1, kRelease1, true);
   XDisplay display(1280, 800);
   for (bool installed : {false, true}) {
@@ -150,7 +150,7 @@ TEST_F(LauncherUpdate, ServerDownShowsOfflineWithOrWithoutAnInstalledVersion) {
 }
 
 TEST_F(LauncherUpdate, MissingLatestJsonIsOfflineBeforeADownloadAndAnErrorAfterOne) {
-  PublishedServer server(PublishedServer::Key::Build);
+  PublishedServer server(PublishedServer::Signing::BuildDevKey);
   server.publish(1, kRelease1, true);
   preinstall(server);
   // Without a full package the files of release 2 come one by one as objects.
@@ -178,7 +178,7 @@ TEST_F(LauncherUpdate, MissingLatestJsonIsOfflineBeforeADownloadAndAnErrorAfterO
 }
 
 TEST_F(LauncherUpdate, ClosingWhileFilesAreReplacedHidesTheWindowAndExitsWhenTheJobEnds) {
-  PublishedServer server(PublishedServer::Key::Build);
+  PublishedServer server(PublishedServer::Signing::BuildDevKey);
   server.publish(1, kRelease1, true);
   XDisplay display(1280, 800, XDisplay::WindowManager::Openbox);
   fs::path gate = dir_ / "apply-gate";
@@ -202,7 +202,7 @@ TEST_F(LauncherUpdate, ClosingWhileFilesAreReplacedHidesTheWindowAndExitsWhenThe
 }
 
 TEST_F(LauncherUpdate, VerifyButtonRepairsADamagedFile) {
-  PublishedServer server(PublishedServer::Key::Build);
+  PublishedServer server(PublishedServer::Signing::BuildDevKey);
   server.publish(1, kRelease1, true);
   preinstall(server);
   XDisplay display(1280, 800);
