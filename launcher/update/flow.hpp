@@ -50,7 +50,7 @@ class ExeSwapHooks {
   virtual std::optional<std::filesystem::path> pending_relaunch() const = 0;
   // Puts a moved executable back when no new one arrived: the restored path,
   // nothing when there was nothing to do, or the system error.
-  virtual std::expected<std::optional<std::filesystem::path>, std::error_code> restore_after_failure() = 0;
+  virtual std::expected<std::optional<std::filesystem::path>, patchcore::IoError> restore_after_failure() = 0;
   // Keeps a one-line result for the relaunched launcher to show.
   virtual void save_verify_note(std::string_view text) = 0;
   // The launcher is closing: no more moves.

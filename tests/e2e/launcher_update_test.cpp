@@ -136,14 +136,10 @@ TEST_F(LauncherUpdate, ServerDownShowsOfflineWithOrWithoutAnInstalledVersion) {
     auto launcher = start(display, args(dead_base_url()), installed ? "installed" : "empty");
     EXPECT_TRUE(wait_for_event("state", state_is("offline", "Sem conexão com o servidor de atualização.")))
         << log();
-    auto versions = page_events("version");
-    ASSERT_FALSE(versions.empty());
-    if (installed) {
-      EXPECT_EQ(versions.back()["version"], "1.0.1");
-    } else {
-      EXPECT_TRUE(versions.back()["version"].is_null());
-    }
-    EXPECT_TRUE(versions.back()["latest"].is_null());
+    // The installed version, or none, and never a latest one while offline.
+    EXPECT_TRUE(wait_for_event("version", [&](const Value& e) {
+      return e["latest"].is_null() && (installed ? e["version"] == "1.0.1" : e["version"].is_null());
+    })) << log();
     launcher.reset();
     fs::remove(dir_ / "page-events.txt");
   }
