@@ -132,8 +132,14 @@ struct HttpResponse::Transfer {
     if (attached) curl_multi_remove_handle(slot->multi, slot->easy);
     if (request_headers) curl_slist_free_all(request_headers);
     if (slot && pool) {
-      // Drop our callbacks' pointers before the slot is reused.
-      curl_easy_reset(slot->easy);
+      // Drop our pointers before the slot is reused. Every request sets all of
+      // its options again, so a full curl_easy_reset is not needed; it would
+      // also free the 256 KiB receive buffer that libcurl then allocates afresh
+      // (and the kernel zero-fills again) for every request.
+      curl_easy_setopt(slot->easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(slot->easy, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(slot->easy, CURLOPT_WRITEDATA, nullptr);
       pool->give_back(std::move(slot));
     }
   }

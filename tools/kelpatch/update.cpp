@@ -4,6 +4,7 @@
 
 #include "patchcore/heap.hpp"
 #include "patchcore/update/apply.hpp"
+#include "patchcore/pool.hpp"
 #include "tools/kelpatch/engine_cli.hpp"
 #include "tools/kelpatch/progress.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "patchcore/heap.hpp"
 #include "patchcore/verify.hpp"
+#include "patchcore/pool.hpp"
 #include "tools/kelpatch/engine_cli.hpp"
 #include "tools/kelpatch/progress.hpp"
 
