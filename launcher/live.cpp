@@ -16,7 +16,7 @@
 #include "launcher/update/flow.hpp"
 #include "launcher/update/servers.hpp"
 #include "patchcore/fsutil.hpp"
-#include "patchcore/heap.hpp"
+#include "patchcore/pool.hpp"
 
 namespace kel {
 

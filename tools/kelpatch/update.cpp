@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "patchcore/heap.hpp"
 #include "patchcore/update/apply.hpp"
 #include "patchcore/pool.hpp"
 #include "tools/kelpatch/engine_cli.hpp"

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "patchcore/heap.hpp"
 #include "patchcore/verify.hpp"
 #include "patchcore/pool.hpp"
 #include "tools/kelpatch/engine_cli.hpp"
