@@ -7,6 +7,7 @@
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/remote/http.hpp"
+#include "patchcore/text.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tools/kelpatch/keys.hpp"
 #include "tools/kelpatch/progress.hpp"
@@ -40,8 +41,6 @@ std::optional<std::uint32_t> parse_u32(const std::string& text) {
   return value;
 }
 
-bool is_http_url(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
 std::string format_duration(double seconds) {
   if (seconds < 0 || seconds > 360000) return "--:--";
   auto s = static_cast<long>(seconds + 0.5);
@@ -64,7 +63,7 @@ std::expected<EngineSetup, std::string> load_engine_setup(const Args& args) {
   std::vector<std::string> bases = args.values("base-url");
   if (bases.empty()) return std::unexpected("falta --base-url");
   for (const std::string& base : bases) {
-    if (!is_http_url(base)) return std::unexpected("--base-url invalida: " + base);
+    if (patchcore::http_scheme_size(base) == 0) return std::unexpected("--base-url invalida: " + base);
   }
   auto key_file = args.value("public-key");
   if (!key_file) return std::unexpected("falta --public-key");

@@ -13,7 +13,7 @@
 
 #include "patchcore/ignore.hpp"
 #include "patchcore/sign.hpp"
-#include "patchcore/update/plan.hpp"
+#include "patchcore/update/context.hpp"
 #include "tools/kelpatch/command.hpp"
 
 namespace kelpatch {
