@@ -142,13 +142,6 @@ struct EventType {
   std::string_view operator()(const ToastEv&) const { return "toast"; }
 };
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 std::string_view as_str(Phase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
@@ -245,7 +238,7 @@ bool is_web_url(std::string_view text) {
   if (rest.empty() || rest.front() == '/') return false;
   for (std::size_t i = 0; i < text.size();) {
     std::optional<char32_t> c = patchcore::next_code_point(text, i);
-    if (!c || is_white_space(*c) || is_control(*c) || *c == U'"') return false;
+    if (!c || patchcore::is_unicode_space(*c) || patchcore::is_control_char(*c) || *c == U'"') return false;
   }
   return true;
 }

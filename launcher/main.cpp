@@ -2,6 +2,7 @@
 // then the window and its loop.
 
 #include <cstdlib>
+#include <string>
 
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/run.hpp"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   // it returns (the start goes on), replaces the process, or exits with its own code.
 
   if (!kel::platform::web_engine_version()) {
-    kel::error_box("Não foi possível iniciar o WebKit do macOS.");
+    kel::error_box(std::string(kel::kWebEngineFailedText));
     return 1;
   }
 

@@ -15,12 +15,12 @@
 #include "launcher/ipc.hpp"
 #include "launcher/log.hpp"
 #include "launcher/macos.hpp"
-#include "launcher/options.hpp"
 #include "launcher/platform/activation.hpp"
 #include "launcher/platform/desktop.hpp"
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/platform/webview.hpp"
 #include "launcher/platform/window.hpp"
+#include "launcher/services.hpp"
 #include "patchcore/json.hpp"
 #include "patchcore/update/context.hpp"
 
@@ -33,41 +33,41 @@ namespace {
 constexpr std::uint8_t kBackground[3] = {0x12, 0x0E, 0x14};
 constexpr std::string_view kStartOrigin = "kel://app/";
 constexpr std::string_view kMessageChannel = "ipc";
-constexpr std::string_view kWebViewFailedText = "Não foi possível iniciar o WebKit do macOS.";
 constexpr std::string_view kWindowFailedText = "Não foi possível abrir a janela do Kel Launcher.";
 
-// Starts a thread that is never joined; failing to start one is fatal.
-template <class F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+std::FILE* open_trace() {
+  const char* path = std::getenv("KEL_EVENT_TRACE");
+  return path && *path ? std::fopen(path, "ae") : nullptr;
 }
 
-// Whether the game runs, for the options panel. The process check belongs to
-// the game launch module; until it is wired in here the game counts as closed.
-bool game_running_for_options() { return false; }
+int close_trace(std::FILE* file) { return file ? std::fclose(file) : 0; }
 
 // Everything the main loop owns. Only the main thread touches it.
-class Shell {
+class MainLoop final : public Host {
  public:
-  Shell(Options options, fs::path profile_dir, fs::path game_dir, LogPtr log)
-      : options_(std::move(options)),
+  MainLoop(Options cli, fs::path profile_dir, fs::path game_dir, LogPtr log, int& instance_lock)
+      : cli_(std::move(cli)),
         profile_dir_(std::move(profile_dir)),
         game_dir_(std::move(game_dir)),
-        log_(std::move(log)) {}
-  // Posts that are still queued or still to come must never reach a dead shell.
-  ~Shell() {
+        log_(std::move(log)),
+        instance_lock_(instance_lock) {}
+  // Posts that are still queued or still to come must never reach a dead loop.
+  ~MainLoop() override {
     if (proxy_) proxy_->close();
   }
-  Shell(const Shell&) = delete;
-  Shell& operator=(const Shell&) = delete;
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
 
   // Set-up from the event loop on: returns the exit code.
   int exec();
+
+  void deliver(const Event& event) override;
+  void hide_window() override { window_->hide(); }
+  void minimize_window() override {
+    if (!window_->minimized()) window_->minimize();
+  }
+  void exit_with(int code) override;
+  bool exiting() const override { return exit_code_.has_value(); }
 
  private:
   bool open_window();
@@ -76,31 +76,30 @@ class Shell {
   void start_demo_exit_timer();
   void handle(UserEvent event);
   void on_command(const Command& command);
-  bool offer_to_options(const Command& command);
   void on_page_load(bool finished);
-  void on_job_finished(Phase phase);
   void on_game_exited();
-  void request_close();
-  void exit_with(int code);
-  void deliver(const Event& event);
   void evaluate(const std::string& script);
 
-  Options options_;
+  Options cli_;  // the command line
   fs::path profile_dir_;
   fs::path game_dir_;
   LogPtr log_;
+  int& instance_lock_;
   EventLoopProxyPtr proxy_;
   EventSink sink_;
   Outbox outbox_;
   std::unique_ptr<platform::Window> window_;
   std::unique_ptr<platform::WebView> view_;
   std::unique_ptr<platform::ActivationServer> activation_;
+  std::unique_ptr<Services> services_;
   std::optional<int> exit_code_;
-  bool exiting_ = false;
   bool first_message_seen_ = false;
+  // Every script run in the page, appended to the file named by KEL_EVENT_TRACE
+  // when it is set (a diagnostic for tests and bug reports).
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_{open_trace(), &close_trace};
 };
 
-int Shell::exec() {
+int MainLoop::exec() {
   proxy_ = EventLoopProxy::create([](std::shared_ptr<EventLoopProxy> proxy) {
     platform::post_to_main([proxy = std::move(proxy)] { proxy->deliver(); });
   });
@@ -121,14 +120,13 @@ int Shell::exec() {
   activation_.reset();
   view_->destroy();
   window_->destroy();
-  // With live services, the executable-swap check (launcher executable back in
-  // place, at most 500 ms) runs here before returning.
+  services_->after_loop();
   return *exit_code_;
 }
 
-bool Shell::open_window() {
+bool MainLoop::open_window() {
   auto window = platform::Window::create({std::string(kLauncherTitle), kWindowWidth, kWindowHeight},
-                                         [this] { request_close(); });
+                                         [this] { services_->request_close(*this); });
   if (!window) {
     error_box(std::string(kWindowFailedText) + "\n\n" + window.error());
     return false;
@@ -143,7 +141,7 @@ bool Shell::open_window() {
   return true;
 }
 
-bool Shell::open_web_view() {
+bool MainLoop::open_web_view() {
   fs::path data_dir = profile_dir_ / "LauncherWebKit";
   std::error_code ignored;
   fs::create_directories(data_dir, ignored);
@@ -172,26 +170,21 @@ bool Shell::open_web_view() {
   };
   auto view = platform::WebView::create(*window_, std::move(spec));
   if (!view) {
-    error_box(std::string(kWebViewFailedText));
+    error_box(std::string(kWebEngineFailedText));
     return false;
   }
   view_ = std::move(*view);
   return true;
 }
 
-void Shell::start_services() {
-  if (options_.demo) {
-    // The demo driver starts here with sink_ and answers the commands that the
-    // options handler declines.
-    return;
-  }
-  // The live services (update flow, news, patch notes, server status) start
-  // here with game_dir_, options_, sink_, proxy_ and log_.
+void MainLoop::start_services() {
+  ServiceSetup setup{game_dir_, profile_dir_, cli_, sink_, proxy_, log_, &instance_lock_};
+  services_ = cli_.demo ? start_demo(std::move(setup)) : start_live(std::move(setup));
 }
 
-void Shell::start_demo_exit_timer() {
-  if (!options_.demo_exit_after) return;
-  std::uint64_t seconds = *options_.demo_exit_after;
+void MainLoop::start_demo_exit_timer() {
+  if (!cli_.demo_exit_after) return;
+  std::uint64_t seconds = *cli_.demo_exit_after;
   spawn_detached([proxy = proxy_, seconds] {
     // Sleep in bounded steps: a huge count of seconds must not overflow the clock.
     constexpr std::uint64_t kStep = 1u << 20;
@@ -204,7 +197,7 @@ void Shell::start_demo_exit_timer() {
   });
 }
 
-void Shell::handle(UserEvent event) {
+void MainLoop::handle(UserEvent event) {
   if (exit_code_) return;
   std::visit(
       [this](auto&& e) {
@@ -212,85 +205,57 @@ void Shell::handle(UserEvent event) {
         if constexpr (std::is_same_v<T, user_event::Emit>) deliver(e.event);
         else if constexpr (std::is_same_v<T, user_event::Command>) on_command(e.command);
         else if constexpr (std::is_same_v<T, user_event::PageLoad>) on_page_load(e.finished);
-        else if constexpr (std::is_same_v<T, user_event::JobFinished>) on_job_finished(e.phase);
-        else if constexpr (std::is_same_v<T, user_event::CloseCheck>) {
-          // The close-deferral deadline check runs here once a deferred close exists.
-        } else if constexpr (std::is_same_v<T, user_event::GameExited>) on_game_exited();
-        else if constexpr (std::is_same_v<T, user_event::CloseRequested>) request_close();
+        else if constexpr (std::is_same_v<T, user_event::JobFinished>) services_->on_job_finished(e.phase, *this);
+        else if constexpr (std::is_same_v<T, user_event::CloseCheck>) services_->on_close_check(*this);
+        else if constexpr (std::is_same_v<T, user_event::GameExited>) on_game_exited();
+        else if constexpr (std::is_same_v<T, user_event::CloseRequested>) services_->request_close(*this);
       },
       event);
 }
 
-void Shell::on_command(const Command& command) {
+void MainLoop::on_command(const Command& command) {
   if (!first_message_seen_) {
     first_message_seen_ = true;
     log_->line("pagina: primeira mensagem (" + std::string(command.name()) + ")");
   }
   if (command.get<cmd::Drag>()) return window_->begin_drag();
   if (command.get<cmd::Minimize>()) return window_->minimize();
-  if (command.get<cmd::Close>()) return request_close();
+  if (command.get<cmd::Close>()) return services_->request_close(*this);
   if (const auto* open = command.get<cmd::OpenUrl>()) {
     if (is_web_url(open->url)) platform::open_in_browser(open->url);
     return;
   }
-  if (offer_to_options(command)) return;
-  if (options_.demo) {
-    // The demo driver answers "play", "verify", "retry", "open_post" and "open_note" here.
-    return;
-  }
-  // With live services: "play", "verify", "retry", "open_post" and "open_note"
-  // are dispatched to them here; anything else is dropped.
+  services_->on_command(command, *this);
 }
 
-bool Shell::offer_to_options(const Command& command) {
-  options::GameRunningQuery game_running = game_running_for_options;
-  auto events = options_.demo ? options::handle_demo(command, profile_dir_, game_running)
-                              : options::handle(command, profile_dir_, game_running);
-  if (!events) return false;
-  for (const Event& event : *events) deliver(event);
-  return true;
-}
-
-void Shell::on_page_load(bool finished) {
+void MainLoop::on_page_load(bool finished) {
   if (!finished) return outbox_.on_page_load_started();
   log_->line("pagina: carregada");
   for (const std::string& script : outbox_.on_page_loaded()) evaluate(script);
 }
 
-void Shell::on_job_finished(Phase phase) {
-  // With live services, a deferred close finishes here, a pending relaunch
-  // is started and the patch-notes retry rule applies before the rest.
-  if (exiting_ || !options_.exit_when_ready) return;
-  int code = phase == Phase::Ready ? 0 : 1;
-  exiting_ = true;
-  log_->line("--exit-when-ready: fase " + std::string(as_str(phase)) + ", saindo com " + std::to_string(code));
-  exit_with(code);
-}
-
-void Shell::on_game_exited() {
+void MainLoop::on_game_exited() {
   log_->line("jogo fechado: a janela do launcher volta");
   window_->show();
   if (window_->minimized()) window_->unminimize();
   if (window_->visible() && !window_->minimized()) window_->focus();
 }
 
-void Shell::request_close() {
-  // Without live services (the demo) the launcher closes at once; with them
-  // the close policy may defer it while files are being applied.
-  exit_with(0);
-}
-
-void Shell::exit_with(int code) {
-  exiting_ = true;
+void MainLoop::exit_with(int code) {
   if (!exit_code_) exit_code_ = code;
   platform::quit_main_loop();
 }
 
-void Shell::deliver(const Event& event) {
+void MainLoop::deliver(const Event& event) {
   if (auto script = outbox_.push(event)) evaluate(*script);
 }
 
-void Shell::evaluate(const std::string& script) {
+void MainLoop::evaluate(const std::string& script) {
+  if (trace_) {
+    // One line per script: the end-to-end tests read what the page was given.
+    std::fprintf(trace_.get(), "%s\n", script.c_str());
+    std::fflush(trace_.get());
+  }
   if (view_) view_->evaluate(script);
 }
 
@@ -314,7 +279,6 @@ std::string init_script() {
 bool allow_navigation(std::string_view url) { return url.starts_with(kStartOrigin); }
 
 int run(Options options, int lock) {
-  (void)lock;  // held open by the caller for the whole process
   fs::path client_dir = options.client_dir ? fs::path(*options.client_dir) : macos::install_dir();
   fs::path profile_dir = macos::profile_dir();
   fs::path game_dir = profile_dir;
@@ -332,8 +296,8 @@ int run(Options options, int lock) {
   auto log = std::make_shared<Log>(profile_dir);
   log->line(std::string("Kel Launcher ") + build::kLauncherVersion + " iniciado; cliente: " + game_dir.string() +
             (options.demo ? " (demo)" : ""));
-  Shell shell(std::move(options), std::move(profile_dir), std::move(game_dir), std::move(log));
-  return shell.exec();
+  MainLoop loop(std::move(options), std::move(profile_dir), std::move(game_dir), std::move(log), lock);
+  return loop.exec();
 }
 
 }  // namespace kel

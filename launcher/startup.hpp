@@ -52,6 +52,9 @@ class SingleInstance {
   static patchcore::FileLock acquire(const std::filesystem::path& profile_dir);
 };
 
+// The alert shown when the web engine is missing or cannot show the page.
+inline constexpr std::string_view kWebEngineFailedText = "Não foi possível iniciar o WebKit do macOS.";
+
 // Shows a blocking critical alert titled "Kel Launcher" and returns when it is
 // dismissed; failures are ignored. Main thread.
 void error_box(const std::string& message);

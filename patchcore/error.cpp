@@ -87,4 +87,28 @@ std::string PatchError::message() const {
   return detail_;
 }
 
+namespace {
+
+constexpr const char* kKindNames[] = {"Io",           "BadVersion",  "NotFound", "BadSignature", "UnsafePath",
+                                      "HashMismatch", "GameRunning", "Network",  "Injected",     "Other"};
+constexpr const char* kIoKindNames[] = {"NotFound",     "PermissionDenied", "StorageFull",   "Interrupted", "AlreadyExists",
+                                        "InvalidInput", "InvalidData",      "UnexpectedEof", "TimedOut",    "Other"};
+
+}  // namespace
+
+std::string PatchError::debug() const {
+  std::string name = kKindNames[static_cast<int>(kind_)];
+  switch (kind_) {
+    case Kind::BadSignature:
+    case Kind::GameRunning:
+    case Kind::Injected:
+      return name;
+    case Kind::Io:
+      return name + "(" + kIoKindNames[static_cast<int>(io_ ? io_->kind() : IoKind::Other)] + ", \"" + detail_ +
+             "\")";
+    default:
+      return name + "(\"" + detail_ + "\")";
+  }
+}
+
 }  // namespace patchcore

@@ -92,6 +92,9 @@ class PatchError {
   const IoError* io_error() const { return io_ ? &*io_ : nullptr; }
   // The fixed Portuguese display text of the variant.
   std::string message() const;
+  // The form for logs: the variant's name and its payload, as in
+  // `NotFound("latest.json")` or `Io(PermissionDenied, "...")`.
+  std::string debug() const;
 
   bool is(Kind k) const { return kind_ == k; }
 

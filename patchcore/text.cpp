@@ -1,5 +1,7 @@
 #include "patchcore/text.hpp"
 
+#include <algorithm>
+
 namespace patchcore {
 
 namespace {
@@ -70,6 +72,27 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   if (c < kMinForLength[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
   i += extra + 1;
   return c;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    std::optional<char32_t> c = next_code_point(s, i);
+    if (!c) ++i;
+    if (c && is_unicode_space(*c)) continue;
+    begin = std::min(begin, start);
+    end = i;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 std::string utf8_lossy(std::string_view bytes) {

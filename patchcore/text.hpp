@@ -21,6 +21,12 @@ std::string ascii_lower(std::string_view s);
 // Decodes the UTF-8 sequence starting at s[i] and advances i past it; nothing
 // (and i unchanged) for bytes that are not valid UTF-8.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
+// White space as Unicode defines it (White_Space property).
+bool is_unicode_space(char32_t c);
+// C0 and C1 control characters and DEL: U+0000-U+001F, U+007F-U+009F.
+bool is_control_char(char32_t c);
+// Trims Unicode white space at both ends; bytes that are not UTF-8 are kept.
+std::string_view trim_unicode(std::string_view s);
 // Valid UTF-8 kept as is; each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);

@@ -4,30 +4,25 @@
 
 #include <random>
 
+#include "kel/build_config.hpp"
 #include "patchcore/sign.hpp"
 
 namespace kel::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path build_key_dir() { return fs::path(KEL_BINARY_DIR) / "dev-keys"; }
-
-}  // namespace
-
 bool PublishedServer::build_key_available() {
-  // Only when the programs of this build trust it: a build made with a release
-  // key may still have an old development pair lying around.
-  auto key = patchcore::parse_public_key(read_file(build_key_dir() / "patch-signing.pub"));
-  return key && *key == patchcore::embedded_public_key() && fs::is_regular_file(build_key_dir() / "patch-signing.key");
+  fs::path dir = kel::build::kDevKeyDir;
+  auto key = patchcore::parse_public_key(read_file(dir / "patch-signing.pub"));
+  return key && *key == patchcore::embedded_public_key() && fs::is_regular_file(dir / "patch-signing.key");
 }
 
-PublishedServer::PublishedServer(Key key)
+PublishedServer::PublishedServer(Signing signing)
     : tree_(dir_ / "tree"), key_(dir_ / "keys/patch-signing.key"), public_key_(dir_ / "keys/patch-signing.pub") {
-  if (key == Key::Build) {
-    key_ = build_key_dir() / "patch-signing.key";
-    public_key_ = build_key_dir() / "patch-signing.pub";
+  if (signing == Signing::BuildDevKey) {
+    key_ = fs::path(kel::build::kDevKeyDir) / "patch-signing.key";
+    public_key_ = fs::path(kel::build::kDevKeyDir) / "patch-signing.pub";
+    EXPECT_TRUE(fs::exists(key_)) << "this build has no development key: " << key_;
   } else {
     auto keygen = run_process({kelpatch_exe(), "keygen", "--out", (dir_ / "keys").string()});
     EXPECT_EQ(keygen.exit_code, 0) << keygen.err;

@@ -19,15 +19,15 @@ using GameFiles = std::map<std::string, std::string>;
 
 class PublishedServer {
  public:
-  enum class Key {
-    Fresh,  // a key pair made for this server
-    Build,  // the development key pair of this build, which its programs trust
-  };
+  // Whose key signs the tree: a fresh pair of its own, or the development key
+  // of this build, whose public half is built into the launcher under test.
+  enum class Signing { OwnKey, BuildDevKey };
 
-  explicit PublishedServer(Key key = Key::Fresh);
+  explicit PublishedServer(Signing signing = Signing::OwnKey);
 
-  // Whether this build has a development key pair (a build with a release
-  // key has none; tests of the launcher against a local server need one).
+  // Whether the programs of this build trust its development key (a build
+  // made with a release key does not; launcher tests against a local server
+  // need it).
   static bool build_key_available();
 
   // Publishes `files` as release `cliver` (the next number); `full` also writes

@@ -1,0 +1,311 @@
+// The live services of a normal run: the update flow, news, patch notes and the
+// server status, started in a fixed order before the window is shown.
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "launcher/macdata.hpp"
+#include "launcher/macos.hpp"
+#include "launcher/process.hpp"
+#include "launcher/selfupdate.hpp"
+#include "launcher/services.hpp"
+#include "launcher/update/flow.hpp"
+#include "launcher/update/servers.hpp"
+#include "patchcore/fsutil.hpp"
+#include "patchcore/pool.hpp"
+
+namespace kel {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// "launcher.json" is a small signed document; anything larger is not one.
+constexpr std::uint64_t kMaxLauncherJsonBytes = 1024 * 1024;
+
+bool game_running() { return process::is_game_running(); }
+
+// The executable swap of the game directory, as the update flow uses it.
+class SwapHooks final : public update::ExeSwapHooks {
+ public:
+  SwapHooks(selfupdate::ExeSwapPtr swap, fs::path dir) : swap_(std::move(swap)), dir_(std::move(dir)) {}
+
+  patchcore::Result<void> before_replace(std::string_view rel) override { return swap_->before_replace(rel); }
+  std::optional<fs::path> moved() const override { return swap_->moved(); }
+  std::optional<fs::path> pending_relaunch() const override { return swap_->pending_relaunch(); }
+  std::expected<std::optional<fs::path>, patchcore::IoError> restore_after_failure() override {
+    return swap_->restore_after_failure();
+  }
+  void save_verify_note(std::string_view text) override { selfupdate::save_verify_note(dir_, text); }
+  void set_exiting() override { swap_->set_exiting(); }
+
+ private:
+  selfupdate::ExeSwapPtr swap_;
+  fs::path dir_;
+};
+
+// For end-to-end tests of what happens while files are being replaced: with
+// KEL_TEST_APPLY_GATE naming a file, every replacement first waits until that
+// file exists, and says so by creating the same name + ".waiting".
+class ApplyGate final : public update::ExeSwapHooks {
+ public:
+  ApplyGate(fs::path gate, std::shared_ptr<update::ExeSwapHooks> inner)
+      : gate_(std::move(gate)), inner_(std::move(inner)) {}
+
+  patchcore::Result<void> before_replace(std::string_view rel) override {
+    std::error_code ec;
+    if (!fs::exists(gate_, ec)) {
+      (void)patchcore::write_atomic(fs::path(gate_.string() + ".waiting"), "");
+      while (!fs::exists(gate_, ec)) std::this_thread::sleep_for(20ms);
+    }
+    return inner_ ? inner_->before_replace(rel) : patchcore::Result<void>{};
+  }
+  std::optional<fs::path> moved() const override { return inner_ ? inner_->moved() : std::nullopt; }
+  std::optional<fs::path> pending_relaunch() const override {
+    return inner_ ? inner_->pending_relaunch() : std::nullopt;
+  }
+  std::expected<std::optional<fs::path>, patchcore::IoError> restore_after_failure() override {
+    return inner_ ? inner_->restore_after_failure() : std::optional<fs::path>();
+  }
+  void save_verify_note(std::string_view text) override {
+    if (inner_) inner_->save_verify_note(text);
+  }
+  void set_exiting() override {
+    if (inner_) inner_->set_exiting();
+  }
+
+ private:
+  fs::path gate_;
+  std::shared_ptr<update::ExeSwapHooks> inner_;
+};
+
+// The executable swap given to the flow, behind the test gate when one is asked for.
+std::shared_ptr<update::ExeSwapHooks> exe_swap_hooks(std::shared_ptr<update::ExeSwapHooks> swap) {
+  const char* gate = std::getenv("KEL_TEST_APPLY_GATE");
+  if (!gate || !*gate) return swap;
+  return std::make_shared<ApplyGate>(gate, std::move(swap));
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : " ") + text;
+  return out;
+}
+
+class Live final : public Services {
+ public:
+  Live(ServiceSetup setup, std::vector<std::string> bases, selfupdate::ExeSwapPtr swap, update::FlowSetup flow_setup)
+      : setup_(std::move(setup)), bases_(std::move(bases)), swap_(std::move(swap)), flow_(std::move(flow_setup)) {}
+
+  const update::Flow& flow() const { return flow_; }
+
+  void on_command(const Command& command, Host& host) override;
+  void request_close(Host& host) override;
+  void on_job_finished(Phase phase, Host& host) override;
+  void on_close_check(Host& host) override;
+  void after_loop() override;
+
+ private:
+  void play(Host& host);
+  void verify(Host& host);
+  // Starts the new launcher after a self-replacement; true when this one must exit.
+  bool relaunch(const fs::path& exe, Host& host);
+  // The patch-notes job that failed at start is fetched once more as soon as an
+  // update job reached the server.
+  void retry_notes(Phase phase);
+
+  ServiceSetup setup_;
+  std::vector<std::string> bases_;
+  selfupdate::ExeSwapPtr swap_;
+  update::Flow flow_;
+  update::CloseDeferral deferral_;
+  bool notes_retried_ = false;
+};
+
+void Live::on_command(const Command& command, Host& host) {
+  if (offer_to_options(options::handle, command, setup_.profile_dir, game_running, host)) return;
+  if (command.get<cmd::Play>()) return play(host);
+  if (command.get<cmd::Verify>()) return verify(host);
+  if (command.get<cmd::Retry>()) {
+    flow_.start_job(update::JobKind::Update);
+    return;
+  }
+  // "open_post" and "open_note" go to the news service once it lands; until
+  // then they are dropped like unknown commands.
+}
+
+void Live::play(Host& host) {
+  process::PlayHost play_host{
+      .game_dir = setup_.game_dir,
+      .can_play = [this] { return flow_.can_play(); },
+      .phase = [this] { return flow_.phase(); },
+      .game_running = game_running,
+      .launch = [](const fs::path& dir) { return process::launch_game(dir); },
+      .minimize_window = [&host] { host.minimize_window(); },
+      .exit_with = [&host](int code) { host.exit_with(code); },
+      .proxy = setup_.proxy,
+      .log = setup_.log,
+  };
+  if (std::optional<Event> answer = process::play(play_host)) host.deliver(*answer);
+}
+
+void Live::verify(Host& host) {
+  std::optional<std::string> refusal = flow_.verify();
+  if (!refusal) return;
+  setup_.log->line("verificar arquivos recusado: " + *refusal);
+  host.deliver(Event::toast(ToastKind::Info, *refusal));
+}
+
+void Live::request_close(Host& host) {
+  switch (deferral_.request(flow_.close_action())) {
+    case update::CloseDeferral::Action::Defer:
+      // Files are being replaced: leaving now could leave the game half
+      // patched, so the window goes away and the job gets time to finish.
+      host.hide_window();
+      setup_.log->line("fechar adiado: arquivos sendo aplicados");
+      update::spawn_after(deferral_.limit(), setup_.proxy);
+      return;
+    case update::CloseDeferral::Action::AlreadyDeferred:
+      host.hide_window();
+      return;
+    case update::CloseDeferral::Action::ExitNow:
+      if (swap_) swap_->set_exiting();
+      host.exit_with(0);
+      return;
+  }
+}
+
+void Live::on_job_finished(Phase phase, Host& host) {
+  if (deferral_.pending()) {
+    setup_.log->line("fechar adiado: fluxo terminou (" + std::string(as_str(phase)) + "), saindo");
+    host.exit_with(0);
+    return;
+  }
+  std::optional<fs::path> relaunch_exe = flow_.pending_relaunch();
+  if (relaunch_exe) {
+    if (host.exiting()) return;
+    if (relaunch(*relaunch_exe, host)) return;
+  }
+  retry_notes(phase);
+  if (host.exiting() || !setup_.cli.exit_when_ready) return;
+  int code = phase == Phase::Ready && !relaunch_exe ? 0 : 1;
+  setup_.log->line("--exit-when-ready: fase " + std::string(as_str(phase)) + ", saindo com " + std::to_string(code));
+  host.exit_with(code);
+}
+
+bool Live::relaunch(const fs::path& exe, Host& host) {
+  int* lock = setup_.instance_lock;
+  process::InstanceLock instance{
+      .release =
+          [lock] {
+            if (lock && *lock >= 0) ::close(*lock);  // closing the descriptor drops the lock
+            if (lock) *lock = -1;
+          },
+      .reacquire =
+          [lock] {
+            if (lock) *lock = SingleInstance::acquire();
+          },
+  };
+  if (process::relaunch_self(exe, instance, *setup_.log)) {
+    host.exit_with(0);
+    return true;
+  }
+  selfupdate::discard_verify_note(setup_.game_dir);
+  host.deliver(Event::toast(ToastKind::Error, std::string(process::kRelaunchFailedText)));
+  return false;
+}
+
+void Live::retry_notes(Phase phase) {
+  // The patch-notes job joins here with the news and status services.
+  if (phase == Phase::Offline || notes_retried_) return;
+}
+
+void Live::after_loop() {
+  // A new launcher executable that never arrived must not leave the game
+  // folder without one: put the running one back.
+  auto restored = swap_->ensure_exe_present(500ms, 50ms);
+  if (!restored) {
+    setup_.log->line("auto-atualizacao: falhou ao devolver o launcher: " + restored.error().message());
+  } else if (*restored) {
+    setup_.log->line("saida: launcher fora do lugar; devolvido de " + (*restored)->string());
+  }
+}
+
+void Live::on_close_check(Host& host) {
+  if (!deferral_.expired()) return;
+  setup_.log->line("fechar adiado: prazo esgotado com o fluxo ainda rodando; saindo");
+  host.exit_with(0);
+}
+
+std::optional<std::string> read_launcher_json(const fs::path& game_dir) {
+  auto bytes = patchcore::read_file(game_dir / "launcher.json", kMaxLauncherJsonBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// A fresh profile gets the game data shipped inside the game bundle.
+void seed_game_data(const fs::path& game_dir, Log& log) {
+  std::error_code ec;
+  if (fs::is_regular_file(game_dir / "version.ini", ec)) return;
+  fs::path source = macos::install_dir() / "VYN.app" / macdata::kSeedRelPath;
+  auto copied = macdata::seed_missing(source, game_dir);
+  if (copied) {
+    log.line("dados do jogo: " + std::to_string(*copied) + " arquivos copiados de " + source.string());
+  } else {
+    log.line("dados do jogo: copia do aplicativo falhou: " + copied.error().message());
+  }
+}
+
+// The result of a verify that a previous launcher could not show before it
+// restarted into this one.
+void show_verify_note(const fs::path& game_dir, Log& log, const EventSink& sink) {
+  std::optional<std::string> note = selfupdate::take_verify_note(game_dir);
+  if (!note) return;
+  log.line("verificar arquivos (antes de reabrir): " + *note);
+  sink(Event::toast(ToastKind::Ok, *note));
+}
+
+}  // namespace
+
+std::unique_ptr<Services> start_live(ServiceSetup setup) {
+  const fs::path& game_dir = setup.game_dir;
+  const LogPtr& log = setup.log;
+  seed_game_data(game_dir, *log);
+  patchcore::IgnoreRules ignore = patchcore::IgnoreRules::parse(update::builtin_ignore_list());
+  selfupdate::cleanup_on_start(game_dir);
+  show_verify_note(game_dir, *log, setup.sink);
+  const patchcore::VerifyingKey& key = patchcore::embedded_public_key();
+  std::optional<std::string> launcher_json = read_launcher_json(game_dir);
+  std::vector<std::string> bases = update::resolve_base_urls(setup.cli.base_url, launcher_json, key);
+  log->line("bases: " + joined(bases));
+  std::string status_url = update::resolve_status_url(update::open_launcher_config(launcher_json, key));
+  log->line("status: " + status_url);
+  // The status poller, the news service and the patch notes (cached, then
+  // fresh) start here with the news and status services.
+
+  patchcore::limit_heap_retention();
+  auto swap = std::make_shared<selfupdate::ExeSwap>(game_dir);
+  update::FlowSetup flow{
+      .game_dir = game_dir,
+      .ignore = std::move(ignore),
+      .remote_factory = [bases](std::optional<std::uint32_t> max_kbps) -> std::shared_ptr<patchcore::Remote> {
+        return update::job_remote(bases, max_kbps);
+      },
+      .game_check = game_running,
+      .key = key,
+      .sink = setup.sink,
+      .log = log,
+      .on_finished = [proxy = setup.proxy](Phase phase) { proxy->post(user_event::JobFinished{phase}); },
+      .swap = exe_swap_hooks(std::make_shared<SwapHooks>(swap, game_dir)),
+  };
+  auto live = std::make_unique<Live>(std::move(setup), std::move(bases), swap, std::move(flow));
+  live->flow().start_job(update::JobKind::Update);
+  return live;
+}
+
+}  // namespace kel

@@ -1,0 +1,13 @@
+#include "launcher/services.hpp"
+
+namespace kel {
+
+bool offer_to_options(OptionsHandler handler, const Command& command, const std::filesystem::path& profile_dir,
+                      const options::GameRunningQuery& game_running, Host& host) {
+  auto events = handler(command, profile_dir, game_running);
+  if (!events) return false;
+  for (const Event& event : *events) host.deliver(event);
+  return true;
+}
+
+}  // namespace kel

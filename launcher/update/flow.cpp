@@ -1,0 +1,343 @@
+#include "launcher/update/flow.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "launcher/prefs.hpp"
+#include "patchcore/update/apply.hpp"
+#include "patchcore/verify.hpp"
+#include "patchcore/version_ini.hpp"
+
+namespace kel::update {
+
+namespace fs = std::filesystem;
+using patchcore::PatchError;
+
+namespace {
+
+constexpr std::string_view kCheckingText = "Verificando atualizações…";
+constexpr std::string_view kReadyText = "Pronto para jogar";
+constexpr std::string_view kFailedText = "Erro na atualização. Tente de novo.";
+constexpr std::string_view kOfflineInstalledText =
+    "Servidor de atualização indisponível. Você pode jogar com a versão instalada.";
+constexpr std::string_view kBusyText = "Aguarde a atualização em andamento terminar.";
+constexpr std::string_view kCloseGameToVerifyText = "Feche o jogo para verificar os arquivos.";
+
+std::string error_text(const PatchError& error) {
+  using Kind = PatchError::Kind;
+  switch (error.kind()) {
+    case Kind::Io:
+      switch (error.io_error() ? error.io_error()->kind() : patchcore::IoKind::Other) {
+        case patchcore::IoKind::PermissionDenied:
+          return "Sem permissão para gravar na pasta do jogo. Feche o jogo ou abra o launcher como administrador.";
+        case patchcore::IoKind::StorageFull:
+          return "Sem espaço em disco para atualizar.";
+        default:
+          return "Erro ao gravar os arquivos do jogo. Tente de novo.";
+      }
+    case Kind::BadVersion:
+    case Kind::UnsafePath:
+      return "Atualização inválida. Tente mais tarde.";
+    case Kind::NotFound:
+      return "Atualização não encontrada no servidor. Tente mais tarde.";
+    case Kind::BadSignature:
+      return "Atualização inválida (assinatura). Tente mais tarde.";
+    case Kind::HashMismatch:
+      return "Arquivo baixado com defeito. Tente de novo.";
+    case Kind::GameRunning:
+      return "Feche o jogo para atualizar.";
+    case Kind::Network:
+      return "Sem conexão com o servidor de atualização.";
+    case Kind::Injected:
+    case Kind::Other:
+      break;
+  }
+  return std::string(kFailedText);
+}
+
+// ["a", "b"]: the names as the log shows lists.
+std::string debug_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : names[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// What a job ended with: the installed version text (if any) and, for a
+// verify, its report.
+struct JobOutcome {
+  std::optional<std::string> installed;
+  std::optional<patchcore::RepairReport> report;
+};
+
+}  // namespace
+
+Engine patch_engine() {
+  return Engine{
+      .update = [](const patchcore::UpdateContext& ctx) { return patchcore::run_update(ctx); },
+      .verify = [](const patchcore::UpdateContext& ctx) { return patchcore::verify_and_repair(ctx); },
+  };
+}
+
+std::pair<Phase, std::string> map_error(const PatchError& error, bool work_started, bool installed) {
+  using Kind = PatchError::Kind;
+  std::string text = error_text(error);
+  if (error.is(Kind::GameRunning)) return {Phase::GameRunning, text};
+  // Before anything was downloaded or replaced, a server that does not answer
+  // properly still leaves an installed game playable.
+  if (!work_started) {
+    bool server_side = error.is(Kind::BadVersion) || error.is(Kind::NotFound) || error.is(Kind::BadSignature) ||
+                       error.is(Kind::Other);
+    if (installed && server_side) return {Phase::Offline, std::string(kOfflineInstalledText)};
+    if (error.is(Kind::Network)) return {Phase::Offline, text};
+  }
+  return {Phase::Error, text};
+}
+
+std::string verify_message(std::uint64_t examined, std::size_t repaired) {
+  if (repaired == 1) return "1 arquivo reparado.";
+  if (repaired > 1) return std::to_string(repaired) + " arquivos reparados.";
+  if (examined == 1) return "Tudo certo: 1 arquivo verificado.";
+  return "Tudo certo: " + std::to_string(examined) + " arquivos verificados.";
+}
+
+struct Flow::Inner : std::enable_shared_from_this<Flow::Inner> {
+  explicit Inner(FlowSetup setup) : s(std::move(setup)) {}
+
+  bool start_job(JobKind kind);
+  Phase run(JobKind kind);
+  std::expected<JobOutcome, PatchError> run_engine(JobKind kind, const patchcore::UpdateContext& ctx) const;
+  Phase fail(const PatchError& error, bool work_started);
+  Phase succeed(JobKind kind, const JobOutcome& outcome);
+  Phase after_panic(std::string_view message);
+  void restore_after_failure(std::string_view restored_prefix);
+  void emit_state(StateReport report);
+  void emit_version(std::optional<std::string> latest);
+  void watch_game();
+  bool installed() const { return patchcore::read_version_ini(s.game_dir).has_value(); }
+  Phase current_phase() const {
+    std::lock_guard lock(phase_mutex);
+    return phase;
+  }
+
+  FlowSetup s;
+  mutable std::mutex phase_mutex;
+  Phase phase = Phase::Checking;
+  std::atomic<bool> running{false};
+  std::atomic<bool> watching{false};
+  std::atomic<bool> applying{false};
+};
+
+bool Flow::Inner::start_job(JobKind kind) {
+  if (running.exchange(true)) return false;
+  spawn_detached([self = shared_from_this(), kind] {
+    Phase phase;
+    // Whatever escapes the engine ends this job, never the launcher.
+    try {
+      phase = self->run(kind);
+    } catch (const std::exception& e) {
+      phase = self->after_panic(e.what());
+    } catch (...) {
+      phase = self->after_panic("?");
+    }
+    self->applying = false;
+    self->running = false;
+    if (self->s.on_finished) self->s.on_finished(phase);
+    if (phase == Phase::GameRunning) self->watch_game();
+  });
+  return true;
+}
+
+Phase Flow::Inner::run(JobKind kind) {
+  s.log->line(kind == JobKind::Update ? "atualizacao: inicio" : "verificar arquivos: inicio");
+  {
+    // Not Checking: the job's first state must count as a phase change, so
+    // every job logs its start phase.
+    std::lock_guard lock(phase_mutex);
+    phase = Phase::Error;
+  }
+  emit_version(std::nullopt);
+  emit_state(StateReport::of(Phase::Checking, std::string(kCheckingText)));
+
+  prefs::Prefs prefs = prefs::load(s.game_dir);
+  std::shared_ptr<patchcore::Remote> remote = s.remote_factory(prefs.max_kbps);
+  if (prefs.max_kbps) s.log->line("limite de download: " + std::to_string(*prefs.max_kbps) + " KB/s");
+  bool moved_before = s.swap && s.swap->moved();
+
+  applying = false;
+  ProgressMapper mapper(s.clock, [this](StateReport report) { emit_state(std::move(report)); });
+  patchcore::UpdateContext ctx{
+      .fail_after = std::nullopt,
+      .in_place = false,
+      .game_dir = s.game_dir,
+      .remote = remote,
+      .key = s.key,
+      .ignore = s.ignore,
+      .is_game_running = s.game_check,
+      .progress = [&mapper](const patchcore::Progress& p) { mapper(p); },
+      .before_replace = [this](std::string_view rel) -> patchcore::Result<void> {
+        applying = true;
+        if (!s.swap) return {};
+        return s.swap->before_replace(rel);
+      },
+  };
+  auto outcome = run_engine(kind, ctx);
+  applying = false;
+
+  if (!moved_before && s.swap) {
+    if (auto moved = s.swap->moved()) {
+      s.log->line("auto-atualizacao: launcher em execucao renomeado para " + moved->string());
+    }
+  }
+  bool work_started = mapper.work_started();
+  if (!outcome) return fail(outcome.error(), work_started);
+  return succeed(kind, *outcome);
+}
+
+std::expected<JobOutcome, PatchError> Flow::Inner::run_engine(JobKind kind,
+                                                               const patchcore::UpdateContext& ctx) const {
+  if (kind == JobKind::Update) {
+    patchcore::Version version = PC_TRY(s.engine.update(ctx));
+    return JobOutcome{version.to_string(), std::nullopt};
+  }
+  patchcore::RepairReport report = PC_TRY(s.engine.verify(ctx));
+  auto ini = patchcore::read_version_ini(s.game_dir);
+  return JobOutcome{ini ? std::optional(ini->first.to_string()) : std::nullopt, std::move(report)};
+}
+
+Phase Flow::Inner::fail(const PatchError& error, bool work_started) {
+  s.log->line("atualizacao: erro " + error.debug());
+  restore_after_failure("auto-atualizacao: falhou; launcher devolvido de ");
+  auto [phase, text] = map_error(error, work_started, installed());
+  emit_version(std::nullopt);
+  emit_state(StateReport::of(phase, std::move(text)));
+  return phase;
+}
+
+Phase Flow::Inner::succeed(JobKind kind, const JobOutcome& outcome) {
+  s.log->line("atualizacao: cliente " + outcome.installed.value_or("?"));
+  emit_version(outcome.installed);
+  emit_state(StateReport::of(Phase::Ready, std::string(kReadyText)));
+  if (kind == JobKind::Verify && outcome.report) {
+    const patchcore::RepairReport& report = *outcome.report;
+    s.log->line("verificar arquivos: " + std::to_string(report.verified) + " conferidos, " +
+                std::to_string(report.repaired.size()) + " reparados " + debug_list(report.repaired));
+    std::string message = verify_message(report.verified, report.repaired.size());
+    // A launcher replaced by this verify restarts soon; the new one shows the result.
+    if (s.swap && s.swap->pending_relaunch()) {
+      s.log->line("verificar arquivos: aviso para o launcher novo: " + message);
+      s.swap->save_verify_note(message);
+    }
+    s.sink(Event::toast(ToastKind::Ok, std::move(message)));
+  }
+  return Phase::Ready;
+}
+
+Phase Flow::Inner::after_panic(std::string_view message) {
+  s.log->line("fluxo: panico: " + std::string(message));
+  restore_after_failure("auto-atualizacao: falhou; launcher devolvido de ");
+  emit_state(StateReport::of(Phase::Error, std::string(kFailedText)));
+  return Phase::Error;
+}
+
+void Flow::Inner::restore_after_failure(std::string_view restored_prefix) {
+  if (!s.swap) return;
+  auto restored = s.swap->restore_after_failure();
+  if (!restored) {
+    s.log->line("auto-atualizacao: falhou ao devolver o launcher: " + restored.error().message());
+  } else if (*restored) {
+    s.log->line(std::string(restored_prefix) + (*restored)->string());
+  }
+}
+
+void Flow::Inner::emit_state(StateReport report) {
+  {
+    std::lock_guard lock(phase_mutex);
+    if (report.phase != phase) s.log->line("fase " + std::string(as_str(report.phase)) + ": " + report.text);
+    phase = report.phase;
+  }
+  s.sink(StateEv{report.phase, std::move(report.text), report.done, report.total, report.speed_bps, report.eta_s});
+}
+
+void Flow::Inner::emit_version(std::optional<std::string> latest) {
+  auto ini = patchcore::read_version_ini(s.game_dir);
+  VersionEv event;
+  if (ini) {
+    event.version = ini->first.to_string();
+    event.cliver = ini->second;
+  }
+  event.latest = std::move(latest);
+  s.sink(std::move(event));
+}
+
+void Flow::Inner::watch_game() {
+  if (watching.exchange(true)) return;
+  spawn_detached([self = shared_from_this()] {
+    while (true) {
+      std::this_thread::sleep_for(self->s.watch_interval);
+      bool busy = self->running;
+      if (busy || self->current_phase() != Phase::GameRunning) break;
+      if (self->s.game_check()) continue;
+      self->s.log->line("jogo fechado: atualizacao recomeca");
+      self->watching = false;
+      self->start_job(JobKind::Update);
+      return;
+    }
+    self->watching = false;
+  });
+}
+
+Flow::Flow(FlowSetup setup) : inner_(std::make_shared<Inner>(std::move(setup))) {}
+
+bool Flow::start_job(JobKind kind) const { return inner_->start_job(kind); }
+
+bool Flow::can_play() const {
+  if (inner_->running) return false;
+  Phase phase = inner_->current_phase();
+  return phase == Phase::Ready || (phase == Phase::Offline && inner_->installed());
+}
+
+std::optional<std::string> Flow::verify() const {
+  if (inner_->running) return std::string(kBusyText);
+  if (inner_->s.game_check()) return std::string(kCloseGameToVerifyText);
+  if (!inner_->start_job(JobKind::Verify)) return std::string(kBusyText);
+  return std::nullopt;
+}
+
+bool Flow::close_action() const {
+  return inner_->running && (inner_->current_phase() == Phase::Applying || inner_->applying);
+}
+
+std::optional<fs::path> Flow::pending_relaunch() const {
+  if (inner_->running || inner_->current_phase() != Phase::Ready || !inner_->s.swap) return std::nullopt;
+  return inner_->s.swap->pending_relaunch();
+}
+
+Phase Flow::phase() const { return inner_->current_phase(); }
+
+bool Flow::running() const { return inner_->running; }
+
+CloseDeferral::Action CloseDeferral::request(bool busy) {
+  if (!busy) return Action::ExitNow;
+  if (since_) return Action::AlreadyDeferred;
+  since_ = clock_();
+  return Action::Defer;
+}
+
+bool CloseDeferral::expired() const { return since_ && clock_() - *since_ >= limit_; }
+
+void spawn_after(std::chrono::milliseconds delay, EventLoopProxyPtr proxy) {
+  spawn_detached([delay, proxy = std::move(proxy)] {
+    std::this_thread::sleep_for(delay);
+    proxy->post(user_event::CloseCheck{});
+  });
+}
+
+}  // namespace kel::update

@@ -1,0 +1,75 @@
+#pragma once
+// Turns the engine's progress reports into "state" events for the page: the
+// phase and its text, amounts, a smoothed download speed and the time left,
+// at most one event per 100 ms within a phase.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "launcher/ipc.hpp"
+#include "patchcore/update/plan.hpp"
+
+namespace kel::update {
+
+// The time source of everything timed in the update flow; tests drive it by hand.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The real monotonic clock.
+Clock steady_clock();
+
+// One state for the page: what emit_state shows.
+struct StateReport {
+  Phase phase = Phase::Checking;
+  std::string text;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t speed_bps = 0;
+  std::optional<std::uint64_t> eta_s;
+
+  // A state without speed or time left.
+  static StateReport of(Phase phase, std::string text, std::uint64_t done = 0, std::uint64_t total = 0) {
+    StateReport report;
+    report.phase = phase;
+    report.text = std::move(text);
+    report.done = done;
+    report.total = total;
+    return report;
+  }
+};
+
+// The engine's progress callback of one job. Safe to call from any engine
+// thread; `emit` is called outside the mapper's lock.
+class ProgressMapper {
+ public:
+  ProgressMapper(Clock clock, std::function<void(StateReport)> emit);
+
+  void operator()(const patchcore::Progress& progress);
+
+  // Whether this job downloaded or replaced anything yet.
+  bool work_started() const;
+
+ private:
+  using Duration = std::chrono::steady_clock::duration;
+  struct Sample {
+    Duration t{};
+    std::uint64_t done = 0;
+  };
+
+  // Updates the smoothed speed with a download report at `t` since the start.
+  void sample_speed(Duration t, std::uint64_t done);
+
+  Clock clock_;
+  std::function<void(StateReport)> emit_;
+  std::chrono::steady_clock::time_point start_;
+  mutable std::mutex mutex_;
+  std::optional<Phase> last_phase_;
+  bool work_started_ = false;
+  std::optional<double> speed_;  // bytes per second, smoothed
+  std::optional<Sample> sample_;
+  Duration last_emit_{};
+};
+
+}  // namespace kel::update

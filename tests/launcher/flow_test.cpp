@@ -1,0 +1,312 @@
+#include "launcher/update/flow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+
+#include "patchcore/version_ini.hpp"
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/signing.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using patchcore::IoError;
+using patchcore::IoKind;
+using patchcore::PatchError;
+using patchcore::Progress;
+
+// Long enough that only a real hang reaches it.
+constexpr auto kHang = 60s;
+
+TEST(MapError, TextsAndPhases) {
+  const std::string kOfflineInstalled = "Servidor de atualização indisponível. Você pode jogar com a versão instalada.";
+  struct Case {
+    const char* name;
+    PatchError error;
+    bool work_started;
+    bool installed;
+    Phase phase;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"permission", IoError(IoKind::PermissionDenied, "x"), true, true, Phase::Error,
+       "Sem permissão para gravar na pasta do jogo. Feche o jogo ou abra o launcher como administrador."},
+      {"disk full", IoError(IoKind::StorageFull, "x"), true, true, Phase::Error, "Sem espaço em disco para atualizar."},
+      {"other io", IoError(IoKind::NotFound, "x"), false, true, Phase::Error,
+       "Erro ao gravar os arquivos do jogo. Tente de novo."},
+      {"bad version, nothing installed", PatchError::bad_version("x"), false, false, Phase::Error,
+       "Atualização inválida. Tente mais tarde."},
+      {"bad version, installed", PatchError::bad_version("x"), false, true, Phase::Offline, kOfflineInstalled},
+      {"not found before work", PatchError::not_found("latest.json"), false, true, Phase::Offline, kOfflineInstalled},
+      {"not found after work", PatchError::not_found("latest.json"), true, true, Phase::Error,
+       "Atualização não encontrada no servidor. Tente mais tarde."},
+      {"bad signature, installed", PatchError::bad_signature(), false, true, Phase::Offline, kOfflineInstalled},
+      {"bad signature after work", PatchError::bad_signature(), true, true, Phase::Error,
+       "Atualização inválida (assinatura). Tente mais tarde."},
+      {"unsafe path stays an error", PatchError::unsafe_path("../x"), false, true, Phase::Error,
+       "Atualização inválida. Tente mais tarde."},
+      {"hash", PatchError::hash_mismatch("a"), true, true, Phase::Error, "Arquivo baixado com defeito. Tente de novo."},
+      {"game running", PatchError::game_running(), true, true, Phase::GameRunning, "Feche o jogo para atualizar."},
+      {"network before work, nothing installed", PatchError::network("x"), false, false, Phase::Offline,
+       "Sem conexão com o servidor de atualização."},
+      {"network before work, installed", PatchError::network("x"), false, true, Phase::Offline,
+       "Sem conexão com o servidor de atualização."},
+      {"network after work", PatchError::network("x"), true, true, Phase::Error,
+       "Sem conexão com o servidor de atualização."},
+      {"injected", PatchError::injected(), false, true, Phase::Error, "Erro na atualização. Tente de novo."},
+      {"other, installed", PatchError::other("x"), false, true, Phase::Offline, kOfflineInstalled},
+      {"other after work", PatchError::other("x"), true, false, Phase::Error, "Erro na atualização. Tente de novo."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [phase, text] = map_error(c.error, c.work_started, c.installed);
+    EXPECT_EQ(phase, c.phase);
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(VerifyMessage, CountsInWords) {
+  EXPECT_EQ(verify_message(10, 1), "1 arquivo reparado.");
+  EXPECT_EQ(verify_message(10, 3), "3 arquivos reparados.");
+  EXPECT_EQ(verify_message(1, 0), "Tudo certo: 1 arquivo verificado.");
+  EXPECT_EQ(verify_message(0, 0), "Tudo certo: 0 arquivos verificados.");
+  EXPECT_EQ(verify_message(7, 0), "Tudo certo: 7 arquivos verificados.");
+}
+
+TEST(CloseDeferralTest, DefersOnceAndExpiresAfterThirtySeconds) {
+  test::FakeClock clock;
+  CloseDeferral deferral(clock.source());
+  EXPECT_EQ(deferral.request(false), CloseDeferral::Action::ExitNow);
+  EXPECT_FALSE(deferral.pending());
+  EXPECT_FALSE(deferral.expired());  // a check without a deferred close does nothing
+
+  EXPECT_EQ(deferral.request(true), CloseDeferral::Action::Defer);
+  EXPECT_TRUE(deferral.pending());
+  clock.advance(20s);
+  // Closing again meanwhile keeps the first deadline.
+  EXPECT_EQ(deferral.request(true), CloseDeferral::Action::AlreadyDeferred);
+  EXPECT_FALSE(deferral.expired());
+  clock.advance(10s - 1ms);
+  EXPECT_FALSE(deferral.expired());
+  clock.advance(1ms);
+  EXPECT_TRUE(deferral.expired());
+}
+
+// A flow over fake engine functions, recording every event and job end.
+class FlowTest : public ::testing::Test {
+ protected:
+  Flow make_flow(Engine engine, std::chrono::milliseconds watch = 3s) {
+    FlowSetup setup{
+        .game_dir = dir_ / "game",
+        .ignore = patchcore::IgnoreRules::parse(""),
+        .remote_factory = [](std::optional<std::uint32_t>) { return std::shared_ptr<patchcore::Remote>(); },
+        .game_check = [this] { return game_running_.load(); },
+        .key = signer_.verifying_key(),
+        .sink = [this](Event e) {
+          std::lock_guard lock(mutex_);
+          events_.push_back(std::move(e));
+        },
+        .log = log_,
+        .on_finished = [this](Phase phase) {
+          std::lock_guard lock(mutex_);
+          finished_.push_back(phase);
+          changed_.notify_all();
+        },
+        .swap = nullptr,
+        .watch_interval = watch,
+        .clock = clock_.source(),
+        .engine = std::move(engine),
+    };
+    return Flow(std::move(setup));
+  }
+
+  // Waits until `n` jobs have ended; their phases.
+  std::vector<Phase> wait_jobs(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kHang, [&] { return finished_.size() >= n; }));
+    return finished_;
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<const StateEv*> states(const std::vector<Event>& events) {
+    std::vector<const StateEv*> out;
+    for (const Event& e : events) {
+      if (auto* s = e.get<StateEv>()) out.push_back(s);
+    }
+    return out;
+  }
+  std::string log_text() const { return test::read_file(log_->path()); }
+  static Engine updating(decltype(Engine::update) update) {
+    Engine engine;
+    engine.update = std::move(update);
+    return engine;
+  }
+  static Engine verifying(decltype(Engine::verify) verify) {
+    Engine engine;
+    engine.verify = std::move(verify);
+    return engine;
+  }
+  void install(std::uint32_t cliver) {
+    ASSERT_TRUE(patchcore::write_version_ini(dir_ / "game", patchcore::Version{1, 0, cliver}, cliver));
+  }
+
+  test::TempDir dir_;
+  bool made_ = fs::create_directories(dir_ / "game");
+  test::TestSigner signer_;
+  test::FakeClock clock_;
+  LogPtr log_ = std::make_shared<Log>(dir_.path());
+  std::atomic<bool> game_running_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::vector<Phase> finished_;
+};
+
+TEST_F(FlowTest, UpdateReportsVersionAndStatesInOrderAndEndsReady) {
+  Flow flow = make_flow(updating([this](const patchcore::UpdateContext& ctx) -> patchcore::Result<patchcore::Version> {
+                           ctx.report(Progress::Checking{});
+                           ctx.report(Progress::Downloading{"a", 0, 10});
+                           ctx.report(Progress::Downloading{"a", 10, 10});
+                           install(2);
+                           return patchcore::Version{1, 0, 2};
+                         }));
+  EXPECT_FALSE(flow.can_play());
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  EXPECT_EQ(wait_jobs(1), std::vector<Phase>{Phase::Ready});
+  EXPECT_TRUE(flow.can_play());
+  EXPECT_FALSE(flow.running());
+
+  std::vector<Event> all = events();
+  ASSERT_GE(all.size(), 5u);
+  const auto* first_version = all.front().get<VersionEv>();
+  ASSERT_TRUE(first_version);
+  EXPECT_FALSE(first_version->version);
+  EXPECT_FALSE(first_version->latest);
+  auto shown = states(all);
+  ASSERT_EQ(shown.size(), 5u);  // the job's own checking, the engine's checking, two downloads, ready
+  EXPECT_EQ(shown.front()->phase, Phase::Checking);
+  EXPECT_EQ(shown[3]->done, 10u);
+  EXPECT_EQ(shown.back()->phase, Phase::Ready);
+  EXPECT_EQ(shown.back()->text, "Pronto para jogar");
+  const auto* last_version = all[all.size() - 2].get<VersionEv>();
+  ASSERT_TRUE(last_version);
+  EXPECT_EQ(last_version->version, "1.0.2");
+  EXPECT_EQ(last_version->cliver, 2u);
+  EXPECT_EQ(last_version->latest, "1.0.2");
+
+  std::string log = log_text();
+  for (const char* line : {"atualizacao: inicio", "fase checking: Verificando atualizações…",
+                           "fase downloading: Baixando atualização", "atualizacao: cliente 1.0.2",
+                           "fase ready: Pronto para jogar"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(FlowTest, AnExceptionInsideTheEngineEndsTheJobAsAnError) {
+  int calls = 0;
+  Flow flow = make_flow(updating([&calls](const patchcore::UpdateContext&) -> patchcore::Result<patchcore::Version> {
+    if (++calls == 1) throw std::runtime_error("boom");
+    throw 42;
+  }));
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  EXPECT_EQ(wait_jobs(1).back(), Phase::Error);
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  EXPECT_EQ(wait_jobs(2).back(), Phase::Error);
+  EXPECT_FALSE(flow.running());
+  const auto all = events();
+  EXPECT_EQ(states(all).back()->text, "Erro na atualização. Tente de novo.");
+  std::string log = log_text();
+  EXPECT_NE(log.find("fluxo: panico: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("fluxo: panico: ?"), std::string::npos) << log;
+}
+
+TEST_F(FlowTest, WhileFilesAreReplacedCloseWaitsAndVerifyIsRefused) {
+  std::promise<void> replacing;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Flow flow = make_flow(updating([&](const patchcore::UpdateContext& ctx) -> patchcore::Result<patchcore::Version> {
+    EXPECT_TRUE(ctx.before_replace("a.bin"));
+    replacing.set_value();
+    released.wait();
+    return std::unexpected(PatchError::injected());
+  }));
+  EXPECT_FALSE(flow.close_action());
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  replacing.get_future().wait();
+  EXPECT_TRUE(flow.close_action());
+  EXPECT_FALSE(flow.can_play());
+  EXPECT_FALSE(flow.start_job(JobKind::Update));
+  EXPECT_EQ(flow.verify(), "Aguarde a atualização em andamento terminar.");
+  release.set_value();
+  EXPECT_EQ(wait_jobs(1), std::vector<Phase>{Phase::Error});
+  EXPECT_FALSE(flow.close_action());
+  EXPECT_NE(log_text().find("atualizacao: erro Injected"), std::string::npos) << log_text();
+}
+
+TEST_F(FlowTest, OfflineCanPlayOnlyWithAnInstalledVersion) {
+  Flow flow = make_flow(updating([](const patchcore::UpdateContext&) -> patchcore::Result<patchcore::Version> {
+    return std::unexpected(PatchError::network("127.0.0.1: connection refused"));
+  }));
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  EXPECT_EQ(wait_jobs(1).back(), Phase::Offline);
+  EXPECT_FALSE(flow.can_play());
+  install(1);
+  EXPECT_TRUE(flow.can_play());
+  EXPECT_NE(log_text().find("atualizacao: erro Network(\"127.0.0.1: connection refused\")"), std::string::npos);
+}
+
+TEST_F(FlowTest, VerifyReportsTheResultAsAToastAndRefusesWhileTheGameRuns) {
+  install(3);
+  Flow flow = make_flow(verifying([](const patchcore::UpdateContext&) -> patchcore::Result<patchcore::RepairReport> {
+    return patchcore::RepairReport{.verified = 4, .repaired = {"a.bin", "b \"c\".bin"}};
+  }));
+  game_running_ = true;
+  EXPECT_EQ(flow.verify(), "Feche o jogo para verificar os arquivos.");
+  game_running_ = false;
+  EXPECT_EQ(flow.verify(), std::nullopt);
+  EXPECT_EQ(wait_jobs(1).back(), Phase::Ready);
+  const auto all = events();
+  const auto* toast = all.back().get<ToastEv>();
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(toast->kind, ToastKind::Ok);
+  EXPECT_EQ(toast->text, "2 arquivos reparados.");
+  std::string log = log_text();
+  EXPECT_NE(log.find("verificar arquivos: inicio"), std::string::npos);
+  EXPECT_NE(log.find(R"(verificar arquivos: 4 conferidos, 2 reparados ["a.bin", "b \"c\".bin"])"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("atualizacao: cliente 1.0.3"), std::string::npos) << log;
+}
+
+TEST_F(FlowTest, AnUpdateBlockedByTheGameStartsAgainOnceTheGameHasExited) {
+  std::atomic<int> calls{0};
+  Flow flow = make_flow(
+      updating([&](const patchcore::UpdateContext& ctx) -> patchcore::Result<patchcore::Version> {
+         ++calls;
+         if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+         return patchcore::Version{1, 0, 1};
+       }),
+      20ms);
+  game_running_ = true;
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  EXPECT_EQ(wait_jobs(1).back(), Phase::GameRunning);
+  const auto all = events();
+  EXPECT_EQ(states(all).back()->text, "Feche o jogo para atualizar.");
+  // The watch keeps polling while the game runs and starts no job.
+  EXPECT_EQ(calls, 1);
+  game_running_ = false;
+  EXPECT_EQ(wait_jobs(2).back(), Phase::Ready);
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(log_text().find("jogo fechado: atualizacao recomeca"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel::update

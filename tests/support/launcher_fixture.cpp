@@ -1,0 +1,82 @@
+#include "tests/support/launcher_fixture.hpp"
+
+#include <sys/stat.h>
+
+namespace kel::test {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<BackgroundProcess> LauncherFixture::start(const XDisplay& display, std::vector<std::string> args,
+                                                          const std::string& name,
+                                                          const std::map<std::string, std::string>& extra_env) {
+  fs::create_directories(dir_ / "run");
+  ::chmod((dir_ / "run").c_str(), 0700);
+  std::map<std::string, std::string> env = {
+      {"DISPLAY", display.name()},
+      {"KEL_MAC_PROFILE", profile().string()},
+      {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+      // The headless environment the launcher is documented to need.
+      {"NO_AT_BRIDGE", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"KEL_EVENT_TRACE", (dir_ / "page-events.txt").string()},
+  };
+  for (const auto& [key, value] : extra_env) env[key] = value;
+  args.insert(args.begin(), KEL_LAUNCHER_EXE);
+  return std::make_unique<BackgroundProcess>(args, env, dir_ / name);
+}
+
+bool LauncherFixture::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+std::string LauncherFixture::wait_for_window(const XDisplay& display) const {
+  std::optional<std::string> id;
+  eventually([&] { return (id = display.find_window("Kel Launcher")).has_value(); }, kLauncherStartTimeout);
+  return id.value_or("");
+}
+
+void LauncherFixture::click(const XDisplay& display, const std::string& window, PagePoint at) const {
+  display.run({"xdotool", "mousemove", "--window", window, std::to_string(at.x), std::to_string(at.y), "click", "1"});
+}
+
+std::vector<patchcore::json::Value> LauncherFixture::page_events() const {
+  std::vector<patchcore::json::Value> events;
+  std::string text = read_file(dir_ / "page-events.txt");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    // Each line is the script the page ran: "window.kel && window.kel.emit({...});".
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    std::size_t open = line.find("emit(");
+    if (open != std::string_view::npos && line.ends_with(");")) {
+      line = line.substr(open + 5, line.size() - open - 5 - 2);
+      if (auto value = patchcore::json::parse(line)) events.push_back(std::move(*value));
+    }
+    start = end + 1;
+  }
+  return events;
+}
+
+std::vector<patchcore::json::Value> LauncherFixture::page_events(const std::string& type) const {
+  std::vector<patchcore::json::Value> matching;
+  for (auto& event : page_events()) {
+    if (event.value("type", "") == type) matching.push_back(std::move(event));
+  }
+  return matching;
+}
+
+bool LauncherFixture::wait_for_event(const std::string& type,
+                                     const std::function<bool(const patchcore::json::Value&)>& match,
+                                     std::chrono::milliseconds timeout) const {
+  return eventually(
+      [&] {
+        for (const auto& event : page_events(type)) {
+          if (match(event)) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+}  // namespace kel::test

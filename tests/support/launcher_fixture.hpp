@@ -1,0 +1,65 @@
+#pragma once
+// The real KelLauncher under a private X server, for end-to-end tests: a fresh
+// profile and client folder, the headless environment it needs, its log, the
+// events it delivered to the page and clicks on the page.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patchcore/json.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x_display.hpp"
+
+namespace kel::test {
+
+// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly.
+inline constexpr std::chrono::seconds kLauncherStartTimeout{90};
+
+// Page controls, in window coordinates (the window is 1100 x 660).
+struct PagePoint {
+  int x = 0;
+  int y = 0;
+};
+inline constexpr PagePoint kMinimizeButton{1100 - 12 - 28 - 6 - 14, 12 + 12};
+inline constexpr PagePoint kCloseButton{1100 - 12 - 14, 12 + 12};
+inline constexpr PagePoint kVerifyButton{753, 597};
+inline constexpr PagePoint kPlayButton{955, 597};
+
+class LauncherFixture : public ::testing::Test {
+ protected:
+  std::filesystem::path profile() const { return dir_ / "profile"; }
+  std::filesystem::path client() const { return dir_ / "client"; }
+
+  // Starts KelLauncher with `args` on `display`; its output goes to `name`.out/.err.
+  std::unique_ptr<BackgroundProcess> start(const XDisplay& display, std::vector<std::string> args,
+                                           const std::string& name,
+                                           const std::map<std::string, std::string>& extra_env = {});
+
+  std::string log() const { return read_file(profile() / "launcher.log"); }
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds timeout = kLauncherStartTimeout) const;
+  std::string stderr_of(const std::string& name) const { return read_file(dir_ / (name + ".err")); }
+
+  // The id of the launcher window, "" when none appeared in time.
+  std::string wait_for_window(const XDisplay& display) const;
+  void click(const XDisplay& display, const std::string& window, PagePoint at) const;
+
+  // Every event the launcher handed to the page so far, in delivery order.
+  std::vector<patchcore::json::Value> page_events() const;
+  // Only those of one "type".
+  std::vector<patchcore::json::Value> page_events(const std::string& type) const;
+  // Waits for an event of `type` for which `match` holds.
+  bool wait_for_event(const std::string& type, const std::function<bool(const patchcore::json::Value&)>& match,
+                      std::chrono::milliseconds timeout = kLauncherStartTimeout) const;
+
+  TempDir dir_;
+};
+
+}  // namespace kel::test
