@@ -11,6 +11,7 @@
 
 #include "kel/build_config.hpp"
 #include "launcher/assets.hpp"
+#include "launcher/demo.hpp"
 #include "launcher/event_loop.hpp"
 #include "launcher/ipc.hpp"
 #include "launcher/log.hpp"
@@ -94,6 +95,7 @@ class Shell {
   std::unique_ptr<platform::Window> window_;
   std::unique_ptr<platform::WebView> view_;
   std::unique_ptr<platform::ActivationServer> activation_;
+  std::unique_ptr<demo::Demo> demo_;
   std::optional<int> exit_code_;
   bool exiting_ = false;
   bool first_message_seen_ = false;
@@ -180,8 +182,7 @@ bool Shell::open_web_view() {
 
 void Shell::start_services() {
   if (options_.demo) {
-    // The demo driver starts here with sink_ and answers the commands that the
-    // options handler declines.
+    demo_ = demo::Demo::start(sink_, game_dir_);
     return;
   }
   // The live services (update flow, news, patch notes, server status) start
@@ -233,8 +234,8 @@ void Shell::on_command(const Command& command) {
     return;
   }
   if (offer_to_options(command)) return;
-  if (options_.demo) {
-    // The demo driver answers "play", "verify", "retry", "open_post" and "open_note" here.
+  if (demo_) {
+    demo_->command(command);
     return;
   }
   // With live services: "play", "verify", "retry", "open_post" and "open_note"
