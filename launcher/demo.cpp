@@ -21,6 +21,10 @@ constexpr std::string_view kReadyText = "Pronto para jogar";
 constexpr std::string_view kPlayText = "Demonstração: o jogo não é iniciado.";
 constexpr std::string_view kUnknownPostTitle = "Notícia de demonstração";
 
+// How the log names the two sequences.
+constexpr std::string_view kUpdateName = "atualizacao";
+constexpr std::string_view kVerifyName = "verificacao";
+
 constexpr double kBaseSpeed = 8000000;
 constexpr double kSpeedSwing = 1500000;
 constexpr std::uint64_t kVerifyStepFiles = 61;
@@ -109,13 +113,18 @@ void replace_site(OrderedJson& node, const std::string& site) {
   }
 }
 
+void log_line(const LogPtr& log, const std::string& line) {
+  if (log) log->line(line);
+}
+
 // Sleeps through each step's delay and sends its event; clears `running` after
 // the last one.
-void play(Steps steps, EventSink sink, std::shared_ptr<std::atomic<bool>> running) {
+void play(Steps steps, EventSink sink, std::shared_ptr<std::atomic<bool>> running, LogPtr log, std::string name) {
   for (Step& step : steps) {
     if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
     sink(std::move(step.event));
   }
+  log_line(log, "demo: " + name + " concluida");
   running->store(false);
 }
 
@@ -213,21 +222,26 @@ OrderedJson article_blocks() {
   return blocks;
 }
 
-std::unique_ptr<Demo> Demo::start(EventSink sink, const std::filesystem::path& game_dir) {
-  std::unique_ptr<Demo> demo(new Demo(std::move(sink), std::make_shared<news::News>(game_dir)));
+std::unique_ptr<Demo> Demo::start(EventSink sink, const std::filesystem::path& game_dir, LogPtr log) {
+  std::unique_ptr<Demo> demo(new Demo(std::move(sink), std::make_shared<news::News>(game_dir), std::move(log)));
   demo->sink_(sample_status());
   std::vector<NoteItem> notes = sample_notes();
   demo->news_->set_notes(notes);
   demo->sink_(NotesEv{std::move(notes)});
   demo->sink_(FeedEv{feed_items()});
-  demo->spawn(update_steps());
+  demo->spawn(update_steps(), kUpdateName);
   return demo;
 }
 
-bool Demo::spawn(Steps steps) {
-  if (running_->exchange(true)) return false;
-  spawn_detached([steps = std::move(steps), sink = sink_, running = running_]() mutable {
-    play(std::move(steps), std::move(sink), std::move(running));
+bool Demo::spawn(Steps steps, std::string_view name) {
+  if (running_->exchange(true)) {
+    log_line(log_, "demo: " + std::string(name) + " ignorada (outra em andamento)");
+    return false;
+  }
+  log_line(log_, "demo: " + std::string(name) + " iniciada");
+  spawn_detached([steps = std::move(steps), sink = sink_, running = running_, log = log_,
+                  name = std::string(name)]() mutable {
+    play(std::move(steps), std::move(sink), std::move(running), std::move(log), std::move(name));
   });
   return true;
 }
@@ -236,9 +250,9 @@ bool Demo::command(const Command& command) {
   if (command.get<cmd::Play>()) {
     sink_(Event::toast(ToastKind::Info, std::string(kPlayText)));
   } else if (command.get<cmd::Verify>()) {
-    spawn(verify_steps());
+    spawn(verify_steps(), kVerifyName);
   } else if (command.get<cmd::Retry>()) {
-    spawn(update_steps());
+    spawn(update_steps(), kUpdateName);
   } else if (const auto* open = command.get<cmd::OpenPost>()) {
     PostEv post;
     post.key = open->slug;

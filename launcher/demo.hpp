@@ -14,6 +14,7 @@
 
 #include "launcher/event_loop.hpp"
 #include "launcher/ipc.hpp"
+#include "launcher/log.hpp"
 #include "launcher/news.hpp"
 
 namespace kel::demo {
@@ -46,23 +47,26 @@ std::string site_url();
 class Demo {
  public:
   // Sends the opening events (status, notes, feed) and starts the update
-  // sequence. `game_dir` is only named, never written.
-  static std::unique_ptr<Demo> start(EventSink sink, const std::filesystem::path& game_dir);
+  // sequence. `game_dir` is only named, never written. With a log, each
+  // sequence's start, end or refusal is logged ("demo: ...").
+  static std::unique_ptr<Demo> start(EventSink sink, const std::filesystem::path& game_dir, LogPtr log = nullptr);
 
   // Plays `steps` on a player thread, unless a sequence is playing: then the
-  // steps are dropped. Returns whether they were taken.
-  bool spawn(Steps steps);
+  // steps are dropped. Returns whether they were taken. `name` is for the log.
+  bool spawn(Steps steps, std::string_view name = "sequencia");
 
   // The demo's answer to "play", "verify", "retry", "open_post" and
   // "open_note"; false for any other command. Main thread.
   bool command(const Command& command);
 
  private:
-  Demo(EventSink sink, news::NewsPtr news) : sink_(std::move(sink)), news_(std::move(news)) {}
+  Demo(EventSink sink, news::NewsPtr news, LogPtr log)
+      : sink_(std::move(sink)), news_(std::move(news)), log_(std::move(log)) {}
 
   EventSink sink_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   news::NewsPtr news_;
+  LogPtr log_;
 };
 
 }  // namespace kel::demo

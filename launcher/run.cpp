@@ -182,7 +182,7 @@ bool Shell::open_web_view() {
 
 void Shell::start_services() {
   if (options_.demo) {
-    demo_ = demo::Demo::start(sink_, game_dir_);
+    demo_ = demo::Demo::start(sink_, game_dir_, log_);
     return;
   }
   // The live services (update flow, news, patch notes, server status) start
