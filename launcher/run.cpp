@@ -22,6 +22,7 @@
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/platform/webview.hpp"
 #include "launcher/platform/window.hpp"
+#include "launcher/thread.hpp"
 #include "patchcore/json.hpp"
 
 namespace kel {
@@ -35,17 +36,6 @@ constexpr std::string_view kStartOrigin = "kel://app/";
 constexpr std::string_view kMessageChannel = "ipc";
 constexpr std::string_view kWebViewFailedText = "Não foi possível iniciar o WebKit do macOS.";
 constexpr std::string_view kWindowFailedText = "Não foi possível abrir a janela do Kel Launcher.";
-
-// Starts a thread that is never joined; failing to start one is fatal.
-template <class F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
 
 // Whether the game runs, for the options panel. The process check belongs to
 // the game launch module; until it is wired in here the game counts as closed.

@@ -112,12 +112,7 @@ patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, 
         slot = bytes ? patchcore::open_json<patchcore::Release>(*bytes, key)
                      : patchcore::Result<patchcore::Release>(std::unexpected(std::move(bytes).error()));
       };
-      try {
-        fetchers.emplace_back(fetch_one);
-      } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-      }
+      fetchers.push_back(start_thread(fetch_one));
     }
   }  // every fetch has finished here
 

@@ -1,6 +1,6 @@
 #pragma once
-// Worker threads of the launcher's services. They are never joined: each ends
-// on its own or with the process.
+// Worker threads of the launcher's services. Failing to start one is fatal:
+// the launcher cannot work without its workers.
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +10,22 @@
 
 namespace kel {
 
-// Starts `body` on a detached thread; failing to start one is fatal.
+// Starts `body` on a thread joined when the result goes away.
 template <class F>
-void spawn_detached(F&& body) {
+std::jthread start_thread(F&& body) {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    return std::jthread(std::forward<F>(body));
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
+}
+
+// Starts `body` on a thread that is never joined; it ends on its own or with
+// the process.
+template <class F>
+void spawn_detached(F&& body) {
+  start_thread(std::forward<F>(body)).detach();
 }
 
 }  // namespace kel

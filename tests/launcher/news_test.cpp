@@ -34,12 +34,6 @@ std::string format(const char* pattern, Args... args) {
   return buffer;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
-
 // A patch server with a signed news index and its content-addressed files.
 class NewsServer {
  public:

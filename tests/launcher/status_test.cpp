@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using patchcore::PatchError;
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
-
 // A patch server publishing the signed "latest.json" and release documents.
 class NotesServer {
  public:
