@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "launcher/assets.hpp"
 #include "patchcore/remote/http.hpp"
@@ -156,6 +157,35 @@ TEST_F(NewsCache, TheCachedFeedComesFirstAndStaysWhenTheServerFails) {
     EXPECT_EQ(read_file(cache() / "index.json"), cached_index);
     server.http.clear_behaviour();
   }
+}
+
+TEST_F(NewsCache, TheWorkerShowsTheCacheBeforeTheServerAnswers) {
+  NewsServer server;
+  NewsIndex index;
+  index.posts = {server.post("cached-news", 1, true)};
+  server.publish(index);
+  refresh(server);
+  recorder_ = EventRecorder();
+
+  // The server holds its answer until the cached feed has reached the page.
+  std::promise<void> shown;
+  std::shared_future<void> released = shown.get_future().share();
+  std::string signed_index = server.sign(index);
+  server.http.set_handler("/news/index.json", [released, signed_index](const RecordedRequest&) {
+    released.wait();
+    return Reply::with_body(signed_index);
+  });
+  // Released on every way out, so the server never waits forever.
+  std::shared_ptr<void> release(nullptr, [&shown](void*) { shown.set_value(); });
+  auto news = news::spawn_news(server.remote(), server.signer.verifying_key(), game(), recorder_.sink(), log_);
+  ASSERT_TRUE(recorder_.wait_for<FeedEv>(1));
+  auto first = recorder_.all<FeedEv>();
+  release.reset();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].items.size(), 1u);
+  EXPECT_EQ(*first[0].items[0].image, "cache/news/" + cached(*index.posts[0].cover).filename().string());
+  EXPECT_TRUE(news->find_post("cached-news"));
+  ASSERT_TRUE(recorder_.wait_for<FeedEv>(2)) << "then the fresh index";
 }
 
 TEST_F(NewsCache, NoIndexOnTheServerEmptiesTheCacheButNotItsFolders) {
