@@ -232,7 +232,7 @@ void refresh(News& news, patchcore::Remote& remote, const patchcore::VerifyingKe
     }
   }
 
-  auto fetched = remote.fetch(std::string("news/index.json"), {});
+  auto fetched = remote.fetch(patchcore::news_index_rel(), {});
   if (!fetched) {
     if (fetched.error().is(patchcore::PatchError::Kind::NotFound)) {
       log.line("noticias: nenhum indice publicado; cache de noticias apagado");
