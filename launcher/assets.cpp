@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "launcher/status.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/text.hpp"
 
@@ -27,22 +28,9 @@ constexpr TypeEntry kContentTypes[] = {
     {"svg", "image/svg+xml"},             {"ico", "image/x-icon"},
 };
 
-constexpr std::array<std::string_view, 4> kCacheExtensions = {"webp", "png", "jpg", "gif"};
-
 std::string_view strip_leading_slashes(std::string_view path) {
   std::size_t first = path.find_first_not_of('/');
   return first == std::string_view::npos ? std::string_view() : path.substr(first);
-}
-
-bool is_cache_file_name(std::string_view name) {
-  constexpr std::size_t kHexDigits = 64;
-  if (name.size() <= kHexDigits + 1 || name[kHexDigits] != '.') return false;
-  if (!patchcore::is_sha256_hex(name.substr(0, kHexDigits))) return false;
-  std::string_view extension = name.substr(kHexDigits + 1);
-  for (std::string_view allowed : kCacheExtensions) {
-    if (extension == allowed) return true;
-  }
-  return false;
 }
 
 Response not_found() {
@@ -96,7 +84,7 @@ std::optional<std::string> cache_file(std::string_view path, std::string_view pr
   path = strip_leading_slashes(path);
   if (path.size() <= prefix.size() || !path.starts_with(prefix)) return std::nullopt;
   std::string_view name = path.substr(prefix.size());
-  if (!is_cache_file_name(name)) return std::nullopt;
+  if (!status::is_cache_file_name(name)) return std::nullopt;
   auto bytes = patchcore::read_file(dir / name, kMaxCacheFileBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);

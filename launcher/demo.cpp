@@ -1,18 +1,299 @@
-// Stand-in for the demo player until it lands: the page with the options panel
-// and nothing else. Closing always exits at once; no update job ever runs.
+#include "launcher/demo.hpp"
 
 #include "launcher/services.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include "launcher/assets.hpp"
+#include "launcher/thread.hpp"
+
+namespace kel::demo {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kDataFile = "demo.js";
+constexpr std::string_view kDataMarker = "window.kelDemo = ";
+constexpr std::string_view kSiteMarker = "<meta name=\"kel-site\" content=\"";
+constexpr std::string_view kSitePlaceholder = "{site}";
+
+constexpr std::string_view kReadyText = "Pronto para jogar";
+constexpr std::string_view kPlayText = "Demonstração: o jogo não é iniciado.";
+constexpr std::string_view kUnknownPostTitle = "Notícia de demonstração";
+
+// How the log names the two sequences.
+constexpr std::string_view kUpdateName = "atualizacao";
+constexpr std::string_view kVerifyName = "verificacao";
+
+constexpr double kBaseSpeed = 8000000;
+constexpr double kSpeedSwing = 1500000;
+constexpr std::uint64_t kVerifyStepFiles = 61;
+constexpr int kVerifySteps = 31;
+
+std::string_view embedded(std::string_view name) {
+  for (const assets::EmbeddedFile& file : assets::embedded_files()) {
+    if (file.name == name) return file.bytes;
+  }
+  return {};
+}
+
+// The sample object of "demo.js": the JSON between the assignment and the
+// last closing brace. A broken file is a broken build; the demo then shows an
+// empty page rather than failing.
+const OrderedJson& data() {
+  static const OrderedJson parsed = [] {
+    std::string_view text = embedded(kDataFile);
+    std::size_t begin = text.find(kDataMarker);
+    std::size_t end = text.rfind('}');
+    if (begin == std::string_view::npos || end == std::string_view::npos) return OrderedJson::object();
+    begin += kDataMarker.size();
+    if (end < begin) return OrderedJson::object();
+    OrderedJson value = OrderedJson::parse(text.substr(begin, end + 1 - begin), nullptr, false);
+    return value.is_object() ? value : OrderedJson::object();
+  }();
+  return parsed;
+}
+
+const OrderedJson& member(const OrderedJson& object, std::string_view key) {
+  static const OrderedJson kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string text_of(const OrderedJson& object, std::string_view key) {
+  const OrderedJson& value = member(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text(const OrderedJson& object, std::string_view key) {
+  const OrderedJson& value = member(object, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::uint64_t number_of(const OrderedJson& object, std::string_view key) {
+  const OrderedJson& value = member(object, key);
+  return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0;
+}
+
+FeedKind kind_of(std::string_view name) {
+  for (FeedKind kind : {FeedKind::News, FeedKind::Patch, FeedKind::Event, FeedKind::Warn}) {
+    if (as_str(kind) == name) return kind;
+  }
+  return FeedKind::News;
+}
+
+std::string news_url(std::string_view slug) { return site_url() + "noticias/" + std::string(slug); }
+
+// The installed and the new release of the update sequence.
+std::string from_version() { return text_of(member(member(data(), "update"), "from"), "version"); }
+std::string to_version() { return text_of(member(member(data(), "update"), "to"), "version"); }
+std::uint32_t from_cliver() {
+  return static_cast<std::uint32_t>(number_of(member(member(data(), "update"), "from"), "cliver"));
+}
+std::uint32_t to_cliver() {
+  return static_cast<std::uint32_t>(number_of(member(member(data(), "update"), "to"), "cliver"));
+}
+
+Event state(Phase phase, std::string text, std::uint64_t done = 0, std::uint64_t total = 0,
+            std::uint64_t speed = 0, std::optional<std::uint64_t> eta = std::nullopt) {
+  return StateEv{.phase = phase, .text = std::move(text), .done = done, .total = total, .speed_bps = speed,
+                 .eta_s = eta};
+}
+
+void replace_site(OrderedJson& node, const std::string& site) {
+  if (node.is_object()) {
+    for (auto& [key, value] : node.items()) {
+      if (key == "href" && value.is_string() && value.get<std::string>() == kSitePlaceholder) value = site;
+      else replace_site(value, site);
+    }
+  } else if (node.is_array()) {
+    for (OrderedJson& child : node) replace_site(child, site);
+  }
+}
+
+void log_line(const LogPtr& log, const std::string& line) {
+  if (log) log->line(line);
+}
+
+// Sleeps through each step's delay and sends its event; clears `running` after
+// the last one.
+void play(Steps steps, EventSink sink, std::shared_ptr<std::atomic<bool>> running, LogPtr log, std::string name) {
+  for (Step& step : steps) {
+    if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
+    sink(std::move(step.event));
+  }
+  log_line(log, "demo: " + name + " concluida");
+  running->store(false);
+}
+
+}  // namespace
+
+std::string site_url() {
+  std::string_view page = embedded("index.html");
+  std::size_t begin = page.find(kSiteMarker);
+  if (begin == std::string_view::npos) return {};
+  begin += kSiteMarker.size();
+  std::size_t end = page.find('"', begin);
+  return end == std::string_view::npos ? std::string() : std::string(page.substr(begin, end - begin));
+}
+
+Event version(std::string_view installed, std::uint32_t cliver) {
+  return VersionEv{.version = std::string(installed), .cliver = cliver, .latest = to_version()};
+}
+
+Steps update_steps() {
+  const std::uint64_t total = number_of(member(data(), "update"), "total_bytes");
+  const std::uint64_t files = number_of(member(data(), "update"), "files");
+  Steps steps;
+  steps.push_back({milliseconds(0), version(from_version(), from_cliver())});
+  steps.push_back({milliseconds(0), state(Phase::Checking, "Verificando atualizações…")});
+  std::uint64_t done = 0;
+  for (std::uint64_t i = 0; done < total; ++i) {
+    auto speed = static_cast<std::uint64_t>(std::llround(kBaseSpeed + kSpeedSwing * std::sin(double(i) / 4)));
+    done = std::min(total, done + speed / 10);
+    std::uint64_t eta = (total - done + speed - 1) / speed;
+    steps.push_back({milliseconds(i == 0 ? 1200 : 100),
+                     state(Phase::Downloading, "Baixando patch " + to_version(), done, total, speed, eta)});
+  }
+  for (std::uint64_t n = 1; n <= files; ++n) {
+    steps.push_back({milliseconds(n == 1 ? 100 : 60), state(Phase::Applying, "Aplicando patch " + to_version(), n, files)});
+  }
+  steps.push_back({milliseconds(60), version(to_version(), to_cliver())});
+  steps.push_back({milliseconds(0), state(Phase::Ready, std::string(kReadyText))});
+  return steps;
+}
+
+Steps verify_steps() {
+  const std::uint64_t files = number_of(member(data(), "verify"), "files");
+  Steps steps;
+  for (int i = 1; i <= kVerifySteps; ++i) {
+    std::uint64_t done = i == kVerifySteps ? files : kVerifyStepFiles * std::uint64_t(i);
+    steps.push_back({milliseconds(i == 1 ? 0 : 100), state(Phase::Verifying, "Verificando arquivos", done, files)});
+  }
+  steps.push_back({milliseconds(100), state(Phase::Ready, std::string(kReadyText))});
+  steps.push_back({milliseconds(0), Event::toast(ToastKind::Ok, "Tudo certo: " + std::to_string(files) +
+                                                                    " arquivos verificados.")});
+  return steps;
+}
+
+StatusEv sample_status() {
+  const OrderedJson& status = member(data(), "status");
+  const OrderedJson& online = member(status, "online");
+  return StatusEv{.online = online.is_boolean() && online.get<bool>(),
+                  .players = static_cast<std::uint32_t>(number_of(status, "players"))};
+}
+
+std::vector<NoteItem> sample_notes() {
+  std::vector<NoteItem> notes;
+  const OrderedJson& list = member(data(), "notes");
+  if (!list.is_array()) return notes;
+  for (const OrderedJson& note : list) {
+    notes.push_back(NoteItem{.cliver = static_cast<std::uint32_t>(number_of(note, "cliver")),
+                             .version = text_of(note, "version"),
+                             .date = text_of(note, "date"),
+                             .notes = text_of(note, "notes")});
+  }
+  return notes;
+}
+
+std::vector<FeedItem> feed_items() {
+  std::vector<FeedItem> items;
+  const OrderedJson& list = member(data(), "feed");
+  if (!list.is_array()) return items;
+  for (const OrderedJson& entry : list) {
+    std::string slug = text_of(entry, "slug");
+    items.push_back(FeedItem{.kind = kind_of(text_of(entry, "kind")),
+                             .date = text_of(entry, "date"),
+                             .title = text_of(entry, "title"),
+                             .summary = optional_text(entry, "summary"),
+                             .url = news_url(slug),
+                             .image = optional_text(entry, "image"),
+                             .slug = slug});
+  }
+  return items;
+}
+
+OrderedJson article_blocks() {
+  OrderedJson blocks = member(data(), "article");
+  if (!blocks.is_array()) return OrderedJson::array();
+  replace_site(blocks, site_url());
+  return blocks;
+}
+
+std::unique_ptr<Demo> Demo::start(EventSink sink, const std::filesystem::path& game_dir, LogPtr log) {
+  std::unique_ptr<Demo> demo(new Demo(std::move(sink), std::make_shared<news::News>(game_dir), std::move(log)));
+  demo->sink_(sample_status());
+  std::vector<NoteItem> notes = sample_notes();
+  demo->news_->set_notes(notes);
+  demo->sink_(NotesEv{std::move(notes)});
+  demo->sink_(FeedEv{feed_items()});
+  demo->spawn(update_steps(), kUpdateName);
+  return demo;
+}
+
+bool Demo::spawn(Steps steps, std::string_view name) {
+  if (running_->exchange(true)) {
+    log_line(log_, "demo: " + std::string(name) + " ignorada (outra em andamento)");
+    return false;
+  }
+  log_line(log_, "demo: " + std::string(name) + " iniciada");
+  spawn_detached([steps = std::move(steps), sink = sink_, running = running_, log = log_,
+                  name = std::string(name)]() mutable {
+    play(std::move(steps), std::move(sink), std::move(running), std::move(log), std::move(name));
+  });
+  return true;
+}
+
+bool Demo::command(const Command& command) {
+  if (command.get<cmd::Play>()) {
+    sink_(Event::toast(ToastKind::Info, std::string(kPlayText)));
+  } else if (command.get<cmd::Verify>()) {
+    spawn(verify_steps(), kVerifyName);
+  } else if (command.get<cmd::Retry>()) {
+    spawn(update_steps(), kUpdateName);
+  } else if (const auto* open = command.get<cmd::OpenPost>()) {
+    PostEv post;
+    post.key = open->slug;
+    post.title = std::string(kUnknownPostTitle);
+    post.state = PostState::Ready;
+    post.blocks = article_blocks();
+    for (const FeedItem& item : feed_items()) {
+      if (item.slug != open->slug) continue;
+      post.kind = item.kind;
+      post.title = item.title;
+      post.date = item.date;
+      post.url = item.url;
+    }
+    sink_(std::move(post));
+  } else if (const auto* note = command.get<cmd::OpenNote>()) {
+    news::open_note(*news_, note->cliver, sink_);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kel::demo
 
 namespace kel {
 
 namespace {
 
-class Demo final : public Services {
+// The demo behind the main loop: options commands go to the panel's demo
+// variant, the rest to the scripted player. Closing always exits at once; no
+// update job ever runs.
+class DemoServices final : public Services {
  public:
-  explicit Demo(ServiceSetup setup) : setup_(std::move(setup)) {}
+  explicit DemoServices(ServiceSetup setup)
+      : setup_(std::move(setup)), demo_(demo::Demo::start(setup_.sink, setup_.game_dir, setup_.log)) {}
 
   void on_command(const Command& command, Host& host) override {
-    offer_to_options(options::handle_demo, command, setup_.profile_dir, [] { return false; }, host);
+    if (offer_to_options(options::handle_demo, command, setup_.profile_dir, [] { return false; }, host)) return;
+    demo_->command(command);
   }
   void request_close(Host& host) override { host.exit_with(0); }
   void on_job_finished(Phase, Host&) override {}
@@ -21,10 +302,11 @@ class Demo final : public Services {
 
  private:
   ServiceSetup setup_;
+  std::unique_ptr<demo::Demo> demo_;
 };
 
 }  // namespace
 
-std::unique_ptr<Services> start_demo(ServiceSetup setup) { return std::make_unique<Demo>(std::move(setup)); }
+std::unique_ptr<Services> start_demo(ServiceSetup setup) { return std::make_unique<DemoServices>(std::move(setup)); }
 
 }  // namespace kel

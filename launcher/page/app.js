@@ -896,50 +896,19 @@
 
   // Plays the launcher's demonstration in an ordinary browser, where there is
   // no host: the same sample data and sequences as the launcher's demo mode.
-  function createSimulator(emit) {
-    const TOTAL_BYTES = 42048307;
-    const APPLY_FILES = 37;
-    const VERIFY_FILES = 1834;
+  function createSimulator(data, emit) {
+    const TOTAL_BYTES = data.update.total_bytes;
+    const APPLY_FILES = data.update.files;
+    const VERIFY_FILES = data.verify.files;
+    const FROM = data.update.from;
+    const TO = data.update.to;
     const newsUrl = (slug) => `${SITE_URL}noticias/${slug}`;
-    const notes = [
-      { cliver: 42, version: '1.4.2', date: '2026-10-19',
-        notes: '**Correções da Temporada das Cinzas**\n- Corrigido o travamento ao abrir o baú da guilda.\n- Portal de Kel com recarga reduzida para 10 minutos.' },
-      { cliver: 41, version: '1.4.1', date: '2026-10-18',
-        notes: '**Ajustes de equilíbrio**\n- Guerreiros recebem 5% a mais de defesa durante os cercos.' },
-      { cliver: 40, version: '1.4.0', date: '2026-10-12',
-        notes: '**Temporada das Cinzas**\n- Nova masmorra: Fortaleza de Vyrn, para grupos de cinco.\n- Forja de armas de cobre com novos encantamentos.' },
-    ];
-    const feed = [
-      { kind: 'news', date: '2026-10-19', title: 'A Temporada das Cinzas começou',
-        summary: 'A fortaleza sombria abriu seus portões. Reúna seu grupo e enfrente o Senhor das Cinzas.',
-        url: newsUrl('2026-10-19-temporada-das-cinzas'), image: DEFAULT_ART, slug: '2026-10-19-temporada-das-cinzas' },
-      { kind: 'event', date: '2026-10-17', title: 'Cerco ao Castelo de Kel', summary: 'Sábado, às 21h',
-        url: newsUrl('2026-10-17-cerco-ao-castelo'), slug: '2026-10-17-cerco-ao-castelo' },
-      { kind: 'event', date: '2026-10-16', title: 'Caçada ao Dragão Rubro',
-        url: newsUrl('2026-10-16-cacada-ao-dragao'), slug: '2026-10-16-cacada-ao-dragao' },
-      { kind: 'warn', date: '2026-10-14', title: 'Manutenção programada dos servidores',
-        summary: 'Quarta-feira, das 4h às 6h, o servidor ficará fora do ar.',
-        url: newsUrl('2026-10-14-manutencao-programada'), slug: '2026-10-14-manutencao-programada' },
-      { kind: 'news', date: '2026-10-13', title: 'Novas montarias na loja',
-        summary: 'Lobos de guerra e grifos de cobre já estão disponíveis.',
-        url: newsUrl('2026-10-13-novas-montarias'), slug: '2026-10-13-novas-montarias' },
-      { kind: 'event', date: '2026-10-12', title: 'Torneio de arena 3x3', summary: 'Domingo, a partir das 15h',
-        url: newsUrl('2026-10-12-torneio-de-arena'), slug: '2026-10-12-torneio-de-arena' },
-    ];
+    const notes = data.notes;
+    const feed = data.feed.map((item) => ({ ...item, url: newsUrl(item.slug) }));
     const text = (s) => ({ t: 'text', s });
     const para = (...c) => ({ t: 'para', c });
-    const article = [
-      { t: 'heading', level: 2, c: [text('As cinzas cobrem Kel')] },
-      para(text('A nova temporada traz uma masmorra '), { t: 'strong', c: [text('inédita')] },
-        text(' e recompensas para quem resistir até o fim.')),
-      { t: 'list', ordered: false, items: [
-        [para(text('Fortaleza de Vyrn para grupos de cinco jogadores'))],
-        [para(text('Armas de cobre forjadas com encantamentos novos'))],
-        [para(text('Ranking semanal com prêmios na loja'))],
-      ] },
-      para({ t: 'image', src: DEFAULT_ART, alt: 'Exército diante da fortaleza' }),
-      para(text('Mais detalhes no '), { t: 'link', href: SITE_URL, c: [text('site oficial')] }, text('.')),
-    ];
+    const article = JSON.parse(JSON.stringify(data.article), (key, value) =>
+      (key === 'href' && value === '{site}' ? SITE_URL : value));
     const resolutions = [
       [640, 480], [800, 600], [1024, 768], [1280, 720], [1280, 800], [1280, 960], [1280, 1024], [1440, 900],
       [1600, 900], [1600, 1024], [1600, 1080], [1366, 768], [1680, 1050], [1920, 1080], [1920, 1200],
@@ -956,7 +925,7 @@
 
     const state = (phase, stateText, done = 0, total = 0, speed = 0, eta = null) =>
       ({ type: 'state', phase, text: stateText, done, total, speed_bps: speed, eta_s: eta });
-    const version = (v, cliver) => ({ type: 'version', version: v, cliver, latest: '1.4.2' });
+    const version = (v, cliver) => ({ type: 'version', version: v, cliver, latest: TO.version });
     const toast = (kind, toastText) => ({ type: 'toast', kind, text: toastText });
     const gameRunning = () => location.hash.includes('jogo-aberto');
     const settingsEvent = (saved) => {
@@ -967,18 +936,19 @@
     };
 
     function updateSteps() {
-      const steps = [[0, version('1.4.1', 41)], [0, state('checking', 'Verificando atualizações…')]];
+      const steps = [[0, version(FROM.version, FROM.cliver)], [0, state('checking', 'Verificando atualizações…')]];
       let done = 0;
       for (let i = 0; done < TOTAL_BYTES; i++) {
         const speed = Math.round(8000000 + 1500000 * Math.sin(i / 4));
         done = Math.min(TOTAL_BYTES, done + Math.round(speed / 10));
         const eta = Math.ceil((TOTAL_BYTES - done) / speed);
-        steps.push([i === 0 ? 1200 : 100, state('downloading', 'Baixando patch 1.4.2', done, TOTAL_BYTES, speed, eta)]);
+        steps.push([i === 0 ? 1200 : 100,
+          state('downloading', `Baixando patch ${TO.version}`, done, TOTAL_BYTES, speed, eta)]);
       }
       for (let n = 1; n <= APPLY_FILES; n++) {
-        steps.push([n === 1 ? 100 : 60, state('applying', 'Aplicando patch 1.4.2', n, APPLY_FILES)]);
+        steps.push([n === 1 ? 100 : 60, state('applying', `Aplicando patch ${TO.version}`, n, APPLY_FILES)]);
       }
-      steps.push([60, version('1.4.2', 42)], [0, state('ready', 'Pronto para jogar')]);
+      steps.push([60, version(TO.version, TO.cliver)], [0, state('ready', 'Pronto para jogar')]);
       return steps;
     }
 
@@ -1014,10 +984,12 @@
       else play();
     }
 
+    // The host converts the notes' Markdown; here a headline written in bold
+    // and "- " items are all the notes use.
     function noteBlocks(noteText) {
       const blocks = [];
       let bullets = null;
-      for (const raw of noteText.split('**').join('').split(/\r?\n/)) {
+      for (const raw of noteText.split(/\r?\n/)) {
         const line = raw.trim();
         if (!line) continue;
         if (line.startsWith('- ')) {
@@ -1028,7 +1000,8 @@
           bullets.items.push([para(text(line.slice(2)))]);
         } else {
           bullets = null;
-          blocks.push(para(text(line)));
+          const bold = /^\*\*(.+)\*\*$/.exec(line);
+          blocks.push(bold ? para({ t: 'strong', c: [text(bold[1])] }) : para(text(line.split('**').join(''))));
         }
       }
       return blocks;
@@ -1108,7 +1081,13 @@
   renderList();
   renderEventsCard();
   if (!native) {
-    simulator = createSimulator((ev) => window.kel.emit(ev));
-    simulator.start();
+    // The sample data is only needed without a host: loaded on demand.
+    const script = document.createElement('script');
+    script.src = 'demo.js';
+    script.onload = () => {
+      simulator = createSimulator(window.kelDemo, (ev) => window.kel.emit(ev));
+      simulator.start();
+    };
+    document.head.append(script);
   }
 })();

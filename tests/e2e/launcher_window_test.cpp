@@ -31,6 +31,9 @@ constexpr auto kReactTimeout = 120s;
 constexpr int kMinimizeX = 1100 - 12 - 28 - 6 - 14;
 constexpr int kCloseX = 1100 - 12 - 14;
 constexpr int kButtonY = 12 + 12;
+// "Verificar e reparar", right-aligned beside the play button in the footer.
+constexpr int kVerifyX = 800;
+constexpr int kVerifyY = 598;
 
 class LauncherWindow : public ::testing::Test {
  protected:
@@ -130,6 +133,25 @@ TEST_F(LauncherWindow, PageLoadsAndItsButtonsDriveTheWindow) {
   auto code = launcher->wait_for_exit(kReactTimeout);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << stderr_of("launcher");
+}
+
+TEST_F(LauncherWindow, DemoPlaysTheUpdateThenVerifiesWhenAsked) {
+  XDisplay display(1280, 800);
+  auto launcher = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600", "--client-dir",
+                                  client().string()},
+                        "launcher");
+  std::string window = wait_for_window(display);
+  ASSERT_FALSE(window.empty()) << stderr_of("launcher");
+  ASSERT_TRUE(wait_for_log("demo: atualizacao concluida")) << log() << stderr_of("launcher");
+  ASSERT_TRUE(wait_for_log("pagina: carregada")) << log();
+
+  // The page's verify button reaches the demo, which plays its verify sequence.
+  click(display, window, kVerifyX, kVerifyY);
+  EXPECT_TRUE(wait_for_log("demo: verificacao iniciada", 20s)) << log();
+  EXPECT_TRUE(wait_for_log("demo: verificacao concluida", 30s)) << log();
+  EXPECT_TRUE(display.screenshot(artifacts_dir() / "launcher_demo_verified.png"));
+  EXPECT_FALSE(fs::exists(client() / "launcher_cache")) << "the demo writes nothing";
+  EXPECT_TRUE(launcher->running());
 }
 
 TEST_F(LauncherWindow, DraggingTheTopStripMovesTheWindow) {

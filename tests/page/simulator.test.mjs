@@ -3,6 +3,7 @@
 // tests/page/artifacts/ for a look at the finished window.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { openPage, screenshot, text, useBrowser } from './harness.mjs';
 
 const TOTAL = 42048307;
@@ -206,6 +207,77 @@ describe('browser simulator', () => {
     await page.locator('#list .row').first().click();
     await page.clock.runFor(0);
     await screenshot(page, 'patch-note');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+// The launcher's demo mode and this simulator read the same sample file; this
+// checks that their code plays it the same way. The host's events come from
+// the demo_events program (built with the tests; ctest passes its path).
+describe('host demo and simulator', { skip: !process.env.KEL_DEMO_EVENTS && 'KEL_DEMO_EVENTS not set' }, () => {
+  const host = () => JSON.parse(execFileSync(process.env.KEL_DEMO_EVENTS, { encoding: 'utf8' }));
+
+  // Equal events, except that the host truncates the tenth of the speed that
+  // a download step adds where the simulator rounds it: a few bytes per step.
+  function assertSameEvent(simulated, hosted, where) {
+    if (hosted.type === 'state' && hosted.phase === 'downloading') {
+      const { done: d1, eta_s: e1, ...rest1 } = simulated;
+      const { done: d2, eta_s: e2, ...rest2 } = hosted;
+      assert.deepEqual(rest1, rest2, where);
+      assert.ok(d1 >= d2 && d1 - d2 <= 60, `${where}: done ${d1} vs ${d2}`);
+      assert.ok(Math.abs(e1 - e2) <= 1, `${where}: eta ${e1} vs ${e2}`);
+    } else {
+      assert.deepEqual(simulated, hosted, where);
+    }
+  }
+
+  // Moves the page clock through `steps` ([delay, event] pairs) and checks
+  // that each step's event arrives at its time, and nothing else. `queue`
+  // holds events that already arrived.
+  async function playAlong(page, steps, name, queue = []) {
+    for (let i = 0; i < steps.length; i++) {
+      const [delay, expected] = steps[i];
+      if (delay > 0) {
+        assert.deepEqual(queue, [], `${name} step ${i}: events before their time`);
+        await page.clock.runFor(delay);
+        queue = await takeEvents(page);
+      } else if (queue.length === 0) {
+        queue = await takeEvents(page);
+      }
+      assert.ok(queue.length > 0, `${name} step ${i}: nothing after ${delay} ms`);
+      assertSameEvent(queue.shift(), expected, `${name} step ${i}`);
+    }
+    assert.deepEqual(queue, [], `${name}: events after the last step`);
+  }
+
+  test('the same opening, sequences and answers', async () => {
+    const expected = host();
+    const page = await simulatorPage();
+    const opening = await takeEvents(page);
+    assert.deepEqual(opening.slice(0, 3), expected.opening);
+    // The update sequence's first steps (no delay) came with the opening.
+    await playAlong(page, expected.update, 'update', opening.slice(3));
+
+    await page.click('#btn-verify');
+    await page.clock.runFor(0);
+    await playAlong(page, expected.verify, 'verify');
+
+    await page.click('#btn-play');
+    await page.clock.runFor(0);
+    assert.deepEqual(await takeEvents(page), expected.play);
+
+    const first = expected.opening[2].items[0];
+    await page.click('#hero');
+    await page.clock.runFor(350);
+    const posts = (await takeEvents(page)).filter((e) => e.type === 'post');
+    assert.deepEqual(posts.at(-1), expected.posts[first.slug][0]);
+
+    await page.click('#post-back');
+    await page.click('#tabs [data-tab="patch"]');
+    await page.locator('#list .row').first().click();
+    await page.clock.runFor(0);
+    assert.deepEqual((await takeEvents(page)).filter((e) => e.type === 'post'), expected.notes['42']);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -40,4 +40,10 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 }  // namespace kel::test

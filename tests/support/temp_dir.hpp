@@ -26,4 +26,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole content of `path` (empty when unreadable).
 std::string read_file(const std::filesystem::path& path);
 
+// How often `needle` occurs in `text` (overlaps counted), e.g. lines of a log.
+std::size_t count_of(std::string_view text, std::string_view needle);
+
 }  // namespace kel::test
