@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "launcher/macdata.hpp"
+#include "launcher/news.hpp"
+#include "launcher/status.hpp"
 #include "launcher/macos.hpp"
 #include "launcher/process.hpp"
 #include "launcher/selfupdate.hpp"
@@ -97,10 +99,23 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+// A patch-notes job over the notes remote of the base URLs.
+status::NotesState start_notes(const ServiceSetup& setup, const std::vector<std::string>& bases,
+                               const news::NewsPtr& news) {
+  return status::spawn_notes(update::notes_remote(bases), patchcore::embedded_public_key(), setup.game_dir,
+                             setup.sink, setup.log, news);
+}
+
 class Live final : public Services {
  public:
-  Live(ServiceSetup setup, std::vector<std::string> bases, selfupdate::ExeSwapPtr swap, update::FlowSetup flow_setup)
-      : setup_(std::move(setup)), bases_(std::move(bases)), swap_(std::move(swap)), flow_(std::move(flow_setup)) {}
+  Live(ServiceSetup setup, std::vector<std::string> bases, selfupdate::ExeSwapPtr swap, news::NewsPtr news,
+       status::NotesState notes, update::FlowSetup flow_setup)
+      : setup_(std::move(setup)),
+        bases_(std::move(bases)),
+        swap_(std::move(swap)),
+        news_(std::move(news)),
+        notes_(std::move(notes)),
+        flow_(std::move(flow_setup)) {}
 
   const update::Flow& flow() const { return flow_; }
 
@@ -122,6 +137,8 @@ class Live final : public Services {
   ServiceSetup setup_;
   std::vector<std::string> bases_;
   selfupdate::ExeSwapPtr swap_;
+  news::NewsPtr news_;
+  status::NotesState notes_;
   update::Flow flow_;
   update::CloseDeferral deferral_;
   bool notes_retried_ = false;
@@ -135,8 +152,11 @@ void Live::on_command(const Command& command, Host& host) {
     flow_.start_job(update::JobKind::Update);
     return;
   }
-  // "open_post" and "open_note" go to the news service once it lands; until
-  // then they are dropped like unknown commands.
+  if (const auto* open = command.get<cmd::OpenPost>()) {
+    auto remote = std::make_shared<patchcore::HttpRemote>(bases_, update::user_agent());
+    return news::open_post(news_, open->slug, std::move(remote), setup_.sink);
+  }
+  if (const auto* open = command.get<cmd::OpenNote>()) return news::open_note(*news_, open->cliver, setup_.sink);
 }
 
 void Live::play(Host& host) {
@@ -221,8 +241,9 @@ bool Live::relaunch(const fs::path& exe, Host& host) {
 }
 
 void Live::retry_notes(Phase phase) {
-  // The patch-notes job joins here with the news and status services.
-  if (phase == Phase::Offline || notes_retried_) return;
+  if (phase == Phase::Offline || notes_retried_ || notes_->load() != status::kNotesFailed) return;
+  notes_retried_ = true;
+  notes_ = start_notes(setup_, bases_, news_);
 }
 
 void Live::after_loop() {
@@ -270,6 +291,14 @@ void show_verify_note(const fs::path& game_dir, Log& log, const EventSink& sink)
   sink(Event::toast(ToastKind::Ok, *note));
 }
 
+// Cached notes first, so the page shows them before any network answer.
+void show_cached_notes(const ServiceSetup& setup, news::News& news) {
+  std::vector<NoteItem> cached = status::load_notes_cache(setup.game_dir);
+  if (cached.empty()) return;
+  news.set_notes(cached);
+  setup.sink(Event(NotesEv{std::move(cached)}));
+}
+
 }  // namespace
 
 std::unique_ptr<Services> start_live(ServiceSetup setup) {
@@ -285,8 +314,12 @@ std::unique_ptr<Services> start_live(ServiceSetup setup) {
   log->line("bases: " + joined(bases));
   std::string status_url = update::resolve_status_url(update::open_launcher_config(launcher_json, key));
   log->line("status: " + status_url);
-  // The status poller, the news service and the patch notes (cached, then
-  // fresh) start here with the news and status services.
+  status::spawn_status_poller(status_url, patchcore::HttpClient(patchcore::http_agent(update::user_agent())),
+                              setup.sink, log);
+  news::NewsPtr news = news::spawn_news(std::make_shared<patchcore::HttpRemote>(bases, update::user_agent()), key,
+                                        game_dir, setup.sink, log);
+  show_cached_notes(setup, *news);
+  status::NotesState notes = start_notes(setup, bases, news);
 
   patchcore::limit_heap_retention();
   auto swap = std::make_shared<selfupdate::ExeSwap>(game_dir);
@@ -303,7 +336,8 @@ std::unique_ptr<Services> start_live(ServiceSetup setup) {
       .on_finished = [proxy = setup.proxy](Phase phase) { proxy->post(user_event::JobFinished{phase}); },
       .swap = exe_swap_hooks(std::make_shared<SwapHooks>(swap, game_dir)),
   };
-  auto live = std::make_unique<Live>(std::move(setup), std::move(bases), swap, std::move(flow));
+  auto live = std::make_unique<Live>(std::move(setup), std::move(bases), swap, std::move(news), std::move(notes),
+                                     std::move(flow));
   live->flow().start_job(update::JobKind::Update);
   return live;
 }
