@@ -2,9 +2,12 @@
 // then the window and its loop.
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/run.hpp"
+#include "launcher/selfupdate.hpp"
 #include "launcher/startup.hpp"
 
 int main(int argc, char** argv) {
@@ -13,8 +16,10 @@ int main(int argc, char** argv) {
   int lock = kel::SingleInstance::acquire();
   if (lock < 0) return 0;  // another launcher runs and was asked to come to the front
 
-  // The launcher's self-update at start-up runs here, before any window exists:
-  // it returns (the start goes on), replaces the process, or exits with its own code.
+  // Before any window exists the launcher may replace its own bundle: the start
+  // goes on, the process is replaced by the new launcher, or it ends here.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto code = kel::selfupdate::run_at_startup(options, args, lock)) return *code;
 
   if (!kel::platform::web_engine_version()) {
     kel::error_box("Não foi possível iniciar o WebKit do macOS.");

@@ -8,6 +8,7 @@
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
 #include "tests/support/test_http_server.hpp"
 
 #include <httplib.h>
@@ -128,6 +129,55 @@ TEST(HttpAgent, RefusesUntrustedCertificates) {
   EXPECT_TRUE(got.error().is(PatchError::Kind::Network));
   EXPECT_TRUE(got.error().detail().starts_with(url + ": ")) << got.error().detail();
   EXPECT_NE(got.error().detail().find("certificate"), std::string::npos) << got.error().detail();
+}
+
+TEST(HttpAgent, TrustsTheAuthoritiesNamedBySslCertFile) {
+  kel::test::TestCertificateAuthority ca;
+  httplib::SSLServer server(ca.cert_file().c_str(), ca.key_file().c_str());
+  server.Get("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
+
+  auto untrusted = HttpClient(http_agent("t")).get(url, 100);
+  ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  auto trusted = HttpClient(http_agent("t")).get(url, 100);
+  ::unsetenv("SSL_CERT_FILE");
+  server.stop();
+  thread.join();
+  EXPECT_FALSE(untrusted) << "the test authority is trusted only through the variable";
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->bytes, "secret");
+}
+
+TEST(HttpAgent, OverallLimitCoversTheBodyAndErrorStatusesCanFail) {
+  TestHttpServer server;
+  Reply slow = Reply::with_body(std::string(50, 'x'));
+  slow.trickle = 100ms;  // five seconds in all, with steady progress
+  server.always("/slow", slow);
+  server.always("/missing", Reply::with_status(404));
+  HttpAgent::Settings settings;
+  settings.user_agent = "t";
+  settings.total = 1s;
+  settings.fail_on_error_status = true;
+  HttpAgent agent(settings);
+
+  // The limit ends the transfer in the body (or, on a very busy machine, even
+  // before the head arrived): either way the request fails as timed out.
+  auto response = agent.get(server.url("slow"));
+  if (response) {
+    auto body = read_all(*response);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind(), IoKind::TimedOut) << body.error().message();
+  } else {
+    EXPECT_NE(response.error().detail().find("timed out"), std::string::npos) << response.error().detail();
+  }
+
+  auto missing = agent.get(server.url("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail(), server.url("missing") + ": The requested URL returned error: 404");
+  EXPECT_EQ(build_agent("t", 5s, 10).get(server.url("missing"))->status(), 404) << "the default passes statuses on";
 }
 
 TEST(HttpAgent, TakesTheProxyFromTheEnvironment) {

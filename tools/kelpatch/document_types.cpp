@@ -1,6 +1,7 @@
 #include "tools/kelpatch/document_types.hpp"
 
 #include "patchcore/manifest.hpp"
+#include "patchcore/native_release.hpp"
 #include "patchcore/release.hpp"
 
 namespace kelpatch {
@@ -11,6 +12,7 @@ const std::map<std::string, DocumentOpener>& document_types() {
       {"release", opener_for<patchcore::Release>()},
       {"manifest", opener_for<patchcore::Manifest>()},
       {"launcher-config", opener_for<patchcore::LauncherConfig>()},
+      {"native-release", opener_for<patchcore::NativeRelease>()},
   };
   return types;
 }
