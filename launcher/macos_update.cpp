@@ -50,7 +50,10 @@ std::string system_text(int err) { return IoError::from_errno(err).message(); }
 
 std::expected<std::string, std::string> base_url(std::string_view text) {
   const std::string https_only(kHttpsOnlyText);
-  if (!has_scheme(text)) return std::unexpected(https_only);
+  // Checked before parsing: some parsers read a backslash as a slash.
+  if (!has_scheme(text) || text.find_first_of("#@\\") != std::string_view::npos) {
+    return std::unexpected(https_only);
+  }
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   std::string owned(text);
   if (!url || owned.find('\0') != std::string::npos ||
@@ -62,7 +65,7 @@ std::expected<std::string, std::string> base_url(std::string_view text) {
   bool has_host = curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) == CURLUE_OK && host.text && *host.text;
   bool has_query = curl_url_get(url.get(), CURLUPART_QUERY, &query.text, 0) == CURLUE_OK;
   bool is_https = scheme.text && patchcore::ascii_lower(scheme.text) == "https";
-  if (!is_https || !has_host || has_query || owned.find_first_of("#@\\") != std::string::npos) {
+  if (!is_https || !has_host || has_query) {
     return std::unexpected(https_only);
   }
   while (!owned.empty() && owned.back() == '/') owned.pop_back();

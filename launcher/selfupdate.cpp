@@ -11,6 +11,7 @@
 #include "launcher/log.hpp"
 #include "launcher/macos.hpp"
 #include "launcher/platform/bundle.hpp"
+#include "patchcore/code_signature.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
@@ -351,7 +352,7 @@ std::optional<int> explicit_at_startup(const Options& options, std::span<const s
     if (!outcome) return fail_start(Report::Explicit, outcome.error(), options);
     if (*outcome) return fail_start(Report::Explicit, relaunch(**outcome, args), options);
   } else if (options.launcher_package) {
-    auto applied = apply(bundle, *options.launcher_package);
+    auto applied = selfupdate::apply(bundle, fs::path(*options.launcher_package));
     if (!applied) return fail_start(Report::Explicit, applied.error(), options);
     return fail_start(Report::Explicit, relaunch(*applied, args), options);
   }

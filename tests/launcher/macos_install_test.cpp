@@ -264,9 +264,41 @@ TEST(ExtractRoot, EntryCountAndSizeLimits) {
   std::vector<ZipEntrySpec> many;
   for (int i = 0; i < 30'001; ++i) many.push_back({.name = "Kel Launcher.app/" + std::to_string(i) + "/", .method = 0});
   EXPECT_EQ(extract(many, dir / "c").error(), "O pacote contém arquivos demais.");
-  many.pop_back();
-  auto at_limit = extract(many, dir / "d");
-  EXPECT_TRUE(at_limit.has_value()) << at_limit.error();
+}
+
+TEST(ExtractRoot, EachLimitIsInclusive) {
+  // The same comparisons as with the launcher's limits, on numbers small enough
+  // to unpack quickly.
+  const ExtractLimits small{3, 10, 25};
+  auto entries = [](std::vector<std::string> contents) {
+    std::vector<ZipEntrySpec> out;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      out.push_back({.name = "Kel Launcher.app/f" + std::to_string(i), .data = contents[i]});
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> contents;
+    std::optional<std::string> error;
+  };
+  const Case kCases[] = {
+      {"at every limit", {std::string(10, 'a'), std::string(10, 'b'), std::string(5, 'c')}, std::nullopt},
+      {"one entry too many", {"a", "b", "c", "d"}, "O pacote contém arquivos demais."},
+      {"one entry a byte too large", {std::string(11, 'a')}, "O pacote ultrapassa o tamanho permitido."},
+      {"sum a byte too large", {std::string(10, 'a'), std::string(10, 'b'), std::string(6, 'c')},
+       "O pacote ultrapassa o tamanho permitido."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto result = extract(entries(c.contents), dir / "out", small);
+    if (c.error) {
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    }
+  }
 }
 
 TEST(ExtractRoot, EmptyArchiveExtractsNothing) {

@@ -59,7 +59,7 @@ TEST_F(CodeSignature, RefusesEveryChangeAfterSigning) {
       {"link through a link",
        [](const fs::path& b) {
          fs::create_symlink(".", b / "Contents/Resources/here");
-         fs::create_symlink("here/../..", b / "Contents/Resources/sneaky");
+         fs::create_symlink("here/../../..", b / "Contents/Resources/sneaky");
        },
        "link para fora do bundle"},
       {"nested bundle changed", [](const fs::path& b) {
