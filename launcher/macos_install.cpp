@@ -219,7 +219,7 @@ std::expected<void, std::string> checksum(const fs::path& package) {
   }
   const std::string invalid = "O arquivo de integridade do pacote é inválido.";
   struct stat st {};
-  if (::lstat(digest_file.c_str(), &st) != 0 || st.st_size >= static_cast<off_t>(kDigestFileMax)) {
+  if (::lstat(digest_file.c_str(), &st) != 0 || st.st_size > static_cast<off_t>(kDigestFileMax)) {
     return std::unexpected(invalid);
   }
   auto text = patchcore::read_file(digest_file, kDigestFileMax);

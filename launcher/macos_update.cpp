@@ -143,7 +143,6 @@ std::expected<void, std::string> download(const patchcore::HttpAgent& agent, con
       last_event = now;
       state(sink, Phase::Downloading, text, total, size);
     }
-    if (total == size + 1) break;
   }
   if (::fsync(file.get()) != 0) return std::unexpected(system_text(errno));
   if (auto closed = file.close(); !closed) return std::unexpected(closed.error().message());
