@@ -7,7 +7,7 @@
 
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/run.hpp"
-#include "launcher/selfupdate.hpp"
+#include "launcher/macos_self_update.hpp"
 #include "launcher/startup.hpp"
 
 int main(int argc, char** argv) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // Before any window exists the launcher may replace its own bundle: the start
   // goes on, the process is replaced by the new launcher, or it ends here.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto code = kel::selfupdate::run_at_startup(options, args, lock)) return *code;
+  if (auto code = kel::macos_self_update::run_at_startup(options, args, lock)) return *code;
 
   if (!kel::platform::web_engine_version()) {
     kel::error_box("Não foi possível iniciar o WebKit do macOS.");

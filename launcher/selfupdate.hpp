@@ -1,130 +1,115 @@
 #pragma once
-// The launcher's update of its own bundle, before any window exists: read the
-// signed launcher index from the feed, download and check the package, swap it
-// in with the bundle installation's safe exchange, record what was installed,
-// and replace the process with the new launcher, restoring the previous bundle
-// when any step after the swap fails. Runs on the main thread; every failure
-// is a user-facing text.
+// The launcher's own executable among the game files: when an update replaces
+// "KelLauncher.exe" while it is the very file this process runs from, the
+// running file is first renamed out of the way ("KelLauncher.exe.old"), the new
+// one is written, and the launcher restarts from it. Leftover renamed files are
+// removed at the next start. A one-line "verify note" carries the result of a
+// file check across such a restart.
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "launcher/macos_install.hpp"
-#include "launcher/macos_update.hpp"
-#include "launcher/startup.hpp"
-#include "patchcore/native_release.hpp"
-#include "patchcore/remote/http.hpp"
-#include "patchcore/sign.hpp"
+#include "patchcore/error.hpp"
 
 namespace kel::selfupdate {
 
-namespace fs = std::filesystem;
+using patchcore::IoError;
+using patchcore::PatchError;
 
-// Files beside the launcher bundle.
-inline constexpr std::string_view kReleaseRecord = ".kel-launcher-release.json";
-inline constexpr std::string_view kInstalledRecord = ".kel-launcher-installed.json";
-inline constexpr std::string_view kDownloadPrefix = ".kel-launcher-download-";
-inline constexpr std::string_view kRepairPrefix = ".kel-launcher-repair-";
-inline constexpr std::string_view kUserAgent = "KelLauncher/macOS";
+inline constexpr std::string_view kExeName = "KelLauncher.exe";
+inline constexpr std::string_view kOldExeName = "KelLauncher.exe.old";
+inline constexpr std::string_view kExitingText = "launcher saindo";
+// The verify note, inside the game directory.
+inline constexpr std::string_view kVerifyNoteRel = "launcher_cache/last_verify.txt";
 
-// The fingerprint of an installed launcher: the package digest it came from and
-// the digests of its executable and its signature listing (lower-case hex).
-struct Installed {
-  std::string package;
-  std::string executable;
-  std::string resources;
-
-  bool operator==(const Installed&) const = default;
-  // Unknown members are ignored.
-  static patchcore::json::Decoded<Installed> from_json(const patchcore::json::Value& v);
-  // {"package", "executable", "resources"} in this order.
-  std::string dump() const;
-};
-
-// A new bundle swapped in and not yet running: it holds the install lock until
-// the process is replaced (activate) or the old bundle is back (restore).
-class AppliedLauncher {
+// Swap state for one game directory, shared by the update job (which calls
+// before_replace on its worker) and the window (which checks at exit). All
+// members are safe from any thread.
+class ExeSwap {
  public:
-  AppliedLauncher(fs::path installed, fs::path previous, macos_install::InstallLock lock, fs::path work_dir)
-      : installed_(std::move(installed)),
-        previous_(std::move(previous)),
-        lock_(std::move(lock)),
-        work_dir_(std::move(work_dir)) {}
+  // `running_exe` is the canonical path of the running executable, or nothing
+  // when it cannot be determined (then nothing is ever moved).
+  ExeSwap(std::filesystem::path dir, std::optional<std::filesystem::path> running_exe);
+  // For the real process: the running executable is read from the system.
+  explicit ExeSwap(std::filesystem::path dir);
 
-  const fs::path& installed() const { return installed_; }
-  const fs::path& previous() const { return previous_; }
-  const fs::path& work_dir() const { return work_dir_; }
+  ExeSwap(const ExeSwap&) = delete;
+  ExeSwap& operator=(const ExeSwap&) = delete;
 
-  // Tells standard error where the previous copy is, then replaces the process
-  // with the installed bundle's executable and `args`. Returns only when that
-  // failed, with restore()'s text.
-  std::string activate(const std::vector<std::string>& args);
-  // Puts the previous bundle back when it is intact and releases the lock;
-  // returns `reason` with what became of the previous copy.
-  std::string restore(const std::string& reason);
+  // The engine's hook before it replaces the file `rel` (a "/"-separated path
+  // relative to the game directory). Moves the running executable aside when
+  // `rel` names it; fails with "launcher saindo" once the launcher is exiting,
+  // and with an I/O error when the move fails.
+  [[nodiscard]] std::expected<void, PatchError> before_replace(std::string_view rel);
+
+  // Where the running executable was moved to, if it was.
+  std::optional<std::filesystem::path> moved() const;
+
+  // After a swap: the new executable to restart from.
+  std::optional<std::filesystem::path> pending_relaunch() const;
+
+  // The launcher is shutting down: no swap starts from now on.
+  void set_exiting() { exiting_.store(true); }
+
+  // At exit: stops further swaps, then, if the executable was moved, waits up
+  // to `limit` (polling every `poll`) for the new one and otherwise puts the
+  // old one back. Returns the restored path, if any.
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, IoError> ensure_exe_present(
+      std::chrono::milliseconds limit = std::chrono::milliseconds(500),
+      std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
+  // After a failed update: renames the moved executable back unless a new one
+  // took its place (one retry after 100 ms). Returns the restored path, if any.
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, IoError> restore_after_failure();
 
  private:
-  fs::path installed_;
-  fs::path previous_;
-  std::optional<macos_install::InstallLock> lock_;
-  fs::path work_dir_;
+  std::filesystem::path exe_path() const;
+
+  std::filesystem::path dir_;
+  std::optional<std::filesystem::path> running_exe_;
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> moved_;  // guarded by mutex_
+  std::atomic<bool> exiting_{false};
 };
 
-// Nothing to do (empty), an applied update, or an error text.
-using Outcome = std::expected<std::optional<AppliedLauncher>, std::string>;
-// The step an apply runs after every check and just before the swap.
-using CommitStep = std::function<std::expected<void, std::string>()>;
+using ExeSwapPtr = std::shared_ptr<ExeSwap>;
 
-// Opens the signed index with `key` and checks the launcher artifact rule.
-[[nodiscard]] std::expected<patchcore::NativeRelease, std::string> decode(std::string_view bytes,
-                                                                          const patchcore::VerifyingKey& key);
-// The accepted index recorded at `record`, or nothing when there is none.
-[[nodiscard]] std::expected<std::optional<patchcore::NativeRelease>, std::string> accepted(
-    const fs::path& record, const patchcore::VerifyingKey& key);
-// Success when `next` may follow the index accepted at `record` (or none is).
-[[nodiscard]] std::expected<void, std::string> check_revision(const fs::path& record,
-                                                              const patchcore::NativeRelease& next,
-                                                              const patchcore::VerifyingKey& key);
-// The fingerprint of `bundle` as installed from a package with `package_digest`.
-[[nodiscard]] std::expected<Installed, std::string> fingerprint(const fs::path& bundle,
-                                                                std::string_view package_digest);
-// True when the installed record matches a fresh fingerprint of the intact `bundle`.
-[[nodiscard]] bool current(const fs::path& bundle, std::string_view package_digest);
+// Renames the directory's "KelLauncher.exe" (when it is a regular file) to
+// "KelLauncher.exe.old", or to "KelLauncher.exe.old.<pid>" when the plain name
+// cannot be freed. Returns the new path, or nothing when there was no file.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, IoError> swap_running_exe(
+    const std::filesystem::path& dir);
 
-// Reads the index from `feed`, and when it is newer than the accepted one (or the
-// bundle is not the one recorded) downloads and applies its package.
-[[nodiscard]] Outcome prepare_with_agent(const fs::path& bundle, std::string_view feed,
-                                         const patchcore::VerifyingKey& key, const macos_update::Sink& sink,
-                                         const patchcore::HttpAgent& agent);
-// prepare_with_agent through an agent of its own: 10 s per request from start to
-// the end of the body, 3 s to connect, statuses from 400 up as failures.
-[[nodiscard]] Outcome automatic(const fs::path& bundle, std::string_view feed, const patchcore::VerifyingKey& key,
-                                const macos_update::Sink& sink);
+// Deletes leftover "KelLauncher.exe.old" and "KelLauncher.exe.old.<suffix>"
+// files (any letter case) in `dir`; returns how many could not be deleted.
+std::size_t remove_old_exes(const std::filesystem::path& dir);
 
-// Installs the package at `package` (with its ".sha256" beside it) over `bundle`,
-// running `commit` right before the swap.
-[[nodiscard]] std::expected<AppliedLauncher, std::string> apply_checked(const fs::path& bundle,
-                                                                        const fs::path& package,
-                                                                        const CommitStep& commit);
-[[nodiscard]] std::expected<AppliedLauncher, std::string> apply(const fs::path& bundle, const fs::path& package);
+// At start: puts back an executable left renamed by an interrupted swap, then
+// removes the leftovers, retrying once after a second on a thread of its own
+// when some are still in use.
+void cleanup_on_start(const std::filesystem::path& dir);
 
-// Whether another launcher process runs from `bundle`.
-[[nodiscard]] std::expected<bool, std::string> other_launcher_running(const fs::path& bundle);
+// The retry of cleanup_on_start: a detached thread that sleeps a second and
+// runs remove_old_exes once more.
+void cleanup_with_retry(std::filesystem::path dir);
 
-// The arguments for the new process: `args` without the launcher feed and
-// package options and their values. The caller adds "--skip-launcher-update".
-std::vector<std::string> relaunch_args(std::span<const std::string> args);
+// Stores one line for the next launcher ("launcher_cache/last_verify.txt");
+// failures are ignored.
+void save_verify_note(const std::filesystem::path& dir, std::string_view text);
 
-// The start-up stretch of main between the single-instance lock and the web
-// engine check: the automatic update, the explicit feed or package, and the
-// start-up check. Returns the exit code when the process must end now; returns
-// nothing when the start goes on. A successful update never returns.
-std::optional<int> run_at_startup(const Options& options, std::span<const std::string> args, int instance_lock);
+// Reads and deletes the note: at most its first 200 characters after control
+// characters are dropped, trimmed; nothing when missing, unreadable or empty.
+std::optional<std::string> take_verify_note(const std::filesystem::path& dir);
+
+// Deletes the note, ignoring failures.
+void discard_verify_note(const std::filesystem::path& dir);
 
 }  // namespace kel::selfupdate

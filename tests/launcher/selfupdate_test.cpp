@@ -1,251 +1,255 @@
 #include "launcher/selfupdate.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <unistd.h>
 
-#include "patchcore/code_signature.hpp"
-#include "patchcore/fsutil.hpp"
-#include "tests/support/kelpatch_server.hpp"
-#include "tests/support/launcher_bundle.hpp"
-#include "tests/support/signing.hpp"
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "patchcore/text.hpp"
+#include "patchcore/update/apply.hpp"
+#include "tests/support/engine_harness.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_ca.hpp"
 #include "tests/support/x_display.hpp"
 
 namespace kel::selfupdate {
 namespace {
 
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kel::test::read_file;
+using kel::test::TempDir;
+using kel::test::write_file;
 
-TEST(RelaunchArgs, DropsTheInstallOptionsAndTheirValues) {
-  struct Case {
-    std::vector<std::string> in;
-    std::vector<std::string> out;
-  };
-  const Case kCases[] = {
-      {{"--launcher-feed", "X", "--foo", "--launcher-package=Y", "bar"}, {"--foo", "bar"}},
-      {{"--launcher-package", "p.zip", "--launcher-feed=https://a/"}, {}},
-      {{"--demo", "--client-dir", "d"}, {"--demo", "--client-dir", "d"}},
-      {{"--launcher-feed"}, {}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(relaunch_args(c.in), c.out);
-  }
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
 }
 
-TEST(InstalledRecord, KeepsItsMemberOrderAndIgnoresUnknownMembers) {
-  Installed print{"aa", "bb", "cc"};
-  EXPECT_EQ(print.dump(), R"({"package":"aa","executable":"bb","resources":"cc"})");
-  auto back = patchcore::json::parse_and_decode(R"({"resources":"cc","x":1,"executable":"bb","package":"aa"})",
-                                                [](const patchcore::json::Value& v) { return Installed::from_json(v); });
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, print);
-}
-
-// An installed launcher (revision 1, /bin/echo standing in for the program) in
-// its own folder, and an HTTPS feed publishing revision 2, trusted through
-// SSL_CERT_FILE only.
-class SelfUpdate : public ::testing::Test {
+// A game directory whose "KelLauncher.exe" stands for the running executable.
+class Swap : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!test::dev_signing_key()) GTEST_SKIP() << "this build signs launcher code with a key of its own";
-    ::setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1);
-    agent_.emplace(patchcore::http_agent(std::string(kUserAgent)));  // agents read the variable when made
-    bundle_ = test::make_launcher_bundle(dir_ / "install", test::echo_executable(), "1");
-    next_ = test::make_launcher_bundle(dir_ / "build2", test::echo_executable(), "2");
-    test::publish_launcher(dir_ / "tree", 2, next_);
+  Swap() {
+    write_file(exe(), "old launcher");
+    swap_ = std::make_unique<ExeSwap>(dir_.path(), fs::canonical(exe()));
   }
-
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
-
-  void serve() {
-    server_.emplace(dir_ / "tree", std::vector<std::string>{"--tls-cert", ca_.cert_file().string(), "--tls-key",
-                                                            ca_.key_file().string()});
-    ASSERT_TRUE(server_->url().starts_with("https://")) << server_->first_line();
-  }
-
-  Outcome prepare() {
-    return prepare_with_agent(bundle_, server_->url(), patchcore::embedded_public_key(),
-                              [this](Event e) { events_.push_back(std::move(e)); }, *agent_);
-  }
-
-  std::string marker() const { return read_file(bundle_ / "Contents/Resources/marker.txt"); }
-  fs::path folder() const { return bundle_.parent_path(); }
+  fs::path exe() const { return dir_ / "KelLauncher.exe"; }
+  fs::path old() const { return dir_ / "KelLauncher.exe.old"; }
 
   TempDir dir_;
-  test::TestCertificateAuthority ca_;
-  fs::path bundle_;
-  fs::path next_;
-  std::optional<test::KelpatchServer> server_;
-  std::optional<patchcore::HttpAgent> agent_;
-  std::vector<Event> events_;
+  std::unique_ptr<ExeSwap> swap_;
 };
 
-TEST_F(SelfUpdate, InstallsTheNewerBuildAndRecordsIt) {
-  serve();
-  auto outcome = prepare();
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  ASSERT_TRUE(outcome->has_value());
-  AppliedLauncher& applied = **outcome;
-  EXPECT_EQ(marker(), "2");
-  EXPECT_EQ(read_file(applied.previous() / "Contents/Resources/marker.txt"), "1");
-  EXPECT_EQ(applied.previous(), applied.work_dir() / "previous.app");
-  EXPECT_TRUE(applied.work_dir().filename().string().starts_with(".kel-launcher-repair-"));
-
-  EXPECT_EQ(read_file(folder() / ".kel-launcher-release.json"), read_file(dir_ / "tree/macos/launcher/latest.json"));
-  auto index = decode(read_file(folder() / ".kel-launcher-release.json"), patchcore::embedded_public_key());
-  ASSERT_TRUE(index.has_value());
-  auto print = fingerprint(bundle_, index->package.sha256);
-  ASSERT_TRUE(print.has_value());
-  EXPECT_EQ(read_file(folder() / ".kel-launcher-installed.json"), print->dump());
-  EXPECT_TRUE(current(bundle_, index->package.sha256));
-  for (const auto& entry : fs::directory_iterator(folder())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".kel-launcher-download-")) << "download folder removed";
+TEST_F(Swap, ReplacingTheRunningExecutableMovesItAsideOnce) {
+  EXPECT_FALSE(swap_->pending_relaunch());
+  // Other files, and the same name below the top, are never moved.
+  for (const char* rel : {"data/KelLauncher.exe", "KelLauncher.exe.new", "Config.bin"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(swap_->before_replace(rel));
+    EXPECT_FALSE(swap_->moved());
   }
-  ASSERT_FALSE(events_.empty());
-  EXPECT_EQ(events_.front().get<StateEv>()->text, "Baixando launcher macOS…");
-  EXPECT_EQ(events_.back().get<StateEv>()->text, "Download macOS concluído.");
+  ASSERT_TRUE(swap_->before_replace("kellauncher.EXE"));
+  EXPECT_EQ(swap_->moved(), old());
+  EXPECT_EQ(read_file(old()), "old launcher");
+  EXPECT_FALSE(fs::exists(exe()));
+  EXPECT_EQ(swap_->pending_relaunch(), exe());
 
-  // Giving up on the new build puts the old one back.
-  EXPECT_EQ(applied.restore("motivo"), "motivo; a cópia anterior foi restaurada");
-  EXPECT_EQ(marker(), "1");
+  // The engine writes the new file; a second replacement moves nothing more.
+  write_file(exe(), "new launcher");
+  ASSERT_TRUE(swap_->before_replace("KelLauncher.exe"));
+  EXPECT_EQ(read_file(old()), "old launcher");
+  EXPECT_EQ(swap_->moved(), old());
 }
 
-TEST_F(SelfUpdate, TheSamePublicationWithAnIntactBundleDownloadsNothing) {
-  serve();
-  {
-    auto first = prepare();
-    ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "" : first.error());
-  }  // the lock goes with the applied update
-  // Without the package on the server, any download attempt would fail.
-  fs::remove_all(dir_ / "tree/macos/launcher/packages");
-  events_.clear();
-  auto again = prepare();
-  ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_FALSE(again->has_value());
-  EXPECT_TRUE(events_.empty());
+TEST_F(Swap, AFileThatIsNotTheRunningOneStaysPut) {
+  ExeSwap other(dir_.path(), fs::path("/somewhere/else/KelLauncher"));
+  ASSERT_TRUE(other.before_replace("KelLauncher.exe"));
+  EXPECT_FALSE(other.moved());
+  ExeSwap unknown(dir_.path(), std::nullopt);
+  ASSERT_TRUE(unknown.before_replace("KelLauncher.exe"));
+  EXPECT_FALSE(unknown.moved());
+  EXPECT_EQ(read_file(exe()), "old launcher");
 }
 
-TEST_F(SelfUpdate, ALowerRevisionIsRefused) {
-  fs::path build3 = test::make_launcher_bundle(dir_ / "build3", test::echo_executable(), "3");
-  test::publish_launcher(dir_ / "tree3", 3, build3);
-  write_file(folder() / ".kel-launcher-release.json", read_file(dir_ / "tree3/macos/launcher/latest.json"));
-  serve();
-  auto outcome = prepare();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), "O índice macOS é anterior ou conflitante com a versão já instalada.");
-  EXPECT_EQ(marker(), "1");
-}
-
-TEST_F(SelfUpdate, APackageWhoseBundleFailsItsChecksIsRefusedBeforeTheSwap) {
-  fs::path broken = test::make_launcher_bundle(dir_ / "broken", test::echo_executable(), "3");
-  fs::remove(broken / "Contents/Resources/AppIcon.icns");
-  test::resign_bundle(broken);
-  test::publish_launcher(dir_ / "tree", 3, broken);
-  serve();
-  auto outcome = prepare();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), "O pacote não contém um Kel Launcher ARM64 íntegro.");
-  EXPECT_EQ(marker(), "1");
-  EXPECT_FALSE(fs::exists(folder() / ".kel-launcher-release.json")) << "the index is accepted only with its bundle";
-}
-
-TEST_F(SelfUpdate, ARecordThatCannotBeWrittenRestoresThePreviousBundle) {
-  write_file(folder() / ".kel-launcher-installed.json" / "in-the-way", "");
-  serve();
-  auto outcome = prepare();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_TRUE(outcome.error().starts_with("Falha ao registrar o launcher instalado: ")) << outcome.error();
-  EXPECT_TRUE(outcome.error().ends_with("; a cópia anterior foi restaurada")) << outcome.error();
-  EXPECT_EQ(marker(), "1");
-}
-
-TEST_F(SelfUpdate, PlainHttpFeedIsRefused) {
-  auto outcome = prepare_with_agent(bundle_, "http://127.0.0.1:9/", patchcore::embedded_public_key(), nullptr, *agent_);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), "A origem de atualização macOS deve usar HTTPS.");
-}
-
-TEST_F(SelfUpdate, AnUntrustedCertificateFailsTheAutomaticCheck) {
-  serve();
-  ::unsetenv("SSL_CERT_FILE");  // only the system's authorities now
-  auto outcome = automatic(bundle_, server_->url(), patchcore::embedded_public_key(), nullptr);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_TRUE(outcome.error().starts_with("Não foi possível baixar a atualização macOS: ")) << outcome.error();
-  EXPECT_EQ(marker(), "1");
-}
-
-TEST_F(SelfUpdate, AutomaticCheckInstallsThroughItsOwnAgent) {
-  serve();
-  auto outcome = automatic(bundle_, server_->url(), patchcore::embedded_public_key(), nullptr);
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_TRUE(outcome->has_value());
-  EXPECT_EQ(marker(), "2");
-}
-
-TEST_F(SelfUpdate, LocalPackageApplies) {
-  fs::path package = dir_ / "tree/macos/launcher/packages/launcher-2.zip";
-  auto applied = apply(bundle_, package);
-  ASSERT_TRUE(applied.has_value()) << applied.error();
-  EXPECT_EQ(marker(), "2");
-
-  auto second = apply(bundle_, package);
-  // The lock of the first apply is still held by `applied`.
-  EXPECT_EQ(second.error(), "Outra operação está usando esta instalação.");
-}
-
-TEST_F(SelfUpdate, LocalPackageRefusals) {
-  fs::path package = dir_ / "tree/macos/launcher/packages/launcher-2.zip";
-  fs::path no_digest = dir_ / "copy.zip";
-  fs::copy_file(package, no_digest);
-  EXPECT_EQ(apply(bundle_, no_digest).error(), "Forneça o ZIP do launcher e seu arquivo .sha256.");
-
-  fs::path linked = dir_ / "linked.zip";
-  fs::create_symlink(package, linked);
-  fs::copy_file(package.string() + ".sha256", linked.string() + ".sha256");
-  EXPECT_EQ(apply(bundle_, linked).error(), "Arquivo de atualização do launcher inválido.");
-
-  fs::remove(bundle_ / "Contents/Resources/AppIcon.icns");
-  EXPECT_EQ(apply(bundle_, package).error(), "Execute a atualização a partir de um Kel Launcher.app ARM64 íntegro.");
-  for (const auto& entry : fs::directory_iterator(folder())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".kel-launcher-repair-")) << "nothing kept before a swap";
+TEST_F(Swap, ExitingRefusesEveryReplacement) {
+  swap_->set_exiting();
+  for (const char* rel : {"KelLauncher.exe", "Config.bin"}) {
+    SCOPED_TRACE(rel);
+    auto result = swap_->before_replace(rel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), "launcher saindo");
   }
+  EXPECT_TRUE(fs::exists(exe()));
 }
 
-TEST_F(SelfUpdate, ASecondRunningLauncherStopsTheApply) {
-  // A long-running program named like the launcher, inside the installed bundle.
-  fs::path helper = bundle_ / "Contents/Helpers/KelLauncher";
-  fs::create_directories(helper.parent_path());
-  fs::copy_file("/bin/sleep", helper);
-  test::resign_bundle(bundle_);
-  test::BackgroundProcess other({helper.string(), "600"}, {});
-  // Wait until it runs under its name (a real hang ends at the time-out).
-  for (int i = 0; i < 3000; ++i) {
-    auto running = other_launcher_running(bundle_);
-    ASSERT_TRUE(running.has_value());
-    if (*running) break;
-    ::usleep(10'000);
-  }
-  auto applied = apply(bundle_, dir_ / "tree/macos/launcher/packages/launcher-2.zip");
-  ASSERT_FALSE(applied.has_value());
-  EXPECT_EQ(applied.error(), "Feche as outras instâncias do launcher antes de atualizá-lo.");
-  EXPECT_EQ(marker(), "1");
+TEST_F(Swap, OldNameThatCannotBeFreedUsesThePidSuffix) {
+  // A folder under the plain name cannot be deleted like a file.
+  fs::create_directories(old() / "busy");
+  ASSERT_TRUE(swap_->before_replace("KelLauncher.exe"));
+  fs::path expected = dir_ / ("KelLauncher.exe.old." + std::to_string(::getpid()));
+  EXPECT_EQ(swap_->moved(), expected);
+  EXPECT_EQ(read_file(expected), "old launcher");
 }
 
-TEST(AcceptedIndex, RecordRules) {
+TEST_F(Swap, ReadOnlyLeftoverIsReplaced) {
+  write_file(old(), "older launcher");
+  fs::permissions(old(), fs::perms::owner_read);
+  ASSERT_TRUE(swap_->before_replace("KelLauncher.exe"));
+  EXPECT_EQ(swap_->moved(), old());
+  EXPECT_EQ(read_file(old()), "old launcher");
+}
+
+TEST_F(Swap, FailureOrExitWithoutANewFilePutsTheOldOneBack) {
+  // Nothing moved: nothing to restore.
+  auto nothing = swap_->restore_after_failure();
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+
+  ASSERT_TRUE(swap_->before_replace("KelLauncher.exe"));
+  auto restored = swap_->ensure_exe_present(50ms, 10ms);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, exe());
+  EXPECT_EQ(read_file(exe()), "old launcher");
+  EXPECT_FALSE(fs::exists(old()));
+  EXPECT_FALSE(swap_->moved());
+  EXPECT_FALSE(swap_->pending_relaunch());
+  // The exit check also ends swapping for good.
+  EXPECT_FALSE(swap_->before_replace("KelLauncher.exe"));
+}
+
+TEST_F(Swap, ANewFileInPlaceIsKept) {
+  ASSERT_TRUE(swap_->before_replace("KelLauncher.exe"));
+  write_file(exe(), "new launcher");
+  auto after_failure = swap_->restore_after_failure();
+  ASSERT_TRUE(after_failure);
+  EXPECT_FALSE(*after_failure);
+  auto at_exit = swap_->ensure_exe_present();
+  ASSERT_TRUE(at_exit);
+  EXPECT_FALSE(*at_exit);
+  EXPECT_EQ(read_file(exe()), "new launcher");
+  EXPECT_EQ(read_file(old()), "old launcher");
+}
+
+// The update engine calls the hook before each file it replaces: an update
+// that brings a new launcher executable moves the running one aside first.
+TEST(ExeSwapInAnUpdate, NewLauncherReplacesTheRunningOneWhichWaitsAside) {
+  kel::test::EngineHarness h;
+  kel::test::Files r1{{"KelLauncher.exe", "launcher 1"}, {"data/a.bin", "a1"}};
+  kel::test::Files r2{{"KelLauncher.exe", "launcher 2"}, {"data/a.bin", "a2"}};
+  h.tree.publish(1, r1);
+  h.install(1);
+  h.tree.publish(2, r2);
+  ExeSwap swap(h.game, fs::canonical(h.game / "KelLauncher.exe"));
+  h.before_replace = [&](std::string_view rel) { return swap.before_replace(rel); };
+  auto updated = patchcore::run_update(h.context());
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(read_file(h.game / "KelLauncher.exe"), "launcher 2");
+  EXPECT_EQ(read_file(h.game / "KelLauncher.exe.old"), "launcher 1");
+  EXPECT_EQ(swap.pending_relaunch(), h.game / "KelLauncher.exe");
+  // At exit the new file is there: nothing is put back.
+  auto at_exit = swap.ensure_exe_present();
+  ASSERT_TRUE(at_exit);
+  EXPECT_FALSE(*at_exit);
+  // The next start removes the old file.
+  cleanup_on_start(h.game);
+  EXPECT_FALSE(fs::exists(h.game / "KelLauncher.exe.old"));
+  EXPECT_EQ(read_file(h.game / "KelLauncher.exe"), "launcher 2");
+}
+
+TEST(ExeSwapInAnUpdate, FailedUpdateGivesTheOldLauncherBack) {
+  kel::test::EngineHarness h;
+  h.tree.publish(1, {{"KelLauncher.exe", "launcher 1"}, {"z.bin", "z1"}});
+  h.install(1);
+  h.tree.publish(2, {{"KelLauncher.exe", "launcher 2"}, {"z.bin", "z2"}});
+  ExeSwap swap(h.game, fs::canonical(h.game / "KelLauncher.exe"));
+  h.before_replace = [&](std::string_view rel) -> patchcore::Result<void> {
+    PC_TRY(swap.before_replace(rel));
+    // The swap happened; the engine then fails before writing the new file.
+    if (rel == "KelLauncher.exe") return std::unexpected(PatchError::other("falha simulada"));
+    return {};
+  };
+  ASSERT_FALSE(patchcore::run_update(h.context()));
+  EXPECT_FALSE(fs::exists(h.game / "KelLauncher.exe"));
+  auto restored = swap.restore_after_failure();
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, h.game / "KelLauncher.exe");
+  EXPECT_EQ(read_file(h.game / "KelLauncher.exe"), "launcher 1");
+  EXPECT_FALSE(swap.pending_relaunch());
+}
+
+TEST(CleanupOnStart, RemovesLeftoversAndFinishesAnInterruptedSwap) {
   TempDir dir;
-  test::TestSigner signer;
-  EXPECT_FALSE(accepted(dir / "none.json", signer.verifying_key()).value().has_value());
-  fs::create_directories(dir / "folder.json");
-  EXPECT_EQ(accepted(dir / "folder.json", signer.verifying_key()).error(), "Registro de atualização do launcher inválido.");
-  write_file(dir / "big.json", std::string(65'537, ' '));
-  EXPECT_EQ(accepted(dir / "big.json", signer.verifying_key()).error(), "Registro de atualização do launcher inválido.");
-  write_file(dir / "forged.json", test::TestSigner().sign("{}"));
-  EXPECT_EQ(accepted(dir / "forged.json", signer.verifying_key()).error(),
-            "A assinatura do índice do launcher não é válida.");
+  write_file(dir / "KelLauncher.exe.old", "interrupted");
+  write_file(dir / "KELLAUNCHER.EXE.OLD.1234", "x");
+  write_file(dir / "kellauncher.exe.old.", "20 characters, kept");
+  write_file(dir / "KelLauncher.exe.older", "kept");
+  write_file(dir / "sub/KelLauncher.exe.old", "kept");
+  fs::permissions(dir / "KELLAUNCHER.EXE.OLD.1234", fs::perms::owner_read);
+  cleanup_on_start(dir.path());
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"KelLauncher.exe", "kellauncher.exe.old.", "KelLauncher.exe.older", "sub"}));
+  EXPECT_EQ(read_file(dir / "KelLauncher.exe"), "interrupted");
+
+  // With the executable present the old file is only a leftover.
+  write_file(dir / "KelLauncher.exe.old", "leftover");
+  cleanup_on_start(dir.path());
+  EXPECT_EQ(read_file(dir / "KelLauncher.exe"), "interrupted");
+  EXPECT_FALSE(fs::exists(dir / "KelLauncher.exe.old"));
+}
+
+TEST(RemoveOldExes, CountsWhatCouldNotBeRemoved) {
+  TempDir dir;
+  fs::create_directories(dir / "KelLauncher.exe.old.99" / "inside");  // a folder: cannot be unlinked
+  write_file(dir / "KelLauncher.exe.old", "x");
+  EXPECT_EQ(remove_old_exes(dir.path()), 1u);
+  EXPECT_FALSE(fs::exists(dir / "KelLauncher.exe.old"));
+  EXPECT_EQ(remove_old_exes(dir / "missing"), 0u);
+}
+
+TEST(VerifyNote, ComesBackOnceCleanedAndShortened) {
+  TempDir dir;
+  EXPECT_FALSE(take_verify_note(dir.path()));
+  save_verify_note(dir.path(), "Tudo certo: 12 arquivos verificados.");
+  EXPECT_TRUE(fs::exists(dir / "launcher_cache/last_verify.txt"));
+  EXPECT_EQ(take_verify_note(dir.path()), "Tudo certo: 12 arquivos verificados.");
+  EXPECT_FALSE(take_verify_note(dir.path()));  // taken means gone
+
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<std::string> shown;
+  };
+  std::string long_text = "  ";
+  for (int i = 0; i < 40; ++i) long_text += "linha " + std::to_string(i % 10) + "\r\n";  // 40 x 9 characters
+  std::string first_200;
+  for (char c : long_text) {
+    if (c != '\r' && c != '\n' && first_200.size() < 200) first_200 += c;
+  }
+  const Case kCases[] = {
+      {"362 characters with line breaks", long_text, std::string(patchcore::trim(first_200))},
+      {"accents count as one character", std::string(199, 'a') + "\xC3\xA7\xC3\xA3", std::string(199, 'a') + "\xC3\xA7"},
+      {"invalid UTF-8 becomes U+FFFD", "ok \xFF", "ok \xEF\xBF\xBD"},
+      {"only controls and spaces", "\t\n \x01 \xC2\xA0", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "launcher_cache/last_verify.txt", c.stored);
+    EXPECT_EQ(take_verify_note(dir.path()), c.shown);
+    EXPECT_FALSE(fs::exists(dir / "launcher_cache/last_verify.txt"));
+  }
+
+  // A read-only note is still taken away; discarding ignores a missing note.
+  write_file(dir / "launcher_cache/last_verify.txt", "x");
+  fs::permissions(dir / "launcher_cache/last_verify.txt", fs::perms::owner_read);
+  EXPECT_EQ(take_verify_note(dir.path()), "x");
+  EXPECT_FALSE(fs::exists(dir / "launcher_cache/last_verify.txt"));
+  save_verify_note(dir.path(), "y");
+  discard_verify_note(dir.path());
+  discard_verify_note(dir.path());
+  EXPECT_FALSE(take_verify_note(dir.path()));
 }
 
 }  // namespace
