@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "launcher/macos_self_update.hpp"
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/run.hpp"
-#include "launcher/macos_self_update.hpp"
 #include "launcher/startup.hpp"
 
 int main(int argc, char** argv) {
