@@ -9,11 +9,11 @@
 
 #include "patchcore/error.hpp"
 #include "patchcore/paths.hpp"
-#include "patchcore/update/plan.hpp"
+#include "patchcore/update/context.hpp"
 
 namespace patchcore {
 
-// The directories of one engine run, all below game_dir/"launcher_cache". None
+// The directories of one engine run, all below game_dir/kCacheDirName. None
 // is created by open; writers create what they need.
 struct Cache {
   std::filesystem::path root;

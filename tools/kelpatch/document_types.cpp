@@ -2,6 +2,7 @@
 
 #include "patchcore/manifest.hpp"
 #include "patchcore/native_release.hpp"
+#include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 
 namespace kelpatch {
@@ -13,6 +14,14 @@ const std::map<std::string, DocumentOpener>& document_types() {
       {"manifest", opener_for<patchcore::Manifest>()},
       {"launcher-config", opener_for<patchcore::LauncherConfig>()},
       {"native-release", opener_for<patchcore::NativeRelease>()},
+      // The launcher shows an index only once it passes every rule.
+      {"news-index",
+       [](std::string_view bytes, const patchcore::VerifyingKey& key) -> patchcore::Result<patchcore::json::Value> {
+         auto index = PC_TRY(patchcore::open_json<patchcore::NewsIndex>(bytes, key));
+         PC_TRY(patchcore::validate_index(index));
+         return index.to_json();
+       }},
+>>>>>>> main
   };
   return types;
 }
