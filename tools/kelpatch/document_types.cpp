@@ -21,7 +21,6 @@ const std::map<std::string, DocumentOpener>& document_types() {
          PC_TRY(patchcore::validate_index(index));
          return index.to_json();
        }},
->>>>>>> main
   };
   return types;
 }
