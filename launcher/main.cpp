@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "launcher/macos_self_update.hpp"
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/run.hpp"
 #include "launcher/startup.hpp"
@@ -15,8 +17,10 @@ int main(int argc, char** argv) {
   patchcore::FileLock lock = kel::SingleInstance::acquire();
   if (!lock) return 0;  // another launcher runs and was asked to come to the front
 
-  // The launcher's self-update at start-up runs here, before any window exists:
-  // it returns (the start goes on), replaces the process, or exits with its own code.
+  // Before any window exists the launcher may replace its own bundle: the start
+  // goes on, the process is replaced by the new launcher, or it ends here.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto code = kel::macos_self_update::run_at_startup(options, args, lock.fd())) return *code;
 
   if (!kel::platform::web_engine_version()) {
     kel::error_box(std::string(kel::kWebEngineFailedText));

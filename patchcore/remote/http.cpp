@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -113,10 +114,34 @@ struct Slot {
   Slot& operator=(const Slot&) = delete;
 };
 
+// The certificate authorities named by $SSL_CERT_FILE and $SSL_CERT_DIR, as
+// curl's and OpenSSL's command-line tools read them; both empty when neither is
+// set, and the system's set applies.
+struct TrustStore {
+  std::string file;
+  std::string dir;
+
+  static TrustStore from_environment() {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    return {file ? file : "", dir ? dir : ""};
+  }
+  bool custom() const { return !file.empty() || !dir.empty(); }
+  // A variable left unset clears curl's built-in default, so only what the
+  // variables name is trusted.
+  void apply(CURL* easy) const {
+    if (!custom()) return;
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir.empty() ? nullptr : dir.c_str());
+  }
+};
+
 }  // namespace
 
 struct HttpAgent::Pool {
   Settings settings;
+  // Read once per agent: its handles never mix two trust stores.
+  TrustStore trust = TrustStore::from_environment();
   std::mutex mutex;
   std::deque<std::unique_ptr<Slot>> idle;  // oldest first
 
@@ -351,6 +376,8 @@ Result<HttpResponse> HttpAgent::get(const std::string& url, const std::vector<st
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, settings.total ? static_cast<long>(settings.total->count()) : 0L);
+  pool_->trust.apply(easy);
 
   if (curl_multi_add_handle(transfer->slot->multi, easy) != CURLM_OK) {
     return std::unexpected(PatchError::network(url + ": cannot start the transfer"));
@@ -362,6 +389,10 @@ Result<HttpResponse> HttpAgent::get(const std::string& url, const std::vector<st
   if (!t->head_done) {
     // Ended cleanly without a final head (e.g. a redirect without a target).
     t->head_done = true;
+  }
+  if (settings.fail_on_error_status && t->status >= 400) {
+    return std::unexpected(
+        PatchError::network(url + ": The requested URL returned error: " + std::to_string(t->status)));
   }
   return HttpResponse(std::move(transfer));
 }

@@ -34,7 +34,10 @@ class HttpResponse;
 // "Accept-Encoding: identity" and never decodes bodies, never turns a status
 // code into an error, follows up to 10 redirects (http and https only),
 // verifies TLS against the system's root certificates and takes proxies from
-// the standard environment variables.
+// the standard environment variables. Like curl and OpenSSL's own tools, the
+// certificate authorities come from $SSL_CERT_FILE and $SSL_CERT_DIR when they
+// are set (an inspecting proxy's or a test's authority); verification is
+// never turned off.
 class HttpAgent {
  public:
   struct Settings {
@@ -45,6 +48,12 @@ class HttpAgent {
     std::chrono::seconds connect_timeout{10};
     // Longest wait for the response head after the request was started.
     milliseconds head_timeout{30'000};
+    // Longest time from the start of a request to the end of its body. Empty:
+    // no overall limit.
+    std::optional<milliseconds> total;
+    // true: a final status of 400 or more is a transport failure ("The
+    // requested URL returned error: 404") instead of a response.
+    bool fail_on_error_status = false;
   };
 
   explicit HttpAgent(Settings settings);

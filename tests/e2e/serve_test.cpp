@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "tests/support/kelpatch_server.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -26,62 +27,7 @@ using kel::test::run_process;
 using kel::test::TempDir;
 using kel::test::write_file;
 
-// A running `kelpatch serve`, stopped with SIGTERM when the holder goes away.
-class Server {
- public:
-  explicit Server(const fs::path& root) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::string exe = kelpatch_exe();
-      std::string root_text = root.string();
-      const char* argv[] = {exe.c_str(), "serve", "--root", root_text.c_str(), "--port", "0", nullptr};
-      ::execv(exe.c_str(), const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // The first line names the URL; give a slow sanitizer build ample time.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    first_line_ = line.substr(0, line.find('\n'));
-    auto at = first_line_.find("http://");
-    if (at != std::string::npos) url_ = first_line_.substr(at);
-  }
-
-  ~Server() {
-    if (pid_ > 0) stop();
-  }
-
-  // Sends SIGTERM and returns the exit status (as from waitpid).
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-  const std::string& url() const { return url_; }
-  const std::string& first_line() const { return first_line_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string first_line_;
-  std::string url_;
-};
+using Server = kel::test::KelpatchServer;
 
 std::string random_bytes(std::size_t n) {
   std::mt19937_64 rng(42);

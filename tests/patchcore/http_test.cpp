@@ -13,6 +13,7 @@
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/test_remote.hpp"
 
@@ -160,29 +161,58 @@ TEST(HttpAgent, FollowsAtMostTenRedirects) {
   EXPECT_FALSE(agent.get(server.url("file")));
 }
 
-TEST(HttpAgent, RefusesUntrustedCertificates) {
-  kel::test::TempDir dir;
-  const auto key = dir / "key.pem", cert = dir / "cert.pem";
-  auto made = kel::test::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
-                                      "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key.string(), "-out",
-                                      cert.string()});
-  if (made.exit_code != 0) GTEST_SKIP() << "openssl cannot make a certificate: " << made.err;
-  httplib::SSLServer server(cert.c_str(), key.c_str());
+TEST(HttpAgent, TrustsOnlyTheSystemsAndSslCertFilesAuthorities) {
+  kel::test::TestCertificateAuthority ca;
+  httplib::SSLServer server(ca.cert_file().c_str(), ca.key_file().c_str());
   server.Get("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(1ms);
-
-  // A self-signed certificate is not among the system's trusted roots.
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
-  auto got = HttpClient(kel::test::test_agent()).get(url, 100);
+
+  // The test authority is not among the system's trusted roots ...
+  auto untrusted = HttpClient(http_agent("t")).get(url, 100);
+  // ... and is trusted through SSL_CERT_FILE, as curl and OpenSSL's tools do.
+  ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  auto trusted = HttpClient(http_agent("t")).get(url, 100);
+  ::unsetenv("SSL_CERT_FILE");
   server.stop();
   thread.join();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(PatchError::Kind::Network));
-  EXPECT_TRUE(got.error().detail().starts_with(url + ": ")) << got.error().detail();
-  EXPECT_NE(got.error().detail().find("certificate"), std::string::npos) << got.error().detail();
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().is(PatchError::Kind::Network));
+  EXPECT_TRUE(untrusted.error().detail().starts_with(url + ": ")) << untrusted.error().detail();
+  EXPECT_NE(untrusted.error().detail().find("certificate"), std::string::npos) << untrusted.error().detail();
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->bytes, "secret");
+}
+
+TEST(HttpAgent, OverallLimitCoversTheBodyAndErrorStatusesCanFail) {
+  TestHttpServer server;
+  Reply slow = Reply::with_body(std::string(50, 'x'));
+  slow.trickle = 100ms;  // five seconds in all, with steady progress
+  server.always("/slow", slow);
+  server.always("/missing", Reply::with_status(404));
+  HttpAgent::Settings settings;
+  settings.user_agent = "t";
+  settings.total = 1s;
+  settings.fail_on_error_status = true;
+  HttpAgent agent(settings);
+
+  // The limit ends the transfer in the body (or, on a very busy machine, even
+  // before the head arrived): either way the request fails as timed out.
+  auto response = agent.get(server.url("slow"));
+  if (response) {
+    auto body = read_all(*response);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind(), IoKind::TimedOut) << body.error().message();
+  } else {
+    EXPECT_NE(response.error().detail().find("timed out"), std::string::npos) << response.error().detail();
+  }
+
+  auto missing = agent.get(server.url("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail(), server.url("missing") + ": The requested URL returned error: 404");
+  EXPECT_EQ(build_agent("t", 5s, 10).get(server.url("missing"))->status(), 404) << "the default passes statuses on";
 }
 
 TEST(HttpAgent, TakesTheProxyFromTheEnvironment) {

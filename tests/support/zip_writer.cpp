@@ -73,20 +73,20 @@ std::string make_zip(const ZipSpec& spec) {
     }
     const std::uint32_t far = 0xFFFFFFFF;
     put32(central, 0x02014B50);
-    put16(central, 20);
+    put16(central, e.unix_mode ? (3u << 8) | 20 : 20);  // made by: Unix when a mode is stored
     put16(central, 20);
     put16(central, e.flags);
     put16(central, e.method);
     put32(central, 0);
     put32(central, crc);
     put32(central, e.zip64 ? far : static_cast<std::uint32_t>(stored.size()));
-    put32(central, e.zip64 ? far : static_cast<std::uint32_t>(e.data.size()));
+    put32(central, e.zip64 ? far : static_cast<std::uint32_t>(e.claimed_size.value_or(e.data.size())));
     put16(central, static_cast<std::uint32_t>(e.name.size()));
     put16(central, static_cast<std::uint32_t>(extra.size()));
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
-    put32(central, 0);  // external attributes
+    put32(central, e.unix_mode << 16);  // external attributes
     put32(central, e.zip64 ? far : static_cast<std::uint32_t>(offset));
     central += e.name;
     central += extra;

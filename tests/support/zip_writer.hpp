@@ -22,6 +22,10 @@ struct ZipEntrySpec {
   bool zip64 = false;
   bool zip64_block_missing = false;  // ... but leave the ZIP64 block out
   std::string local_extra = {};      // extra field of the local header only
+  std::uint32_t unix_mode = 0;       // stored Unix mode (type and permissions); 0: none
+  // Uncompressed size written in the central directory instead of the real one,
+  // for archives that claim more than they hold.
+  std::optional<std::uint32_t> claimed_size = {};
 };
 
 struct ZipSpec {

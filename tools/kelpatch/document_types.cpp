@@ -1,6 +1,7 @@
 #include "tools/kelpatch/document_types.hpp"
 
 #include "patchcore/manifest.hpp"
+#include "patchcore/native_release.hpp"
 #include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 
@@ -12,6 +13,7 @@ const std::map<std::string, DocumentOpener>& document_types() {
       {"release", opener_for<patchcore::Release>()},
       {"manifest", opener_for<patchcore::Manifest>()},
       {"launcher-config", opener_for<patchcore::LauncherConfig>()},
+      {"native-release", opener_for<patchcore::NativeRelease>()},
       // The launcher shows an index only once it passes every rule.
       {"news-index",
        [](std::string_view bytes, const patchcore::VerifyingKey& key) -> patchcore::Result<patchcore::json::Value> {

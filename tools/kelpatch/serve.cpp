@@ -23,7 +23,7 @@ namespace kelpatch {
 namespace {
 
 const char kUsage[] =
-    "uso: kelpatch serve --root DIR [--bind 127.0.0.1] [--port 8000] [--verbose]\n"
+    "uso: kelpatch serve --root DIR [--bind 127.0.0.1] [--port 8000] [--tls-cert PEM --tls-key PEM] [--verbose]\n"
     "\n"
     "Servidor HTTP estatico para desenvolvimento e testes em rede local: GET e\n"
     "HEAD, um intervalo de bytes por pedido (206/416), keep-alive, sem listagem de\n"
@@ -31,6 +31,8 @@ const char kUsage[] =
     "endereco. Com --port 0 escolhe uma porta livre. Imprime a URL servida.\n"
     "Em producao, use qualquer servidor HTTP estatico ou CDN (veja o README).\n"
     "\n"
+    "  --tls-cert  certificado (cadeia PEM) para servir HTTPS; exige --tls-key\n"
+    "  --tls-key   chave privada PEM do certificado\n"
     "  --verbose   uma linha por pedido na saida de erro\n";
 
 constexpr int kDefaultPort = 8000;
@@ -163,13 +165,17 @@ bool is_loopback(const std::string& host) {
 int run_serve(const std::vector<std::string>& argv) {
   const Command& self = commands().at("serve");
   std::string error;
-  auto args = Args::parse(argv, {"root", "bind", "port"}, {"verbose"}, error);
+  auto args = Args::parse(argv, {"root", "bind", "port", "tls-cert", "tls-key"}, {"verbose"}, error);
   if (!args) return usage_error(self, error);
   auto root = args->value("root");
   if (!root || !args->positional().empty()) return usage_error(self, "informe --root DIR");
   std::string host = args->value("bind").value_or("127.0.0.1");
   auto port = parse_port(args->value("port").value_or(std::to_string(kDefaultPort)));
   if (!port) return usage_error(self, "porta invalida: " + args->value("port").value_or(""));
+
+  auto tls_cert = args->value("tls-cert");
+  auto tls_key = args->value("tls-key");
+  if (tls_cert.has_value() != tls_key.has_value()) return usage_error(self, "--tls-cert e --tls-key andam juntos");
 
   patchcore::UniqueFd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return fail(*root + ": " + patchcore::IoError::from_errno(errno).message());
@@ -184,7 +190,15 @@ int run_serve(const std::vector<std::string>& argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server_holder;
+  if (tls_cert) {
+    auto tls = std::make_unique<httplib::SSLServer>(tls_cert->c_str(), tls_key->c_str());
+    if (!tls->is_valid()) return fail("serve", "certificado ou chave TLS invalidos: " + *tls_cert + ", " + *tls_key);
+    server_holder = std::move(tls);
+  } else {
+    server_holder = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *server_holder;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_tcp_nodelay(true);
@@ -204,7 +218,7 @@ int run_serve(const std::vector<std::string>& argv) {
   int bound = *port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, *port) ? *port : -1);
   if (bound < 0) return fail("nao foi possivel escutar em " + host + ":" + std::to_string(*port));
   std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::cout << "servindo " << *root << " em http://" << url_host << ":" << bound << "/" << std::endl;
+  std::cout << "servindo " << *root << " em " << (tls_cert ? "https" : "http") << "://" << url_host << ":" << bound << "/" << std::endl;
   if (!is_loopback(host)) {
     std::cerr << "aviso: escutando em " << host << "; a arvore fica visivel para a rede\n";
   }

@@ -1,0 +1,93 @@
+#include "launcher/platform/bundle.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x_display.hpp"
+
+namespace kel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+TEST(ExecutableArchitectures, ReadsElfAndMachOHeaders) {
+  TempDir dir;
+  std::string fat("\xCA\xFE\xBA\xBE\x00\x00\x00\x02", 8);
+  fat += std::string("\x01\x00\x00\x0C", 4) + std::string(16, '\0');
+  fat += std::string("\x01\x00\x00\x07", 4) + std::string(16, '\0');
+  write_file(dir / "fat", fat);
+  write_file(dir / "thin", std::string("\xCF\xFA\xED\xFE\x0C\x00\x00\x01", 8) + std::string(24, '\0'));
+  write_file(dir / "script", "#!/bin/sh\necho hi\n");
+  write_file(dir / "short", "\x7f" "EL");
+
+  struct Case {
+    fs::path file;
+    std::vector<std::string> archs;
+  };
+  const Case kCases[] = {
+      {dir / "fat", {"arm64", "x86_64"}},
+      {dir / "thin", {"arm64"}},
+      {dir / "script", {}},
+      {dir / "short", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file.string());
+    auto archs = executable_architectures(c.file);
+    ASSERT_TRUE(archs.has_value()) << archs.error();
+    EXPECT_EQ(*archs, c.archs);
+  }
+  // This test program is built for the machine the launcher is built for.
+  auto own = executable_architectures("/proc/self/exe");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, std::vector<std::string>{std::string(required_architecture())});
+  EXPECT_FALSE(executable_architectures(dir / "missing").has_value());
+}
+
+TEST(PlistString, ReadsXmlAndBinaryLists) {
+  TempDir dir;
+  write_file(dir / "xml.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+             "<key>CFBundleIdentifier</key><string>org.kel.launcher</string>"
+             "<key>Count</key><integer>3</integer></dict></plist>\n");
+  auto made = test::run_process(
+      {"python3", "-c",
+       "import plistlib,sys; open(sys.argv[1],'wb').write(plistlib.dumps({'CFBundleExecutable':'KelLauncher'},"
+       "fmt=plistlib.FMT_BINARY))",
+       (dir / "bin.plist").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  write_file(dir / "broken.plist", "<plist><dict><key>A</key>");
+
+  EXPECT_EQ(plist_string(dir / "xml.plist", "CFBundleIdentifier").value_or("?"), "org.kel.launcher");
+  EXPECT_EQ(plist_string(dir / "bin.plist", "CFBundleExecutable").value_or("?"), "KelLauncher");
+  EXPECT_FALSE(plist_string(dir / "xml.plist", "Count").has_value()) << "not text";
+  EXPECT_FALSE(plist_string(dir / "xml.plist", "Missing").has_value());
+  EXPECT_FALSE(plist_string(dir / "broken.plist", "A").has_value());
+  EXPECT_FALSE(plist_string(dir / "missing.plist", "A").has_value());
+}
+
+TEST(BundleProcesses, FindsOnlyProcessesRunningFromTheBundle) {
+  TempDir dir;
+  fs::path helper = dir / "Kel Launcher.app" / "Contents" / "Helpers" / "KelLauncher";
+  fs::create_directories(helper.parent_path());
+  fs::copy_file("/bin/sleep", helper);
+  test::BackgroundProcess inside({helper.string(), "600"}, {});
+  test::BackgroundProcess outside({"/bin/sleep", "600"}, {});
+  // The child is running once its name shows in the process list.
+  std::vector<pid_t> found;
+  for (int i = 0; i < 3000 && found.empty(); ++i) {
+    auto listed = bundle_processes(dir / "Kel Launcher.app", "KelLauncher");
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    found = *listed;
+    if (found.empty()) ::usleep(10'000);
+  }
+  EXPECT_EQ(found, std::vector<pid_t>{inside.pid()});
+  EXPECT_TRUE(bundle_processes(dir / "Other.app", "KelLauncher").value().empty());
+}
+
+}  // namespace
+}  // namespace kel::platform

@@ -1,0 +1,122 @@
+// kelpatch bundle: assembles "Kel Launcher.app" around a launcher executable and
+// code-signs it, ready for `kelpatch publish-launcher`.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "kel/build_config.hpp"
+#include "patchcore/code_signature.hpp"
+#include "patchcore/fsutil.hpp"
+#include "tools/kelpatch/app_icon.hpp"
+#include "tools/kelpatch/command.hpp"
+#include "tools/kelpatch/keys.hpp"
+
+namespace kelpatch {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUsage[] =
+    "uso: kelpatch bundle --key KEYFILE --out DIR EXECUTABLE\n"
+    "\n"
+    "Monta DIR/Kel Launcher.app com o EXECUTABLE do launcher como\n"
+    "Contents/MacOS/KelLauncher, o Info.plist (org.kel.launcher), o icone\n"
+    "AppIcon.icns e a assinatura Contents/_CodeSignature/CodeResources, que lista\n"
+    "cada arquivo com seu SHA-256 e e assinada com KEYFILE (a chave de assinatura\n"
+    "de codigo do launcher). DIR/Kel Launcher.app nao pode existir ainda.\n";
+
+constexpr const char kBundleName[] = "Kel Launcher.app";
+
+std::string info_plist(std::string_view version) {
+  std::string v(version);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>CFBundleDevelopmentRegion</key>\n\t<string>pt-BR</string>\n"
+         "\t<key>CFBundleDisplayName</key>\n\t<string>Kel Launcher</string>\n"
+         "\t<key>CFBundleExecutable</key>\n\t<string>KelLauncher</string>\n"
+         "\t<key>CFBundleIconFile</key>\n\t<string>AppIcon</string>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>org.kel.launcher</string>\n"
+         "\t<key>CFBundleInfoDictionaryVersion</key>\n\t<string>6.0</string>\n"
+         "\t<key>CFBundleName</key>\n\t<string>Kel Launcher</string>\n"
+         "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+         "\t<key>CFBundleShortVersionString</key>\n\t<string>" + v + "</string>\n"
+         "\t<key>CFBundleVersion</key>\n\t<string>" + v + "</string>\n"
+         "\t<key>LSMinimumSystemVersion</key>\n\t<string>11.0</string>\n"
+         "\t<key>NSHighResolutionCapable</key>\n\t<true/>\n"
+         "</dict>\n</plist>\n";
+}
+
+std::expected<void, std::string> write(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
+  if (auto w = patchcore::write_atomic(path, bytes); !w) return std::unexpected(path.string() + ": " + w.error().message());
+  return {};
+}
+
+// Builds the bundle in `staging` (a fresh folder).
+std::expected<void, std::string> assemble(const fs::path& staging, const fs::path& executable,
+                                          const patchcore::SigningKey& key) {
+  std::error_code ec;
+  fs::permissions(staging, fs::perms(0755), ec);  // made private by mkdtemp
+  fs::path contents = staging / "Contents";
+  PC_TRY(write(contents / "Info.plist", info_plist(kel::build::kLauncherVersion)));
+  PC_TRY(write(contents / "PkgInfo", "APPL????"));
+  PC_TRY(write(contents / "Resources" / "AppIcon.icns", app_icon_icns()));
+  fs::path exe = contents / "MacOS" / "KelLauncher";
+  fs::create_directories(exe.parent_path(), ec);
+  if (!ec) fs::copy_file(executable, exe, ec);
+  if (!ec) fs::permissions(exe, fs::perms(0755), ec);
+  if (ec) return std::unexpected(executable.string() + ": " + ec.message());
+  return patchcore::sign_bundle(staging, key);
+}
+
+int run_bundle(const std::vector<std::string>& argv) {
+  const Command& self = commands().at("bundle");
+  std::string error;
+  auto args = Args::parse(argv, {"key", "out"}, {}, error);
+  if (!args) return usage_error(self, error);
+  auto key_file = args->value("key");
+  auto out = args->value("out");
+  if (!key_file || !out || args->positional().size() != 1) {
+    return usage_error(self, "informe --key, --out e o EXECUTABLE");
+  }
+  fs::path executable = args->positional()[0];
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("bundle", executable.string() + ": nao e um arquivo");
+  }
+  auto key = load_signing_key(*key_file);
+  if (!key) return fail("bundle", key.error());
+
+  fs::path target = fs::path(*out) / kBundleName;
+  std::error_code ec;
+  fs::create_directories(*out, ec);
+  if (ec) return fail("bundle", *out + ": " + ec.message());
+  if (fs::exists(fs::symlink_status(target, ec))) return fail("bundle", target.string() + " ja existe");
+  // Built under a hidden name and renamed when complete: a half-built bundle
+  // never carries the real name.
+  std::string pattern = (fs::path(*out) / ".kel-bundle-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail("bundle", *out + ": " + patchcore::IoError::from_errno(errno).message());
+  fs::path staging = pattern;
+  auto built = assemble(staging, executable, *key);
+  if (built) {
+    fs::rename(staging, target, ec);
+    if (ec) built = std::unexpected(target.string() + ": " + ec.message());
+  }
+  if (!built) {
+    fs::remove_all(staging, ec);
+    return fail("bundle", built.error());
+  }
+  std::cout << target.string() << "\n";
+  return 0;
+}
+
+const CommandRegistration kRegistration({"bundle", "monta e assina o Kel Launcher.app", kUsage, run_bundle});
+
+}  // namespace
+
+}  // namespace kelpatch
