@@ -228,7 +228,7 @@ bool Live::relaunch(const fs::path& exe, Host& host) {
           },
       .reacquire =
           [lock] {
-            if (lock) *lock = SingleInstance::acquire();
+            if (lock) *lock = SingleInstance::acquire().release();
           },
   };
   if (process::relaunch_self(exe, instance, *setup_.log)) {

@@ -85,6 +85,9 @@ class FileLock {
   explicit operator bool() const { return static_cast<bool>(fd_); }
   // The locked descriptor, or -1 when nothing is held.
   int fd() const { return fd_.get(); }
+  // Hands the descriptor to the caller, who then holds the lock until it closes
+  // it; this object holds nothing afterwards.
+  int release() { return fd_.release(); }
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
