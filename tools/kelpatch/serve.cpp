@@ -415,10 +415,11 @@ class Server {
         if (open_.empty()) drained_.notify_all();
       }).detach();
     }
-    // Connections end within their limits once their sockets are shut down.
+    // A shut-down socket ends its connection at the next read or write; the
+    // threads use this object, so they must all be gone before it is.
     std::unique_lock lock(mutex_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    drained_.wait_for(lock, 10s, [this] { return open_.empty(); });
+    drained_.wait(lock, [this] { return open_.empty(); });
   }
 
   void stop() {
