@@ -7,6 +7,8 @@
 // connections cost a few threads for a few seconds and never starve the others.
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const char kUsage[] =
-    "uso: kelpatch serve --root DIR [--bind 127.0.0.1] [--port 8000] [--verbose]\n"
+    "uso: kelpatch serve --root DIR [--bind 127.0.0.1] [--port 8000] [--tls-cert PEM --tls-key PEM] [--verbose]\n"
     "\n"
     "Servidor HTTP estatico para desenvolvimento e testes em rede local: GET e\n"
     "HEAD, um intervalo de bytes por pedido (206/416), keep-alive, sem listagem de\n"
@@ -51,6 +54,8 @@ const char kUsage[] =
     "em 10 s, uma conexao ociosa fecha apos 5 s e um cliente que para de ler, apos 30 s.\n"
     "Em producao, use qualquer servidor HTTP estatico ou CDN (veja o README).\n"
     "\n"
+    "  --tls-cert  certificado (cadeia PEM) para servir HTTPS; exige --tls-key\n"
+    "  --tls-key   chave privada PEM do certificado\n"
     "  --verbose   uma linha por pedido na saida de erro\n";
 
 constexpr int kDefaultPort = 8000;
@@ -193,10 +198,18 @@ std::optional<Request> parse_head(std::string_view head) {
 // answers, never blocking longer than a limit allows.
 class Connection {
  public:
-  Connection(int fd, int root_fd, bool verbose) : fd_(fd), root_fd_(root_fd), verbose_(verbose) {}
+  // `ssl`, when given, is a fresh TLS session over `fd`, owned from here on.
+  Connection(int fd, int root_fd, bool verbose, SSL* ssl) : fd_(fd), root_fd_(root_fd), verbose_(verbose), ssl_(ssl) {}
+  ~Connection() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void run() {
+    if (ssl_ && !handshake()) return;
     serve_requests();
+    if (ssl_) SSL_shutdown(ssl_);
     // Closing with unread bytes (a request body) would reset the connection
     // and could destroy the answer in flight; end the writing side and drain a
     // little first.
@@ -256,7 +269,35 @@ class Connection {
     }
   }
 
+  // Waits as TLS asks after a call that could not finish; false on a real error.
+  bool wait_for_tls(int result, Clock::time_point deadline) {
+    switch (SSL_get_error(ssl_, result)) {
+      case SSL_ERROR_WANT_READ:
+        return wait_for(POLLIN, deadline);
+      case SSL_ERROR_WANT_WRITE:
+        return wait_for(POLLOUT, deadline);
+      default:
+        return false;
+    }
+  }
+
+  // The TLS handshake, within the time a request head may take.
+  bool handshake() {
+    const Clock::time_point deadline = Clock::now() + kHeadTimeout;
+    while (true) {
+      int r = SSL_accept(ssl_);
+      if (r == 1) return true;
+      if (!wait_for_tls(r, deadline)) return false;
+    }
+  }
+
   ssize_t receive(char* buffer, std::size_t size, Clock::time_point deadline) {
+    while (ssl_) {
+      int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+      if (n > 0) return n;
+      if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return 0;
+      if (!wait_for_tls(n, deadline)) return -1;
+    }
     while (true) {
       if (!wait_for(POLLIN, deadline)) return -1;
       ssize_t n = ::recv(fd_, buffer, size, 0);
@@ -278,6 +319,14 @@ class Connection {
 
   // Sends all of `bytes`; fails when the client takes nothing for the stall limit.
   bool send_all(std::string_view bytes) {
+    while (ssl_ && !bytes.empty()) {
+      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)));
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (!wait_for_tls(n, Clock::now() + kSendStallTimeout)) {
+        return false;
+      }
+    }
     while (!bytes.empty()) {
       if (!wait_for(POLLOUT, Clock::now() + kSendStallTimeout)) return false;
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -377,14 +426,36 @@ class Connection {
   int fd_;
   int root_fd_;
   bool verbose_;
+  SSL* ssl_;
   std::string pending_;  // bytes received beyond the last request head
+};
+
+// The TLS settings of an HTTPS server, freed with it.
+struct TlsContext {
+  SSL_CTX* ctx = nullptr;
+  TlsContext() = default;
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  ~TlsContext() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+
+  // Loads the certificate chain and its key; false when either is unusable.
+  bool load(const std::string& cert, const std::string& key) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    return ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+           SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
+           SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  }
 };
 
 // Accepts connections and runs each on its own thread, at most
 // kMaxConnections at once; stop() closes the listener and every connection.
 class Server {
  public:
-  Server(int listen_fd, int root_fd, bool verbose) : listen_fd_(listen_fd), root_fd_(root_fd), verbose_(verbose) {}
+  // `tls`, when given, makes every connection HTTPS; it must outlive the server.
+  Server(int listen_fd, int root_fd, bool verbose, SSL_CTX* tls)
+      : listen_fd_(listen_fd), root_fd_(root_fd), verbose_(verbose), tls_(tls) {}
 
   void run() {
     while (!stopping_) {
@@ -399,16 +470,24 @@ class Server {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SSL* ssl = nullptr;
+      if (tls_) {
+        // TLS reads and writes must not block: every wait goes through poll with a limit.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ssl = SSL_new(tls_);
+        if (ssl) SSL_set_fd(ssl, fd);
+      }
       std::unique_lock lock(mutex_);
-      if (stopping_ || open_.size() >= kMaxConnections) {
+      if (stopping_ || open_.size() >= kMaxConnections || (tls_ && !ssl)) {
         lock.unlock();
+        if (ssl) SSL_free(ssl);
         ::close(fd);
         continue;
       }
       open_.insert(fd);
       lock.unlock();
-      std::thread([this, fd] {
-        Connection(fd, root_fd_, verbose_).run();
+      std::thread([this, fd, ssl] {
+        Connection(fd, root_fd_, verbose_, ssl).run();
         std::lock_guard guard(mutex_);
         open_.erase(fd);
         ::close(fd);
@@ -433,6 +512,7 @@ class Server {
   int listen_fd_;
   int root_fd_;
   bool verbose_;
+  SSL_CTX* tls_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable drained_;
@@ -479,13 +559,21 @@ bool is_loopback(const std::string& host) {
 int run_serve(const std::vector<std::string>& argv) {
   const Command& self = commands().at("serve");
   std::string error;
-  auto args = Args::parse(argv, {"root", "bind", "port"}, {"verbose"}, error);
+  auto args = Args::parse(argv, {"root", "bind", "port", "tls-cert", "tls-key"}, {"verbose"}, error);
   if (!args) return usage_error(self, error);
   auto root = args->value("root");
   if (!root || !args->positional().empty()) return usage_error(self, "informe --root DIR");
   std::string host = args->value("bind").value_or("127.0.0.1");
   auto port = parse_port(args->value("port").value_or(std::to_string(kDefaultPort)));
   if (!port) return usage_error(self, "porta invalida: " + args->value("port").value_or(""));
+
+  auto tls_cert = args->value("tls-cert");
+  auto tls_key = args->value("tls-key");
+  if (tls_cert.has_value() != tls_key.has_value()) return usage_error(self, "--tls-cert e --tls-key andam juntos");
+  TlsContext tls;
+  if (tls_cert && !tls.load(*tls_cert, *tls_key)) {
+    return fail("serve", "certificado ou chave TLS invalidos: " + *tls_cert + ", " + *tls_key);
+  }
 
   patchcore::UniqueFd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return fail("serve", *root + ": " + patchcore::IoError::from_errno(errno).message());
@@ -503,12 +591,13 @@ int run_serve(const std::vector<std::string>& argv) {
   auto listener = listen_on(host, *port);
   if (!listener) return fail("serve", "nao foi possivel escutar em " + host + ":" + std::to_string(*port));
   std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::cout << "servindo " << *root << " em http://" << url_host << ":" << listener->second << "/" << std::endl;
+  std::cout << "servindo " << *root << " em " << (tls_cert ? "https" : "http") << "://" << url_host << ":"
+            << listener->second << "/" << std::endl;
   if (!is_loopback(host)) {
     std::cerr << "aviso: escutando em " << host << "; a arvore fica visivel para a rede\n";
   }
 
-  Server server(listener->first.get(), root_fd.get(), args->has("verbose"));
+  Server server(listener->first.get(), root_fd.get(), args->has("verbose"), tls.ctx);
   std::thread stopper([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
