@@ -2,7 +2,6 @@
 // case ends in a clear error or a correct installation, nothing is written or
 // deleted outside the game folder, and no unverified file gets a final name.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 
@@ -16,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kel::test::dir_files;
+using kel::test::gzip;
 using kel::test::GameFiles;
 using kel::test::PublishedServer;
 using kel::test::random_bytes;
@@ -24,20 +24,6 @@ using kel::test::Reply;
 using kel::test::TempDir;
 using kel::test::write_file;
 using patchcore::json::Value;
-
-std::string gzip(std::string_view bytes) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string object_path(std::string_view content) {
   std::string hash = kel::test::sha256_hex(content);
