@@ -112,8 +112,9 @@ cmd_fuzz() {
   done
   AFL_QUIET=1 cmake --build "$dir" -j "$JOBS" --target "${built[@]}"
   export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=1:allocator_may_return_null=1
-  export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
-  export LSAN_OPTIONS=suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0
+  # afl-fuzz wants findings as aborts and no symbolizer in the loop.
+  export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:symbolize=0
+  export LSAN_OPTIONS=suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0:symbolize=0
   export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
   mkdir -p "$out"
   local running=0
