@@ -7,6 +7,8 @@
 #include "patchcore/ignore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Matching takes time pattern x name; real rules and paths are short.
+  if (size > 16 * 1024) return 0;
   auto parts = kel::fuzz::split(kel::fuzz::as_text(data, size), '\n', 2);
   std::u32string pattern = patchcore::to_code_points(parts[0]);
   std::u32string text = patchcore::to_code_points(parts.size() > 1 ? parts[1] : parts[0]);
