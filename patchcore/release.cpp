@@ -76,6 +76,16 @@ json::Value LauncherConfig::to_json() const {
   return v;
 }
 
+std::string news_index_rel() { return "news/index.json"; }
+
+std::string news_file_rel(std::string_view sha256, std::string_view ext) {
+  std::string rel(kNewsFilesPrefix);
+  rel += sha256;
+  rel += '.';
+  rel += ext;
+  return rel;
+}
+
 std::string format_rfc3339(std::int64_t unix_nanos) {
   std::int64_t secs = unix_nanos / 1'000'000'000;
   std::int64_t nanos = unix_nanos % 1'000'000'000;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "patchcore/json.hpp"
@@ -57,6 +58,12 @@ struct LauncherConfig {
   static json::Decoded<LauncherConfig> from_json(const json::Value& v);
   json::Value to_json() const;
 };
+
+// Where the news documents live on the server: the signed index, and the
+// content-addressed files it names ("news/files/{sha256}.{ext}").
+std::string news_index_rel();
+inline constexpr std::string_view kNewsFilesPrefix = "news/files/";
+std::string news_file_rel(std::string_view sha256, std::string_view ext);
 
 // Decoders shared by the document types.
 json::Decoded<Version> decode_version(const json::Value& v);

@@ -4,16 +4,23 @@
 
 #include <random>
 
+#include "kel/build_config.hpp"
 #include "patchcore/sign.hpp"
 
 namespace kel::test {
 
 namespace fs = std::filesystem;
 
-PublishedServer::PublishedServer()
+PublishedServer::PublishedServer(Signing signing)
     : tree_(dir_ / "tree"), key_(dir_ / "keys/patch-signing.key"), public_key_(dir_ / "keys/patch-signing.pub") {
-  auto keygen = run_process({kelpatch_exe(), "keygen", "--out", (dir_ / "keys").string()});
-  EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+  if (signing == Signing::BuildDevKey) {
+    key_ = fs::path(kel::build::kDevKeyDir) / "patch-signing.key";
+    public_key_ = fs::path(kel::build::kDevKeyDir) / "patch-signing.pub";
+    EXPECT_TRUE(fs::exists(key_)) << "this build has no development key: " << key_;
+  } else {
+    auto keygen = run_process({kelpatch_exe(), "keygen", "--out", (dir_ / "keys").string()});
+    EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+  }
   fs::create_directories(tree_);
   http_.serve_dir(tree_);
 }

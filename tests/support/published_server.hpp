@@ -19,7 +19,11 @@ using GameFiles = std::map<std::string, std::string>;
 
 class PublishedServer {
  public:
-  PublishedServer();
+  // Whose key signs the tree: a fresh pair of its own, or the development key
+  // of this build, whose public half is built into the launcher under test.
+  enum class Signing { OwnKey, BuildDevKey };
+
+  explicit PublishedServer(Signing signing = Signing::OwnKey);
 
   // Publishes `files` as release `cliver` (the next number); `full` also writes
   // the full package. Fails the test on error.

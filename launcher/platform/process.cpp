@@ -1,0 +1,137 @@
+#include "launcher/platform/process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace kel::platform {
+
+namespace {
+
+using patchcore::IoKind;
+
+// posix_spawn's attribute and file-action objects, destroyed at scope end.
+struct SpawnObjects {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnObjects() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnObjects() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnObjects(const SpawnObjects&) = delete;
+  SpawnObjects& operator=(const SpawnObjects&) = delete;
+};
+
+std::expected<ExitStatus, IoError> wait_pid(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), 0};
+  return ExitStatus{std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+}  // namespace
+
+std::expected<Child, IoError> Child::spawn(const SpawnSpec& spec) {
+  SpawnObjects objects;
+  int rc = 0;
+  if (spec.stdio == Stdio::Null) {
+    rc = posix_spawn_file_actions_addopen(&objects.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&objects.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&objects.actions, 1, 2);
+  }
+  if (rc == 0 && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&objects.actions, spec.cwd.c_str());
+  // The child starts with default signal handling, whatever the launcher ignores.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigset_t none;
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&objects.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&objects.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&objects.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+
+  std::vector<std::string> strings;
+  strings.reserve(spec.args.size() + 1);
+  strings.push_back(spec.program.string());
+  strings.insert(strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, argv[0], &objects.actions, &objects.attr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  return Child(pid);
+}
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    detach();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { detach(); }
+
+std::expected<ExitStatus, IoError> Child::wait() {
+  if (pid_ <= 0) return std::unexpected(IoError(IoKind::InvalidInput, "processo ja liberado", EINVAL));
+  pid_t pid = std::exchange(pid_, -1);
+  return wait_pid(pid);
+}
+
+void Child::detach() {
+  pid_t pid = std::exchange(pid_, -1);
+  if (pid <= 0) return;
+  try {
+    std::thread([pid] { (void)wait_pid(pid); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the ended child stays a zombie until the launcher
+    // exits; the child itself is unaffected.
+  }
+}
+
+std::expected<ExitStatus, IoError> run_to_end(const SpawnSpec& spec) {
+  auto child = Child::spawn(spec);
+  if (!child) return std::unexpected(child.error());
+  return child->wait();
+}
+
+std::vector<std::string> current_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+}  // namespace kel::platform
