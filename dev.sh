@@ -91,7 +91,7 @@ afl_path_for() { # build dir -> prints the AFL_PATH to use
 fuzz_summary() { # out dir, target
   local stats=$1/$2/default/fuzzer_stats
   [ -f "$stats" ] || { echo "$2: no statistics"; return; }
-  awk -v t="$2" -F' *: ' '{v[$1]=$2} END {printf "%-26s %6ss %12s execs %6s paths %3s crashes %3s hangs %6s%% map\n", t, v["run_time"], v["execs_done"], v["corpus_count"], v["saved_crashes"], v["saved_hangs"], v["bitmap_cvg"]}' "$stats"
+  awk -v t="$2" -F' *: ' '{v[$1]=$2} END {printf "%-26s %6ss %12s execs %6s paths %3s crashes %3s hangs %7s map\n", t, v["run_time"], v["execs_done"], v["corpus_count"], v["saved_crashes"], v["saved_hangs"], v["bitmap_cvg"]}' "$stats"
 }
 
 cmd_fuzz() {
