@@ -299,8 +299,10 @@ TEST_F(Serve, IgnoresSyntacticallyInvalidRanges) {
 TEST_F(Serve, RefusesAnOverlongRequestHead) {
   Server server(root);
   ASSERT_FALSE(server.url().empty()) << server.first_line();
-  const std::string kHeads[] = {"GET /" + std::string(200'000, 'a'),
-                                "GET /latest.json HTTP/1.1\r\nX-Pad: " + std::string(200'000, 'b')};
+  // A little over the limit: enough to be cut, little enough that the server
+  // reads it all and closes cleanly (unread bytes would reset the connection).
+  const std::string kHeads[] = {"GET /" + std::string(20'000, 'a'),
+                                "GET /latest.json HTTP/1.1\r\nX-Pad: " + std::string(20'000, 'b')};
   for (const std::string& head : kHeads) {
     SCOPED_TRACE(head.substr(0, 30));
     RawClient client(server.url());
