@@ -48,7 +48,7 @@ Result<void> check_cache_dirs(const fs::path& game_dir) {
       return errno_error(errno);
     }
     if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(PatchError::unsafe_path(fs::relative(dir, game_dir).generic_string()));
+      return std::unexpected(PatchError::unsafe_path(dir.lexically_relative(game_dir).generic_string()));
     }
   }
   return {};
