@@ -9,6 +9,9 @@
 #      aria2c -j8 fetching the same objects, then gzip -d of all of them
 #        (xargs -P$(nproc)),
 #      curl copying the same number of bytes once (one file, one stream);
+#    then the same again through bench/wan_proxy in front of nginx (WAN_RTT_MS
+#    round trip, default 30, and WAN_RATE_MIB per connection, default 8; WAN=0
+#    skips it), against the ideal time bytes / (8 connections x the cap);
 #  verify: kelpatch verify of a 2 GiB installation from the page cache vs
 #      find | xargs -P$(nproc) openssl dgst -sha256 (and sha256sum for scale).
 #
@@ -33,7 +36,9 @@ done
 
 work=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kel-update-bench.XXXXXX)
 nginx_pid=
+proxy_pid=
 cleanup() {
+  [[ -n $proxy_pid ]] && kill "$proxy_pid" 2>/dev/null
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -81,21 +86,26 @@ measure() {
   awk '{ printf "%.3f %.3f %.1f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
 }
 aria2c_then_gzip() {
-  aria2c -q -j8 -x1 --file-allocation=none --allow-overwrite=true -d "$work/out" -i "$work/aria2c.txt" &&
+  sed "s|^$base/|$from/|" "$work/aria2c.txt" > "$work/aria2c-from.txt"
+  aria2c -q -j8 -x1 --file-allocation=none --allow-overwrite=true -d "$work/out" -i "$work/aria2c-from.txt" &&
     find "$work/out" -name '*.gz' -print0 | xargs -0 -P"$(nproc)" -n 64 gzip -d
 }
 export -f aria2c_then_gzip
-export work
+export work base
+
+# Every download goes to $from: nginx itself, or the WAN-like proxy in front of it.
+from=$base
+export from
 
 run_update_tool() {
   rm -rf "$work/out"
   mkdir -p "$work/out"
   sync
   case $1 in
-    kelpatch-objects) measure "$kelpatch" update --game-dir "$work/out" --base-url "$base/update-objects/" --public-key "$pub" ;;
-    kelpatch-spans) measure "$kelpatch" update --game-dir "$work/out" --base-url "$base/update/" --public-key "$pub" ;;
+    kelpatch-objects) measure "$kelpatch" update --game-dir "$work/out" --base-url "$from/update-objects/" --public-key "$pub" ;;
+    kelpatch-spans) measure "$kelpatch" update --game-dir "$work/out" --base-url "$from/update/" --public-key "$pub" ;;
     aria2c+gzip) measure bash -c aria2c_then_gzip ;;
-    curl) measure curl -sS -o "$work/out/same-bytes.bin" "$base/same-bytes.bin" ;;
+    curl) measure curl -sS -o "$work/out/same-bytes.bin" "$from/same-bytes.bin" ;;
   esac
 }
 
@@ -116,17 +126,34 @@ report() {  # title reference tools...
 }
 
 update_tools=(kelpatch-objects kelpatch-spans aria2c+gzip curl)
-for ((r = 1; r <= runs; r++)); do
-  for tool in "${update_tools[@]}"; do  # interleaved, so drifts hit every tool alike
-    read -r w c m < <(run_update_tool "$tool")
-    wall[$tool]+="$w " cpu[$tool]+="$c " rss[$tool]+="$m "
-    if [[ $tool == kelpatch-* && $r == 1 ]]; then
-      diff -r -q -x version.ini "$work/update-game" "$work/out" > /dev/null || { echo "$tool: installation differs" >&2; exit 1; }
-    fi
+measure_updates() {  # label
+  local tool
+  wall=() cpu=() rss=()
+  for ((r = 1; r <= runs; r++)); do
+    for tool in "${update_tools[@]}"; do  # interleaved, so drifts hit every tool alike
+      read -r w c m < <(run_update_tool "$tool")
+      wall[$tool]+="$w " cpu[$tool]+="$c " rss[$tool]+="$m "
+      if [[ $tool == kelpatch-* && $r == 1 ]]; then
+        diff -r -q -x version.ini "$work/update-game" "$work/out" > /dev/null || { echo "$tool: installation differs" >&2; exit 1; }
+      fi
+    done
   done
-done
-report "fresh install: $game_files files, $(awk -v b="$game_bytes" 'BEGIN { printf "%.2f GiB", b / 2^30 }'), $runs runs, median" \
-  curl "${update_tools[@]}"
+  report "$1: $game_files files, $(awk -v b="$game_bytes" 'BEGIN { printf "%.2f GiB", b / 2^30 }'), $runs runs, median" \
+    curl "${update_tools[@]}"
+}
+measure_updates "fresh install"
+
+if [[ ${WAN:-1} != 0 ]]; then
+  rtt=${WAN_RTT_MS:-30} cap=${WAN_RATE_MIB:-8}
+  "$build/bench/wan_proxy" --listen 0 --upstream "$port" --rtt-ms "$rtt" --rate-mib "$cap" > "$work/proxy.out" &
+  proxy_pid=$!
+  for _ in $(seq 100); do grep -q listening "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
+  from="http://127.0.0.1:$(awk '{ print $3 }' "$work/proxy.out")"
+  measure_updates "through a WAN-like mirror ($rtt ms round trip, $cap MiB/s per connection)"
+  awk -v b="$game_bytes" -v c="$cap" 'BEGIN { printf "ideal (8 connections at the cap): %.2f s\n", b / (8 * c * 2^20) }'
+  kill "$proxy_pid"
+  proxy_pid= from=$base
+fi
 
 # Verify: a 2 GiB installation, hashed from the page cache.
 rm -rf "$work/out" "$work/www/same-bytes.bin" "$work/update-game"

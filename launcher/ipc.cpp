@@ -242,14 +242,8 @@ std::vector<std::string> Outbox::on_page_loaded() {
 bool is_web_url(std::string_view text) {
   constexpr std::size_t kMaxBytes = 2048;
   if (text.empty() || text.size() > kMaxBytes) return false;
-  std::size_t prefix = 0;
-  if (text.size() >= 8 && patchcore::equals_ascii_ci(text.substr(0, 8), "https://")) {
-    prefix = 8;
-  } else if (text.size() >= 7 && patchcore::equals_ascii_ci(text.substr(0, 7), "http://")) {
-    prefix = 7;
-  } else {
-    return false;
-  }
+  const std::size_t prefix = patchcore::http_scheme_size(text);
+  if (prefix == 0) return false;
   std::string_view rest = text.substr(prefix);
   if (rest.empty() || rest.front() == '/') return false;
   for (std::size_t i = 0; i < text.size();) {

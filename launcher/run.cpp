@@ -22,6 +22,7 @@
 #include "launcher/platform/webview.hpp"
 #include "launcher/platform/window.hpp"
 #include "patchcore/json.hpp"
+#include "patchcore/update/context.hpp"
 
 namespace kel {
 
@@ -146,8 +147,8 @@ bool Shell::open_web_view() {
   fs::path data_dir = profile_dir_ / "LauncherWebKit";
   std::error_code ignored;
   fs::create_directories(data_dir, ignored);
-  fs::path feed_dir = game_dir_ / "launcher_cache" / "feed";
-  fs::path news_dir = game_dir_ / "launcher_cache" / "news";
+  fs::path feed_dir = game_dir_ / patchcore::kCacheDirName / "feed";
+  fs::path news_dir = game_dir_ / patchcore::kCacheDirName / "news";
 
   platform::WebViewSpec spec;
   spec.data_dir = data_dir;

@@ -56,6 +56,11 @@ struct NewsIndex {
 
 // The only index format this launcher understands.
 inline constexpr std::uint32_t kNewsFormat = 1;
+// Size limits of what the launcher reads, in bytes: the signed index, one
+// Markdown body, one picture. The tool that publishes refuses anything larger.
+inline constexpr std::size_t kMaxNewsIndexBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxNewsBodyBytes = 512 * 1024;
+inline constexpr std::size_t kMaxNewsImageBytes = 2 * 1024 * 1024;
 // Length limits, in Unicode characters.
 inline constexpr std::size_t kMaxNewsTitleChars = 120;
 inline constexpr std::size_t kMaxNewsSummaryChars = 300;

@@ -63,7 +63,8 @@ std::expected<void, IoError> create_parent(const fs::path& destination) {
 Result<bool> copy_checked(ByteReader& reader, int fd, const FileEntry& entry, const ByteProgress* progress) {
   const std::uint64_t allowance =
       entry.size == std::numeric_limits<std::uint64_t>::max() ? entry.size : entry.size + 1;
-  std::vector<char> buffer(kReadBufferBytes);
+  ScratchBuffer scratch;
+  std::span<char> buffer = scratch.span();
   BufferedWriter writer(fd);
   Sha256 sha;
   std::uint64_t total = 0;

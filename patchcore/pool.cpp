@@ -1,5 +1,7 @@
 #include "patchcore/pool.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -200,3 +202,14 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 }  // namespace patchcore
 
 #endif
+
+namespace patchcore {
+
+void limit_heap_retention() {
+  constexpr int kMmapThreshold = 4 * 1024 * 1024;
+  constexpr int kTrimThreshold = 4 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+}  // namespace patchcore

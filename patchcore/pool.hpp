@@ -19,4 +19,13 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 void parallel_for_reporting(std::size_t count, std::size_t step, const std::function<void(std::size_t)>& fn,
                             const std::function<void(std::size_t finished)>& report);
 
+// Tunes the process's allocator for update and verify runs; call once, early,
+// from the main thread of a program that runs them. Blocks of 4 MiB and more
+// (span and in-place download blocks) get their own mappings and go back to the
+// system when freed, whatever glibc's adaptive threshold would have grown to, so
+// eight workers' arenas never sit on freed download blocks; and an arena keeps
+// up to 4 MiB of free space at its top instead of returning (and re-faulting)
+// the pages of every buffer that is freed and allocated again per file.
+void limit_heap_retention();
+
 }  // namespace patchcore

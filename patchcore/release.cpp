@@ -117,4 +117,23 @@ std::string now_rfc3339() {
   return format_rfc3339(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
+std::string manifest_rel(std::uint32_t cliver) { return "manifests/" + std::to_string(cliver) + ".json"; }
+
+std::string release_rel(std::uint32_t cliver) { return "releases/" + std::to_string(cliver) + ".json"; }
+
+std::string object_rel(std::string_view sha256) {
+  std::string_view h2 = sha256.size() >= 2 ? sha256.substr(0, 2) : "00";
+  return std::string("objects/").append(h2).append("/").append(sha256);
+}
+
+std::string patch_rel(std::string_view name) { return std::string(kPatchDir).append("/").append(name); }
+
+std::string full_rel(std::string_view name) { return std::string(kFullDir).append("/").append(name); }
+
+std::string launcher_index_rel() { return "macos/launcher/latest.json"; }
+
+std::string launcher_package_rel(std::string_view name) {
+  return std::string(kLauncherPackagesPrefix).append(name);
+}
+
 }  // namespace patchcore

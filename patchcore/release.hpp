@@ -1,6 +1,7 @@
 #pragma once
-// The patch server's signed documents about releases, and the launcher's own
-// signed configuration.
+// The patch server's signed documents about releases, the launcher's own
+// signed configuration, and the server layout: every path below a mirror base,
+// named once for the engine that reads the tree and kelpatch that writes it.
 
 #include <cstdint>
 #include <optional>
@@ -59,11 +60,37 @@ struct LauncherConfig {
   json::Value to_json() const;
 };
 
-// Where the news documents live on the server: the signed index, and the
-// content-addressed files it names ("news/files/{sha256}.{ext}").
-std::string news_index_rel();
+// ---- server layout (paths relative to a mirror base) -------------------------
+
+// The pointer to the newest release.
+inline constexpr std::string_view kLatestRel = "latest.json";
+// The folders of patch packages and full packages.
+inline constexpr std::string_view kPatchDir = "zips";
+inline constexpr std::string_view kFullDir = "full";
+
+// "manifests/{cliver}.json".
+[[nodiscard]] std::string manifest_rel(std::uint32_t cliver);
+// "releases/{cliver}.json".
+[[nodiscard]] std::string release_rel(std::uint32_t cliver);
+// "objects/{h2}/{sha256}": the gzip object of a file's content; h2 is the
+// digest's first two characters ("00" for a digest shorter than two).
+[[nodiscard]] std::string object_rel(std::string_view sha256);
+// "zips/{name}": a patch package named by a Release.
+[[nodiscard]] std::string patch_rel(std::string_view name);
+// "full/{name}": a full package named by Latest.
+[[nodiscard]] std::string full_rel(std::string_view name);
+// "news/index.json": the signed news index.
+[[nodiscard]] std::string news_index_rel();
+// The folder of content-addressed news files, with its trailing "/".
 inline constexpr std::string_view kNewsFilesPrefix = "news/files/";
-std::string news_file_rel(std::string_view sha256, std::string_view ext);
+// "news/files/{sha256}.{ext}": a news body or image.
+[[nodiscard]] std::string news_file_rel(std::string_view sha256, std::string_view ext);
+// "macos/launcher/latest.json": the index of launcher builds.
+[[nodiscard]] std::string launcher_index_rel();
+// The folder of launcher packages, with its trailing "/".
+inline constexpr std::string_view kLauncherPackagesPrefix = "macos/launcher/packages/";
+// "macos/launcher/packages/{name}": one launcher package.
+[[nodiscard]] std::string launcher_package_rel(std::string_view name);
 
 // Decoders shared by the document types.
 json::Decoded<Version> decode_version(const json::Value& v);

@@ -12,6 +12,34 @@
 
 namespace patchcore {
 
+namespace {
+
+struct ThreadBuffer {
+  std::unique_ptr<char[]> bytes;
+  bool in_use = false;
+};
+
+thread_local ThreadBuffer t_buffer;
+
+}  // namespace
+
+ScratchBuffer::ScratchBuffer() {
+  if (t_buffer.in_use) {
+    own_ = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+    data_ = own_.get();
+    return;
+  }
+  // Not value-initialised: every use overwrites what it reads.
+  if (!t_buffer.bytes) t_buffer.bytes = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+  t_buffer.in_use = true;
+  leased_thread_buffer_ = true;
+  data_ = t_buffer.bytes.get();
+}
+
+ScratchBuffer::~ScratchBuffer() {
+  if (leased_thread_buffer_) t_buffer.in_use = false;
+}
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~Impl() { EVP_MD_CTX_free(ctx); }
@@ -39,7 +67,8 @@ std::expected<FileHash, IoError> hash_file(const std::filesystem::path& path) {
   if (!fd) return std::unexpected(IoError::from_errno(errno));
   // Sequential read-ahead matters when hashing thousands of cold files.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(kReadBufferBytes);
+  ScratchBuffer scratch;
+  std::span<char> buffer = scratch.span();
   Sha256 sha;
   std::uint64_t size = 0;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,25 @@ namespace patchcore {
 
 // Size of every read buffer used when hashing or copying file content.
 inline constexpr std::size_t kReadBufferBytes = 256 * 1024;
+
+// A read buffer of kReadBufferBytes owned by the calling thread and kept between
+// uses, so that copying or hashing thousands of files does not allocate, fault in
+// and give back a fresh buffer for each. A nested lease on the same thread gets a
+// buffer of its own. Not movable; use within one scope on one thread.
+class ScratchBuffer {
+ public:
+  ScratchBuffer();
+  ~ScratchBuffer();
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+
+  std::span<char> span() { return {data_, kReadBufferBytes}; }
+
+ private:
+  std::unique_ptr<char[]> own_;  // only for a nested lease
+  char* data_ = nullptr;
+  bool leased_thread_buffer_ = false;
+};
 
 // A running SHA-256. Not copyable; one per stream being hashed.
 class Sha256 {

@@ -3,7 +3,7 @@
 // the files that differ or are missing.
 
 #include "patchcore/error.hpp"
-#include "patchcore/update/plan.hpp"
+#include "patchcore/update/context.hpp"
 #include "patchcore/update/repair.hpp"
 
 namespace patchcore {

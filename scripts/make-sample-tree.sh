@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a sample patch-server tree with three consecutive releases of a
 # generated game folder: release 1 with the full package, releases 2 and 3 as
-# patches (changed, added and deleted files). Serve it with:
+# patches (changed, added and deleted files), and sample news posts with
+# pictures (OUT/news-posts) published as the tree's news. Serve it with:
 #   <builddir>/tools/kelpatch serve --root OUT/server --port 0
 #
 # usage: scripts/make-sample-tree.sh [-b BUILDDIR] [-k KEYFILE] [-s SEED] [-x SCALE] OUT
@@ -49,4 +50,6 @@ for release in 1 2 3; do
   "$kelpatch" publish --key "$key" --tree "$out/server" --version "1.0.$((release - 1))" --cliver "$release" \
     --notes "$notes" --date "2026-01-0${release}T12:00:00Z" "${full[@]}" "$game"
 done
-echo "arvore de exemplo em $out/server (pastas de jogo em $out/game-1..3)"
+"$kelpatch" sample --news "$out/news-posts"
+"$kelpatch" publish-news --key "$key" --tree "$out/server" "$out/news-posts"
+echo "arvore de exemplo em $out/server (pastas de jogo em $out/game-1..3, posts em $out/news-posts)"

@@ -35,7 +35,7 @@ Result<fs::path> download_package(const UpdateContext& ctx, const Cache& cache, 
   fs::path zip = cache.run_download / (std::to_string(r.cliver) + ".zip");
   ctx.report(Progress::Downloading{patch.name, base, total});
   DownloadProgress progress{ctx, patch.name, base, patch.size, total};
-  PC_TRY(ctx.remote->fetch_to_sized("zips/" + patch.name, zip, patch.size,
+  PC_TRY(ctx.remote->fetch_to_sized(patch_rel(patch.name), zip, patch.size,
                                     [&progress](std::uint64_t n) { progress(n); }));
   ctx.report(Progress::Downloading{patch.name, saturating_add(base, patch.size), total});
   auto hash = hash_file(zip);

@@ -58,7 +58,7 @@ Cache Cache::open(const fs::path& game_dir) { return open_named(game_dir, defaul
 
 Cache Cache::open_named(const fs::path& game_dir, const std::string& base) {
   Cache cache;
-  cache.root = game_dir / "launcher_cache";
+  cache.root = game_dir / kCacheDirName;
   cache.staging = cache.root / "staging";
   cache.download = cache.root / "download";
   clear_contents(cache.staging);

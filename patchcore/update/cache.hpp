@@ -9,7 +9,7 @@
 
 #include "patchcore/error.hpp"
 #include "patchcore/paths.hpp"
-#include "patchcore/update/plan.hpp"
+#include "patchcore/update/context.hpp"
 
 namespace patchcore {
 
@@ -19,7 +19,7 @@ namespace patchcore {
 // folders and must never do so somewhere else. Checked before Cache::open.
 [[nodiscard]] Result<void> check_cache_dirs(const std::filesystem::path& game_dir);
 
-// The directories of one engine run, all below game_dir/"launcher_cache". None
+// The directories of one engine run, all below game_dir/kCacheDirName. None
 // is created by open; writers create what they need.
 struct Cache {
   std::filesystem::path root;

@@ -19,11 +19,6 @@ Result<void> check_package_name(const std::string& name) {
 
 }  // namespace
 
-bool engine_owned(std::string_view rel_path) {
-  if (equals_ascii_ci(rel_path, "version.ini")) return true;
-  return equals_ascii_ci(rel_path.substr(0, rel_path.find('/')), "launcher_cache");
-}
-
 std::uint64_t manifest_total(const Manifest& manifest) {
   std::uint64_t total = 0;
   for (const auto& [path, entry] : manifest.files) total = saturating_add(total, entry.size);
@@ -31,14 +26,14 @@ std::uint64_t manifest_total(const Manifest& manifest) {
 }
 
 Result<std::pair<Latest, Manifest>> fetch_latest(const UpdateContext& ctx) {
-  Latest latest = PC_TRY(fetch_signed<Latest>(ctx, "latest.json"));
+  Latest latest = PC_TRY(fetch_signed<Latest>(ctx, kLatestRel));
   // Installed, it could not be recorded in "version.ini": every later run would
   // take the installation for empty and hash everything again.
   if (latest.cliver > kMaxRecordedCliver) {
     return std::unexpected(PatchError::other("cliver " + std::to_string(latest.cliver) + " acima de " +
                                              std::to_string(kMaxRecordedCliver)));
   }
-  if (latest.manifest != "manifests/" + std::to_string(latest.cliver) + ".json") {
+  if (latest.manifest != manifest_rel(latest.cliver)) {
     return std::unexpected(PatchError::bad_signature());
   }
   if (latest.full) PC_TRY(check_package_name(latest.full->name));
@@ -51,7 +46,7 @@ Result<std::pair<Latest, Manifest>> fetch_latest(const UpdateContext& ctx) {
 }
 
 Result<Release> fetch_release(const UpdateContext& ctx, std::uint32_t cliver) {
-  Release release = PC_TRY(fetch_signed<Release>(ctx, "releases/" + std::to_string(cliver) + ".json"));
+  Release release = PC_TRY(fetch_signed<Release>(ctx, release_rel(cliver)));
   if (release.cliver != cliver) return std::unexpected(PatchError::bad_signature());
   if (release.patch) PC_TRY(check_package_name(release.patch->name));
   for (const std::string& deleted : release.deleted) PC_TRY(safe_rel_path(deleted));
@@ -59,7 +54,7 @@ Result<Release> fetch_release(const UpdateContext& ctx, std::uint32_t cliver) {
 }
 
 Result<Manifest> fetch_manifest(const UpdateContext& ctx, std::uint32_t cliver) {
-  Manifest manifest = PC_TRY(fetch_signed<Manifest>(ctx, "manifests/" + std::to_string(cliver) + ".json"));
+  Manifest manifest = PC_TRY(fetch_signed<Manifest>(ctx, manifest_rel(cliver)));
   if (manifest.cliver != cliver) return std::unexpected(PatchError::bad_signature());
   PC_TRY(index_manifest(manifest));
   return manifest;

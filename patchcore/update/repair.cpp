@@ -95,7 +95,7 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
   std::vector<Job> jobs = build_jobs(fetch, dest_dir, cache, full_index);
   std::optional<RemoteZip> zip;
   if (latest.full && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.from_zip; })) {
-    zip = PC_TRY(RemoteZip::open(*ctx.remote, "full/" + latest.full->name, latest.full->size));
+    zip = PC_TRY(RemoteZip::open(*ctx.remote, full_rel(latest.full->name), latest.full->size));
   }
   const RemoteZip* package = zip ? &*zip : nullptr;
   if (in_place && !jobs.empty()) {

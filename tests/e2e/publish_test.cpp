@@ -15,6 +15,7 @@
 #include <set>
 
 #include "patchcore/manifest.hpp"
+#include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/sign.hpp"
 #include "patchcore/update/plan.hpp"
@@ -526,6 +527,11 @@ TEST_F(Publish, SampleTreeScriptPublishesThreeReleasesFromGeneratedFolders) {
   }
   EXPECT_GT(changed, 0u);
   EXPECT_GT(deleted, 0u);
+  // The sample news are published beside the releases.
+  auto news = patchcore::open_json<patchcore::NewsIndex>(read_file(server / patchcore::news_index_rel()), key);
+  ASSERT_TRUE(news.has_value()) << news.error().message();
+  EXPECT_TRUE(patchcore::validate_index(*news).has_value());
+  EXPECT_FALSE(news->posts.empty());
 }
 
 }  // namespace

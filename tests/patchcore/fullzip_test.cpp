@@ -32,7 +32,7 @@ FileEntry entry_for(const std::string& data) { return FileEntry{sha256_hex(data)
 struct Served {
   explicit Served(std::string bytes) : archive(std::move(bytes)) {
     server.put(std::string("/") + kArchive, archive);
-    remote = HttpRemote::with_timings({server.base_url()}, "t", 5s, {10ms, 20ms, 40ms});
+    remote = HttpRemote::with_timings({server.base_url()}, "t", 60s, {10ms, 20ms, 40ms});
   }
   Result<RemoteZip> open() { return RemoteZip::open(*remote, kArchive, archive.size()); }
 
@@ -136,7 +136,7 @@ TEST(RemoteZip, OpenRejectsBrokenStructures) {
   }
   // Errors of the remote pass through unchanged.
   TestHttpServer empty;
-  auto remote = HttpRemote::with_timings({empty.base_url()}, "t", 5s, {10ms, 20ms, 40ms});
+  auto remote = HttpRemote::with_timings({empty.base_url()}, "t", 60s, {10ms, 20ms, 40ms});
   auto missing = RemoteZip::open(*remote, kArchive, 1000);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(PatchError::Kind::NotFound));

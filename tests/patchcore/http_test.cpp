@@ -81,7 +81,7 @@ TEST(HttpAgent, PassesBodiesAndStatusesThroughUntouched) {
   Reply gzipped = Reply::with_status(418, "\x1f\x8b not really gzip");
   gzipped.headers = {{"Content-Encoding", "gzip"}, {"X-Odd", "caf\xC3\xA9"}};
   server.always("/f", gzipped);
-  auto response = build_agent("t", 5s, 10).get(server.url("f"));
+  auto response = build_agent("t", 60s, 10).get(server.url("f"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 418);
   EXPECT_EQ(read_all(*response).value(), "\x1f\x8b not really gzip");
@@ -94,7 +94,7 @@ TEST(HttpAgent, FollowsAtMostTenRedirects) {
   TestHttpServer server;
   server.put("/r0", "landed");
   for (int i = 1; i <= 11; ++i) server.always("/r" + std::to_string(i), Reply::redirect("/r" + std::to_string(i - 1)));
-  auto agent = build_agent("t", 5s, 10);
+  auto agent = build_agent("t", 60s, 10);
   auto ten = agent.get(server.url("r10"));
   ASSERT_TRUE(ten);
   EXPECT_EQ(ten->status(), 200);

@@ -252,7 +252,9 @@ TEST(ToSaoPaulo, ConvertsToTheFixedOffset) {
     SCOPED_TRACE(c.date);
     auto local = to_sao_paulo(c.date);
     ASSERT_EQ(local.has_value(), c.local.has_value()) << (local ? *local : local.error().message());
-    if (local) EXPECT_EQ(*local, *c.local);
+    if (local) {
+      EXPECT_EQ(*local, *c.local);
+    }
   }
 }
 

@@ -33,7 +33,9 @@ std::string pattern(std::size_t size) {
 }
 
 std::unique_ptr<HttpRemote> fast_remote(std::vector<std::string> bases) {
-  return HttpRemote::with_timings(std::move(bases), "t", 5s, {10ms, 20ms, 40ms});
+  // Short back-off keeps retries quick; the idle limit stays one that only a real
+  // hang reaches, since a loaded machine can stall a healthy transfer for seconds.
+  return HttpRemote::with_timings(std::move(bases), "t", 60s, {10ms, 20ms, 40ms});
 }
 
 // Progress as the caller sees it: deltas summed, checked to arrive on the calling thread.

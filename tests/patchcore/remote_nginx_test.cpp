@@ -36,7 +36,7 @@ TEST(RemoteNginx, FailsOverRangesAndParallelParts) {
   auto b = NginxServer::start(tree.path());
   if (!a || !b) GTEST_SKIP() << "nginx is not available";
 
-  auto remote = HttpRemote::with_timings({a->base_url(), b->base_url()}, "t", 5s, {10ms, 20ms, 40ms});
+  auto remote = HttpRemote::with_timings({a->base_url(), b->base_url()}, "t", 60s, {10ms, 20ms, 40ms});
   auto latest = remote->fetch("latest.json", {});
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(*latest, "{\"cliver\":7}");

@@ -30,7 +30,9 @@ std::string pattern(std::size_t size, unsigned seed = 1) {
   return out;
 }
 
-std::unique_ptr<HttpRemote> fast_remote(std::vector<std::string> bases, milliseconds idle = 5s) {
+// The idle limit is one only a real hang reaches (a loaded machine can stall a
+// healthy transfer for seconds); tests of the limit itself pass a short one.
+std::unique_ptr<HttpRemote> fast_remote(std::vector<std::string> bases, milliseconds idle = 60s) {
   return HttpRemote::with_timings(std::move(bases), "kel-test/1", idle, kFastDelays);
 }
 
@@ -159,7 +161,7 @@ TEST(HttpRemote, StatusRulesDecideRetriesAndFailover) {
 TEST(HttpRemote, BackoffWaitsGrowBetweenAttempts) {
   TestHttpServer server;
   server.always("/f.bin", Reply::with_status(500));
-  auto remote = HttpRemote::with_timings({server.base_url()}, "t", 5s, {100ms, 200ms, 400ms});
+  auto remote = HttpRemote::with_timings({server.base_url()}, "t", 60s, {100ms, 200ms, 400ms});
   auto started = std::chrono::steady_clock::now();
   ASSERT_FALSE(remote->fetch("f.bin", {}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);

@@ -31,4 +31,19 @@ TEST(HashFile, MissingFileIsNotFound) {
   EXPECT_EQ(h.error().kind(), patchcore::IoKind::NotFound);
 }
 
+// A copy that hashes (or copies) through another reader on the same thread must
+// not share its buffer: the inner use would overwrite bytes the outer one holds.
+TEST(ScratchBuffer, NestedLeaseGetsItsOwnBufferAndTheThreadBufferIsReused) {
+  char* outer_data = nullptr;
+  {
+    patchcore::ScratchBuffer outer;
+    outer_data = outer.span().data();
+    patchcore::ScratchBuffer inner;
+    EXPECT_NE(inner.span().data(), outer_data);
+    EXPECT_EQ(inner.span().size(), patchcore::kReadBufferBytes);
+  }
+  patchcore::ScratchBuffer again;
+  EXPECT_EQ(again.span().data(), outer_data);
+}
+
 }  // namespace

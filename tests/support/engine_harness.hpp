@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "patchcore/ignore.hpp"
-#include "patchcore/update/plan.hpp"
+#include "patchcore/update/context.hpp"
 #include "tests/support/dir_remote.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_builder.hpp"

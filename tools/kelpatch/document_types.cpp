@@ -1,6 +1,7 @@
 #include "tools/kelpatch/document_types.hpp"
 
 #include "patchcore/manifest.hpp"
+#include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 
 namespace kelpatch {
@@ -11,6 +12,13 @@ const std::map<std::string, DocumentOpener>& document_types() {
       {"release", opener_for<patchcore::Release>()},
       {"manifest", opener_for<patchcore::Manifest>()},
       {"launcher-config", opener_for<patchcore::LauncherConfig>()},
+      // The launcher shows an index only once it passes every rule.
+      {"news-index",
+       [](std::string_view bytes, const patchcore::VerifyingKey& key) -> patchcore::Result<patchcore::json::Value> {
+         auto index = PC_TRY(patchcore::open_json<patchcore::NewsIndex>(bytes, key));
+         PC_TRY(patchcore::validate_index(index));
+         return index.to_json();
+       }},
   };
   return types;
 }

@@ -1,6 +1,5 @@
 #include "tools/kelpatch/engine_cli.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,6 +7,7 @@
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/remote/http.hpp"
+#include "patchcore/text.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tools/kelpatch/keys.hpp"
 #include "tools/kelpatch/progress.hpp"
@@ -41,8 +41,6 @@ std::optional<std::uint32_t> parse_u32(const std::string& text) {
   return value;
 }
 
-bool is_http_url(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
 std::string format_duration(double seconds) {
   if (seconds < 0 || seconds > 360000) return "--:--";
   auto s = static_cast<long>(seconds + 0.5);
@@ -65,7 +63,7 @@ std::expected<EngineSetup, std::string> load_engine_setup(const Args& args) {
   std::vector<std::string> bases = args.values("base-url");
   if (bases.empty()) return std::unexpected("falta --base-url");
   for (const std::string& base : bases) {
-    if (!is_http_url(base)) return std::unexpected("--base-url invalida: " + base);
+    if (patchcore::http_scheme_size(base) == 0) return std::unexpected("--base-url invalida: " + base);
   }
   auto key_file = args.value("public-key");
   if (!key_file) return std::unexpected("falta --public-key");
@@ -177,14 +175,6 @@ std::string installed_line(const fs::path& game_dir) {
   auto installed = read_version_ini(game_dir);
   if (!installed) return "instalado: nenhum release";
   return "instalado " + installed->first.to_string() + " (" + std::to_string(installed->second) + ")";
-}
-
-void limit_heap_retention() {
-  // Blocks of 4 MiB and more (span and in-place blocks) are mapped on their own
-  // and returned to the system when freed, whatever glibc's adaptive threshold
-  // would have grown to.
-  constexpr int kMmapThreshold = 4 * 1024 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 bool process_running(const std::string& name) {

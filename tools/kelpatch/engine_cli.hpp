@@ -13,7 +13,7 @@
 
 #include "patchcore/ignore.hpp"
 #include "patchcore/sign.hpp"
-#include "patchcore/update/plan.hpp"
+#include "patchcore/update/context.hpp"
 #include "tools/kelpatch/command.hpp"
 
 namespace kelpatch {
@@ -62,11 +62,6 @@ patchcore::UpdateContext make_context(const EngineSetup& setup, ProgressPrinter&
 
 // "instalado 1.4.2 (42)": the closing line of both commands.
 std::string installed_line(const std::filesystem::path& game_dir);
-
-// Keeps the heap from holding on to freed download blocks: with eight workers,
-// each thread's malloc arena would otherwise keep several MiB it no longer
-// uses. Call once before an engine run.
-void limit_heap_retention();
 
 // Whether a process whose command name is exactly `name` runs on this machine.
 bool process_running(const std::string& name);

@@ -20,7 +20,7 @@ const char kUsage[] =
     "\n"
     "Verifica a assinatura e decodifica o documento como o launcher faria,\n"
     "imprimindo-o como JSON compacto. TYPE: latest, release, manifest,\n"
-    "launcher-config e os demais tipos registrados.\n";
+    "launcher-config, news-index e os demais tipos registrados.\n";
 
 constexpr std::size_t kMaxDocumentBytes = 64 * 1024 * 1024;
 

@@ -1,10 +1,10 @@
 // kelpatch publish: adds a release of a game folder to a patch-server tree.
 #include <charconv>
 #include <iostream>
-#include <regex>
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/ignore.hpp"
+#include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/version_ini.hpp"
@@ -43,12 +43,6 @@ std::optional<std::uint32_t> parse_cliver(const std::string& text) {
     return std::nullopt;
   }
   return value;
-}
-
-bool is_rfc3339(const std::string& text) {
-  static const std::regex kPattern(
-      R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])[Tt]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d))");
-  return std::regex_match(text, kPattern);
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path, std::size_t max_bytes) {
@@ -121,7 +115,7 @@ int run_publish(const std::vector<std::string>& argv) {
                                   std::to_string(patchcore::kMaxRecordedCliver) + ")");
   request.cliver = *cliver;
   request.date = args->value("date").value_or(patchcore::now_rfc3339());
-  if (!is_rfc3339(request.date)) return fail("publish", "data invalida: " + request.date + " (use RFC 3339)");
+  if (!patchcore::parse_rfc3339(request.date)) return fail("publish", "data invalida: " + request.date + " (use RFC 3339)");
   if (auto notes = args->value("notes")) {
     auto text = read_text_file(*notes, kMaxNotesBytes);
     if (!text) return fail("publish", text.error());

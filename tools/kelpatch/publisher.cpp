@@ -20,7 +20,7 @@
 #include "patchcore/paths.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
-#include "patchcore/update/plan.hpp"
+#include "patchcore/update/context.hpp"
 #include "tools/kelpatch/zip_writer.hpp"
 
 namespace kelpatch {
@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using patchcore::FileEntry;
 using patchcore::Latest;
 using patchcore::Manifest;
+using patchcore::object_rel;
 using patchcore::Release;
 using patchcore::ZipRef;
 
@@ -93,8 +94,6 @@ std::string io_text(const fs::path& path, const patchcore::IoError& error) {
   return path.string() + ": " + error.message();
 }
 
-std::string object_rel(const std::string& sha256) { return "objects/" + sha256.substr(0, 2) + "/" + sha256; }
-
 // ---- reading the tree -------------------------------------------------------
 
 template <class T>
@@ -119,9 +118,9 @@ Expected<std::optional<T>> open_document(const fs::path& tree, const std::string
 // as published: a pointer to a missing package breaks every fresh install.
 Expected<void> check_kept_full(const fs::path& tree, const ZipRef& full) {
   std::error_code ec;
-  auto size = fs::file_size(tree / "full" / full.name, ec);
+  auto size = fs::file_size(tree / patchcore::full_rel(full.name), ec);
   if (ec || size != full.size) {
-    return std::unexpected("full/" + full.name +
+    return std::unexpected(patchcore::full_rel(full.name) +
                            " ausente ou diferente do que o latest.json anuncia; publique com --full");
   }
   return {};
@@ -129,7 +128,7 @@ Expected<void> check_kept_full(const fs::path& tree, const ZipRef& full) {
 
 Expected<TreeState> read_tree(const fs::path& tree, std::uint32_t cliver, const patchcore::VerifyingKey& key) {
   TreeState state;
-  state.latest = PC_TRY(open_document<Latest>(tree, "latest.json", key));
+  state.latest = PC_TRY(open_document<Latest>(tree, std::string(patchcore::kLatestRel), key));
   if (!state.latest) {
     if (cliver != 1) {
       return std::unexpected("cliver " + std::to_string(cliver) + " recusado: uma arvore nova comeca no cliver 1");
@@ -142,7 +141,7 @@ Expected<TreeState> read_tree(const fs::path& tree, std::uint32_t cliver, const 
                            std::to_string(latest.cliver) + " e o proximo deve ser " +
                            std::to_string(latest.cliver + 1));
   }
-  std::string manifest_rel = "manifests/" + std::to_string(latest.cliver) + ".json";
+  std::string manifest_rel = patchcore::manifest_rel(latest.cliver);
   if (latest.manifest != manifest_rel) return std::unexpected("latest.json: manifesto inesperado " + latest.manifest);
   state.previous = PC_TRY(open_document<Manifest>(tree, manifest_rel, key));
   if (!state.previous) return std::unexpected(manifest_rel + ": ausente; a arvore esta incompleta");
@@ -658,19 +657,20 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
     auto changed = changed_files(*state.previous, files);
     auto inputs = zip_inputs(request.tree, changed, report.changed_bytes);
     report.changed = changed.size();
-    release.patch = PC_TRY(write_package(request.tree / "zips", "patch-" + cliver_text, inputs, report.changed_bytes,
-                                         progress));
+    release.patch = PC_TRY(write_package(request.tree / patchcore::kPatchDir, "patch-" + cliver_text, inputs,
+                                         report.changed_bytes, progress));
   }
   report.deleted = release.deleted;
   report.patch = release.patch;
 
-  Latest latest{request.version, request.cliver, request.date, "manifests/" + cliver_text + ".json", {}, {}};
+  Latest latest{request.version, request.cliver, request.date, patchcore::manifest_rel(request.cliver), {}, {}};
   if (request.full) {
     std::vector<const SourceFile*> all;
     for (const SourceFile& file : files) all.push_back(&file);
     std::uint64_t bytes = 0;
     auto inputs = zip_inputs(request.tree, all, bytes);
-    latest.full = PC_TRY(write_package(request.tree / "full", "full-" + cliver_text, inputs, bytes, progress));
+    latest.full =
+        PC_TRY(write_package(request.tree / patchcore::kFullDir, "full-" + cliver_text, inputs, bytes, progress));
     latest.full_cliver = request.cliver;
     report.full_built = true;
   } else if (state.latest) {
@@ -684,8 +684,8 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   // the manifest; better to stop before any document names it.
   PC_TRY(check_unchanged(files));
   PC_TRY(write_document(request.tree, latest.manifest, manifest, key));
-  PC_TRY(write_document(request.tree, "releases/" + cliver_text + ".json", release, key));
-  PC_TRY(write_document(request.tree, "latest.json", latest, key));
+  PC_TRY(write_document(request.tree, patchcore::release_rel(request.cliver), release, key));
+  PC_TRY(write_document(request.tree, std::string(patchcore::kLatestRel), latest, key));
   return report;
 }
 

@@ -20,6 +20,7 @@
 #include "patchcore/fsutil.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/progress.hpp"
+#include "tools/kelpatch/sample_news.hpp"
 
 namespace kelpatch {
 
@@ -28,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "uso: kelpatch sample --seed N --out DIR [--release K] [--files N] [--scale F]\n"
+    "uso: kelpatch sample --seed N --out DIR [--release K] [--files N] [--scale F] [--news NEWSDIR]\n"
+    "     kelpatch sample --news NEWSDIR\n"
     "\n"
     "Gera uma pasta de jogo de exemplo, sempre igual para a mesma semente: pastas\n"
     "aninhadas, arquivos de poucos bytes a dezenas de MiB, uns comprimiveis e\n"
@@ -36,7 +38,9 @@ const char kUsage[] =
     "alterados, novos e removidos. DIR precisa estar vazia ou nao existir.\n"
     "\n"
     "  --files N   quantidade de arquivos candidatos (padrao 300)\n"
-    "  --scale F   multiplica os tamanhos (padrao 1; 0.01 para testes rapidos)\n";
+    "  --scale F   multiplica os tamanhos (padrao 1; 0.01 para testes rapidos)\n"
+    "  --news DIR  grava tambem posts de exemplo com imagens em DIR (vazia ou\n"
+    "              inexistente), prontos para kelpatch publish-news\n";
 
 constexpr std::size_t kDefaultFiles = 300;
 constexpr std::size_t kWriteChunk = 1024 * 1024;
@@ -221,11 +225,22 @@ std::optional<T> parse_number(const std::string& text) {
   return value;
 }
 
+int run_sample_news(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) return fail("sample", dir.string() + ": a pasta nao esta vazia");
+  auto posts = write_sample_news(dir);
+  if (!posts) return fail("sample", posts.error());
+  std::cout << *posts << " posts de exemplo em " << dir.string() << "\n";
+  return 0;
+}
+
 int run_sample(const std::vector<std::string>& argv) {
   const Command& self = commands().at("sample");
   std::string error;
-  auto args = Args::parse(argv, {"seed", "out", "release", "files", "scale"}, {}, error);
+  auto args = Args::parse(argv, {"seed", "out", "release", "files", "scale", "news"}, {}, error);
   if (!args) return usage_error(self, error);
+  auto news = args->value("news");
+  if (news && !args->has("out") && !args->has("seed") && args->positional().empty()) return run_sample_news(*news);
   auto seed = parse_number<std::uint64_t>(args->value("seed").value_or(""));
   auto out = args->value("out");
   auto release = parse_number<std::uint64_t>(args->value("release").value_or("1"));
@@ -253,7 +268,7 @@ int run_sample(const std::vector<std::string>& argv) {
     if (!e.empty()) return fail("sample", e);
   }
   std::cout << files.size() << " arquivos, " << format_bytes(total) << " em " << dir.string() << "\n";
-  return 0;
+  return news ? run_sample_news(*news) : 0;
 }
 
 const CommandRegistration kRegistration({"sample", "gera uma pasta de jogo de exemplo (testes e demonstracao)",

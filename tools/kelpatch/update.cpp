@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "patchcore/update/apply.hpp"
+#include "patchcore/pool.hpp"
 #include "tools/kelpatch/engine_cli.hpp"
 #include "tools/kelpatch/progress.hpp"
 
@@ -25,7 +26,7 @@ int run_update_command(const std::vector<std::string>& argv) {
   if (!args) return usage_error(commands().at("update"), error);
   auto setup = load_engine_setup(*args);
   if (!setup) return fail("update", setup.error());
-  limit_heap_retention();
+  patchcore::limit_heap_retention();
   ProgressPrinter printer(ProgressBar::stderr_is_terminal());
   auto result = patchcore::run_update(make_context(*setup, printer));
   printer.end_line();

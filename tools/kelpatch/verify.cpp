@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "patchcore/verify.hpp"
+#include "patchcore/pool.hpp"
 #include "tools/kelpatch/engine_cli.hpp"
 #include "tools/kelpatch/progress.hpp"
 
@@ -26,7 +27,7 @@ int run_verify_command(const std::vector<std::string>& argv) {
   if (!args) return usage_error(commands().at("verify"), error);
   auto setup = load_engine_setup(*args);
   if (!setup) return fail("verify", setup.error());
-  limit_heap_retention();
+  patchcore::limit_heap_retention();
   ProgressPrinter printer(ProgressBar::stderr_is_terminal());
   auto report = patchcore::verify_and_repair(make_context(*setup, printer));
   printer.end_line();

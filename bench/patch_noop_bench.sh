@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Whole-process comparisons for the updates that are not fresh installs, against
+# a loopback nginx:
+#
+#  patch: an installation of release 1 brought to release 2, whose patch package
+#    holds about PATCH_MIB (default 200) MiB of changed files, by kelpatch update
+#    (the patch chain) vs curl downloading that package once plus unzip -o;
+#  up to date: an installation of NOOP_FILES (default 30,000) small files, by
+#    kelpatch update when nothing changed (it reads the pointer and the manifest
+#    and stops) and kelpatch verify (hashes every file), vs the pure hashing time
+#    of the same bytes at the machine's multi-core `openssl speed` rate.
+#
+#   bench/patch_noop_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS=3)
+set -euo pipefail
+. "$(dirname "$0")/lib/nginx.sh"
+
+build=$(realpath "${1:-build/bench-release}")
+kelpatch=$build/tools/kelpatch
+runs=${RUNS:-3}
+patch_mib=${PATCH_MIB:-200}
+noop_files=${NOOP_FILES:-30000}
+[[ -x $kelpatch ]] || { echo "no kelpatch in $build (build the kelpatch target)" >&2; exit 1; }
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in "$nginx" curl unzip openssl /usr/bin/time; do
+  command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kel-patch-bench.XXXXXX)
+nginx_pid=
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www"
+start_nginx "$work" 4
+base="http://127.0.0.1:$port"
+"$kelpatch" keygen --out "$work/keys" > /dev/null
+key=$work/keys/patch-signing.key pub=$work/keys/patch-signing.pub
+
+measure() {  # prints "wall cpu maxrss_mib"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > /dev/null 2> "$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
+  awk '{ printf "%.3f %.3f %.1f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
+}
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+# --- patch: release 2 rewrites the largest files of release 1 up to PATCH_MIB.
+echo "preparing the patch data set" >&2
+"$kelpatch" sample --seed 2 --out "$work/g1" --files 1000 --scale 0.5 > /dev/null
+cp -a "$work/g1" "$work/g2"
+changed=0
+while read -r size file; do
+  (( changed >= patch_mib * 1024 * 1024 )) && break
+  head -c "$size" /dev/urandom > "$file"
+  changed=$((changed + size))
+done < <(find "$work/g2" -type f -printf '%s %p\n' | sort -rn)
+"$kelpatch" publish --key "$key" --tree "$work/www/p" --version 1.0.1 --cliver 1 --full "$work/g1" > /dev/null 2>&1
+# The starting point of every run: an installation of release 1, made before
+# release 2 exists.
+"$kelpatch" update --game-dir "$work/installed-1" --base-url "$base/p/" --public-key "$pub" > /dev/null 2>&1
+"$kelpatch" publish --key "$key" --tree "$work/www/p" --version 1.0.2 --cliver 2 "$work/g2" > /dev/null 2>&1
+package=$(cd "$work/www/p" && ls zips/patch-2-*.zip)
+package_bytes=$(stat -c %s "$work/www/p/$package")
+find "$work/www" -type f -print0 | xargs -0 cat > /dev/null  # the server reads from the page cache
+
+download_and_unzip() {
+  curl -sS -o "$work/b.zip" "$base/p/$package" && unzip -q -o "$work/b.zip" -d "$work/b"
+}
+export -f download_and_unzip
+export work base package
+
+declare -A wall cpu rss
+for ((r = 1; r <= runs; r++)); do
+  rm -rf "$work/a" "$work/b" "$work/b.zip"
+  cp -a "$work/installed-1" "$work/a"
+  cp -a "$work/installed-1" "$work/b"
+  sync
+  read -r w c m < <(measure "$kelpatch" update --game-dir "$work/a" --base-url "$base/p/" --public-key "$pub")
+  wall[patch]+="$w " cpu[patch]+="$c " rss[patch]+="$m "
+  read -r w c m < <(measure bash -c download_and_unzip)
+  wall[curl+unzip]+="$w " cpu[curl+unzip]+="$c " rss[curl+unzip]+="$m "
+done
+diff -r -q -x version.ini -x launcher_cache "$work/g2" "$work/a" > /dev/null || { echo "patch: installation differs" >&2; exit 1; }
+printf "\npatch update: package %.0f MiB, %d runs, median\n%-18s %9s %9s %10s %12s\n" \
+  "$(awk -v b="$package_bytes" 'BEGIN { print b / 2^20 }')" "$runs" tool "wall s" "CPU s" "peak MiB" "wall/curl+unzip"
+ref=$(echo "${wall[curl+unzip]}" | median)
+for tool in patch curl+unzip; do
+  w=$(echo "${wall[$tool]}" | median)
+  printf "%-18s %9.2f %9.2f %10.1f %12.2f\n" "kelpatch-$tool" "$w" "$(echo "${cpu[$tool]}" | median)" \
+    "$(echo "${rss[$tool]}" | median)" "$(awk -v a="$w" -v b="$ref" 'BEGIN { print a / b }')"
+done | sed 's/^kelpatch-curl+unzip/curl+unzip       /'
+rm -rf "$work/a" "$work/b" "$work/b.zip" "$work/g1" "$work/g2" "$work/installed-1"
+
+# --- up to date: many small files, nothing to do.
+echo "preparing $noop_files files" >&2
+"$kelpatch" sample --seed 3 --out "$work/n" --files "$noop_files" --scale 0.01 > /dev/null
+"$kelpatch" publish --key "$key" --tree "$work/www/n" --version 1.0.1 --cliver 1 "$work/n" > /dev/null 2>&1
+"$kelpatch" update --game-dir "$work/ni" --base-url "$base/n/" --public-key "$pub" > /dev/null 2>&1
+noop_bytes=$(du -sb --exclude=launcher_cache "$work/ni" | cut -f1)
+noop_count=$(find "$work/ni" -type f | wc -l)
+find "$work/ni" -type f -print0 | xargs -0 cat > /dev/null
+for ((r = 1; r <= runs; r++)); do
+  read -r w c m < <(measure "$kelpatch" update --game-dir "$work/ni" --base-url "$base/n/" --public-key "$pub")
+  wall[noop]+="$w " cpu[noop]+="$c "
+  read -r w c m < <(measure "$kelpatch" verify --game-dir "$work/ni" --base-url "$base/n/" --public-key "$pub")
+  wall[verify]+="$w " cpu[verify]+="$c "
+done
+# The machine's multi-core SHA-256 rate on 16 KiB blocks, bytes per second.
+rate=$(openssl speed -multi "$(nproc)" -seconds 2 -bytes 16384 -evp sha256 2>/dev/null |
+  awk '/^sha256/ || /^evp/ { v = $NF; sub(/k$/, "", v); r = v * 1000 } END { print r }')
+printf "\nup to date: %d files, %.1f MiB, %d runs, median\n" "$noop_count" "$(awk -v b="$noop_bytes" 'BEGIN { print b / 2^20 }')" "$runs"
+printf "update with nothing to do: %.3f s wall, %.2f CPU s\n" "$(echo "${wall[noop]}" | median)" "$(echo "${cpu[noop]}" | median)"
+printf "verify:                    %.3f s wall, %.2f CPU s\n" "$(echo "${wall[verify]}" | median)" "$(echo "${cpu[verify]}" | median)"
+awk -v b="$noop_bytes" -v r="$rate" -v n="$noop_count" -v v="$(echo "${wall[verify]}" | median)" 'BEGIN {
+  h = b / r
+  printf "pure hashing at openssl speed (%.0f MB/s): %.3f s; verify beyond it: %.1f us per file\n", r / 1e6, h, (v - h) / n * 1e6
+}'

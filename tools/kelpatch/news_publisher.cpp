@@ -1,0 +1,332 @@
+#include "tools/kelpatch/news_publisher.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "patchcore/fsutil.hpp"
+#include "patchcore/news_md.hpp"
+#include "patchcore/release.hpp"
+#include "patchcore/scan.hpp"
+#include "patchcore/text.hpp"
+
+namespace kelpatch {
+
+namespace fs = std::filesystem;
+using patchcore::NewsPost;
+
+namespace {
+
+template <class T>
+using Expected = std::expected<T, std::string>;
+
+// A post file is read whole; anything this large cannot hold a body the
+// launcher would open.
+constexpr std::size_t kMaxPostFileBytes = 4 * patchcore::kMaxNewsBodyBytes;
+
+constexpr std::string_view kFence = "---";
+
+struct FrontMatter {
+  std::map<std::string, std::string> fields;
+  std::string body;
+};
+
+std::string where(const fs::path& file, std::size_t line) { return file.string() + ":" + std::to_string(line); }
+
+// Values may be wrapped in double quotes to keep white space at their ends.
+std::string unquote(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+Expected<FrontMatter> split_front_matter(const fs::path& file, std::string_view text) {
+  static const std::set<std::string, std::less<>> kKeys = {"slug", "kind", "title", "date", "summary", "cover", "url"};
+  // Editors that save a byte-order mark must not hide the opening line.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto lines = patchcore::split_lines(text);
+  if (lines.empty() || patchcore::trim(lines[0]) != kFence) {
+    return std::unexpected(file.string() + ": o post precisa comecar com um bloco '---' (slug, kind, title, date)");
+  }
+  FrontMatter fm;
+  std::size_t i = 1;
+  for (; i < lines.size(); ++i) {
+    std::string_view line = patchcore::trim(lines[i]);
+    if (line == kFence) break;
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return std::unexpected(where(file, i + 1) + ": linha sem 'chave: valor' no bloco inicial");
+    }
+    std::string key(patchcore::trim(line.substr(0, colon)));
+    if (!kKeys.count(key)) {
+      return std::unexpected(where(file, i + 1) + ": chave desconhecida '" + key +
+                             "' (use slug, kind, title, date, summary, cover, url)");
+    }
+    if (fm.fields.count(key)) return std::unexpected(where(file, i + 1) + ": chave repetida '" + key + "'");
+    fm.fields[key] = unquote(patchcore::trim(line.substr(colon + 1)));
+  }
+  if (i == lines.size()) return std::unexpected(file.string() + ": o bloco inicial nao termina com '---'");
+  // The body is the text after the closing line, byte for byte.
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k <= i; ++k) offset = text.find('\n', offset) + 1;
+  fm.body = offset == 0 ? std::string() : std::string(text.substr(offset));
+  for (const char* required : {"slug", "kind", "title", "date"}) {
+    if (!fm.fields.count(required)) return std::unexpected(file.string() + ": falta '" + required + "' no bloco inicial");
+  }
+  return fm;
+}
+
+// The news extension of a picture file, from its name; nothing when the
+// launcher cannot show that format.
+std::optional<std::string> image_ext(const fs::path& path) {
+  std::string ext = patchcore::ascii_lower(path.extension().string());
+  if (ext == ".png") return "png";
+  if (ext == ".jpg" || ext == ".jpeg") return "jpg";
+  if (ext == ".gif") return "gif";
+  if (ext == ".webp") return "webp";
+  return std::nullopt;
+}
+
+// True when the content starts like a file of that format: a picture saved
+// under the wrong name would show as a broken image.
+bool has_image_signature(std::string_view bytes, std::string_view ext) {
+  if (ext == "png") return bytes.starts_with("\x89PNG\r\n\x1a\n");
+  if (ext == "jpg") return bytes.starts_with("\xFF\xD8\xFF");
+  if (ext == "gif") return bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a");
+  if (ext == "webp") return bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
+  return false;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  patchcore::Sha256 hash;
+  hash.update(bytes);
+  return hash.finish_hex();
+}
+
+
+// ---- writing the tree -------------------------------------------------------
+
+// An exclusive advisory lock on the tree directory, so two publishers never
+// interleave their writes.
+class TreeLock {
+ public:
+  static Expected<TreeLock> take(const fs::path& tree) {
+    patchcore::UniqueFd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(tree.string() + ": " + patchcore::IoError::from_errno(errno).message());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return std::unexpected("outra publicacao esta em andamento em " + tree.string());
+    }
+    return TreeLock(std::move(fd));
+  }
+
+ private:
+  explicit TreeLock(patchcore::UniqueFd fd) : fd_(std::move(fd)) {}
+  patchcore::UniqueFd fd_;
+};
+
+// Writes `bytes` under a hidden temporary name beside `path` (mirrors skip dot
+// files), flushes it to disk and renames it into place, world-readable.
+Expected<void> write_tree_file(const fs::path& path, std::string_view bytes) {
+  auto io_text = [&](const fs::path& p) { return p.string() + ": " + patchcore::IoError::from_errno(errno).message(); };
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  patchcore::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(io_text(path));
+  struct Remove {
+    std::string* path;
+    ~Remove() {
+      if (path) ::unlink(path->c_str());
+    }
+  } remove{&temp};
+  if (::fchmod(fd.get(), 0644) != 0) return std::unexpected(io_text(temp));
+  if (auto w = patchcore::write_all(fd.get(), bytes); !w) return std::unexpected(temp + ": " + w.error().message());
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_text(temp));
+  if (auto closed = fd.close(); !closed) return std::unexpected(temp + ": " + closed.error().message());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(io_text(path));
+  remove.path = nullptr;
+  return {};
+}
+
+std::string signed_document_text(const patchcore::NewsIndex& index, const patchcore::SigningKey& key) {
+  return patchcore::make_envelope(patchcore::json::dump(index.to_json()), key) + "\n";
+}
+
+// "%20" and friends as bytes; a "%" not followed by two hex digits stays.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      if (auto byte = patchcore::from_hex(text.substr(i + 1, 2))) {
+        out += *byte;
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Collects the files of all posts, each distinct content once.
+class FileSet {
+ public:
+  std::string add(std::string bytes, std::string_view ext) {
+    std::string rel = patchcore::news_file_rel(sha256_hex(bytes), ext);
+    if (seen_.insert(rel).second) files_.push_back({rel, std::move(bytes)});
+    return rel;
+  }
+  std::vector<NewsFile> take() && { return std::move(files_); }
+
+ private:
+  std::set<std::string> seen_;
+  std::vector<NewsFile> files_;
+};
+
+// Reads a picture named by a post (relative to the post's folder) and adds it.
+Expected<std::string> add_image(const fs::path& file, const std::string& name, FileSet& files) {
+  fs::path path = file.parent_path() / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    std::string decoded = percent_decode(name);
+    if (decoded != name && fs::is_regular_file(file.parent_path() / decoded, ec)) path = file.parent_path() / decoded;
+    else return std::unexpected(file.string() + ": imagem nao encontrada: " + name);
+  }
+  auto ext = image_ext(path);
+  if (!ext) return std::unexpected(file.string() + ": formato de imagem nao suportado (use png, jpg, gif ou webp): " + name);
+  auto bytes = patchcore::read_file(path, patchcore::kMaxNewsImageBytes);
+  if (!bytes) {
+    return std::unexpected(file.string() + ": " + name + ": " + bytes.error().message() + " (o launcher aceita ate " +
+                           std::to_string(patchcore::kMaxNewsImageBytes) + " bytes por imagem)");
+  }
+  if (!has_image_signature(*bytes, *ext)) {
+    return std::unexpected(file.string() + ": " + name + ": o conteudo nao e uma imagem " + *ext);
+  }
+  return files.add(std::move(*bytes), *ext);
+}
+
+Expected<NewsSource> read_post(const fs::path& file, FileSet& files, std::vector<std::string>& warnings) {
+  auto text = patchcore::read_file(file, kMaxPostFileBytes);
+  if (!text) return std::unexpected(file.string() + ": " + text.error().message());
+  if (!patchcore::is_valid_utf8(*text)) return std::unexpected(file.string() + ": o texto precisa ser UTF-8");
+  FrontMatter fm = PC_TRY(split_front_matter(file, *text));
+  NewsSource source{file, {}};
+  NewsPost& post = source.post;
+  post.slug = fm.fields["slug"];
+  auto kind = patchcore::parse_news_kind(fm.fields["kind"]);
+  if (!kind) {
+    return std::unexpected(file.string() + ": kind desconhecido '" + fm.fields["kind"] +
+                           "' (use news, event, warn ou patch)");
+  }
+  post.kind = *kind;
+  post.title = fm.fields["title"];
+  post.date = fm.fields["date"];
+  if (fm.fields.count("summary")) post.summary = fm.fields["summary"];
+  if (fm.fields.count("url")) post.url = fm.fields["url"];
+  if (fm.body.size() > patchcore::kMaxNewsBodyBytes) {
+    return std::unexpected(file.string() + ": corpo com " + std::to_string(fm.body.size()) +
+                           " bytes; o launcher abre ate " + std::to_string(patchcore::kMaxNewsBodyBytes));
+  }
+  if (fm.fields.count("cover")) post.cover = PC_TRY(add_image(file, fm.fields["cover"], files));
+  // The launcher asks for pictures by their destination exactly as the body
+  // writes it; the same conversion lists them here.
+  std::vector<std::string> destinations;
+  patchcore::to_blocks(fm.body, [&](std::string_view destination) -> std::optional<std::string> {
+    destinations.emplace_back(destination);
+    return std::nullopt;
+  });
+  for (const std::string& destination : destinations) {
+    if (post.assets.count(destination)) continue;
+    if (patchcore::is_web_url(destination)) {
+      warnings.push_back(file.string() + ": imagem remota nao e mostrada pelo launcher: " + destination);
+      continue;
+    }
+    post.assets[destination] = PC_TRY(add_image(file, destination, files));
+  }
+  post.body = files.add(std::move(fm.body), "md");
+  return source;
+}
+
+Expected<std::vector<fs::path>> post_files(const fs::path& posts_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(posts_dir, ec);
+  if (ec) return std::unexpected(posts_dir.string() + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(posts_dir.string() + ": " + ec.message());
+    const fs::path& path = it->path();
+    if (path.extension() != ".md" || path.filename().string().starts_with(".")) continue;
+    if (it->is_regular_file(ec)) out.push_back(path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::expected<NewsPlan, std::string> plan_news(const fs::path& posts_dir, std::string generated) {
+  NewsPlan plan;
+  plan.index.format = patchcore::kNewsFormat;
+  plan.index.generated = std::move(generated);
+  FileSet files;
+  for (const fs::path& file : PC_TRY(post_files(posts_dir))) {
+    plan.index.posts.push_back(PC_TRY(read_post(file, files, plan.warnings)).post);
+  }
+  // Checked in file order, so the first refusal names the first bad file.
+  if (auto valid = patchcore::validate_index(plan.index); !valid) return std::unexpected(valid.error().message());
+  patchcore::sort_posts(plan.index.posts);
+  plan.files = std::move(files).take();
+  return plan;
+}
+
+std::expected<NewsPublishReport, std::string> publish_news(const fs::path& tree, const NewsPlan& plan,
+                                                           const patchcore::SigningKey& key) {
+  const std::string index_rel = patchcore::news_index_rel();
+  std::string envelope = signed_document_text(plan.index, key);
+  if (envelope.size() > patchcore::kMaxNewsIndexBytes) {
+    return std::unexpected(index_rel + " teria " + std::to_string(envelope.size()) + " bytes; o launcher aceita ate " +
+                           std::to_string(patchcore::kMaxNewsIndexBytes));
+  }
+  // What is written must be what the launcher accepts.
+  auto reopened = patchcore::open_json<patchcore::NewsIndex>(envelope, key.public_key);
+  if (!reopened) return std::unexpected(index_rel + ": " + reopened.error().message());
+  if (auto valid = patchcore::validate_index(*reopened); !valid) return std::unexpected(valid.error().message());
+
+  std::error_code ec;
+  if (fs::exists(tree / index_rel, ec)) {
+    auto current = patchcore::read_file(tree / index_rel, patchcore::kMaxNewsIndexBytes * 64);
+    if (current && !patchcore::open_envelope(*current, key.public_key)) {
+      return std::unexpected(index_rel + ": assinatura invalida (a arvore foi assinada com outra chave?)");
+    }
+  }
+
+  fs::create_directories(tree, ec);
+  if (ec) return std::unexpected(tree.string() + ": " + ec.message());
+  auto lock = PC_TRY(TreeLock::take(tree));
+  NewsPublishReport report;
+  report.posts = plan.index.posts.size();
+  report.files = plan.files.size();
+  report.warnings = plan.warnings;
+  for (const NewsFile& file : plan.files) {
+    fs::path path = tree / file.rel;
+    // Content-addressed: a file already there with the right bytes stays.
+    if (auto existing = patchcore::read_file(path, file.bytes.size()); existing && *existing == file.bytes) continue;
+    PC_TRY(write_tree_file(path, file.bytes));
+    ++report.new_files;
+    report.new_bytes += file.bytes.size();
+  }
+  PC_TRY(write_tree_file(tree / index_rel, envelope));
+  return report;
+}
+
+}  // namespace kelpatch

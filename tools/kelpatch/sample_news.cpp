@@ -1,0 +1,248 @@
+#include "tools/kelpatch/sample_news.hpp"
+
+#include <zlib.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patchcore/fsutil.hpp"
+
+namespace kelpatch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+// A small RGB raster painted with a few shapes: enough to tell the pictures
+// apart on screen, and a few kilobytes once compressed.
+class Canvas {
+ public:
+  Canvas(int width, int height) : width_(width), height_(height), pixels_(static_cast<std::size_t>(width * height)) {}
+
+  // A vertical gradient from `top` to `bottom`.
+  void gradient(Rgb top, Rgb bottom) {
+    for (int y = 0; y < height_; ++y) {
+      double t = static_cast<double>(y) / (height_ - 1);
+      Rgb c{mixc(top.r, bottom.r, t), mixc(top.g, bottom.g, t), mixc(top.b, bottom.b, t)};
+      for (int x = 0; x < width_; ++x) at(x, y) = c;
+    }
+  }
+  void disc(int cx, int cy, int radius, Rgb c) {
+    for (int y = cy - radius; y <= cy + radius; ++y) {
+      for (int x = cx - radius; x <= cx + radius; ++x) {
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) set(x, y, c);
+      }
+    }
+  }
+  // Fills everything below a ridge line made of a few sine waves.
+  void ridge(int base, int amplitude, double phase, Rgb c) {
+    for (int x = 0; x < width_; ++x) {
+      double u = static_cast<double>(x) / width_;
+      int top = base - static_cast<int>(amplitude * (0.6 * std::sin(6.0 * u + phase) + 0.4 * std::sin(17.0 * u + 2 * phase)));
+      for (int y = std::max(top, 0); y < height_; ++y) set(x, y, c);
+    }
+  }
+  void rect(int x0, int y0, int w, int h, Rgb c) {
+    for (int y = y0; y < y0 + h; ++y) {
+      for (int x = x0; x < x0 + w; ++x) set(x, y, c);
+    }
+  }
+  void grid(int step, Rgb c) {
+    for (int y = 0; y < height_; ++y) {
+      for (int x = 0; x < width_; ++x) {
+        if (x % step == 0 || y % step == 0) set(x, y, c);
+      }
+    }
+  }
+
+  // The raster as a PNG file: 8-bit RGB, no interlace, every row unfiltered.
+  std::string png() const {
+    std::string raw;
+    raw.reserve(static_cast<std::size_t>(height_) * (1 + 3 * width_));
+    for (int y = 0; y < height_; ++y) {
+      raw += '\0';
+      for (int x = 0; x < width_; ++x) {
+        const Rgb& p = pixels_[static_cast<std::size_t>(y * width_ + x)];
+        raw += static_cast<char>(p.r);
+        raw += static_cast<char>(p.g);
+        raw += static_cast<char>(p.b);
+      }
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string deflated(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 9);
+    deflated.resize(size);
+
+    std::string out = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    put_be32(header, static_cast<std::uint32_t>(width_));
+    put_be32(header, static_cast<std::uint32_t>(height_));
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    chunk(out, "IHDR", header);
+    chunk(out, "IDAT", deflated);
+    chunk(out, "IEND", "");
+    return out;
+  }
+
+ private:
+  static std::uint8_t mixc(std::uint8_t a, std::uint8_t b, double t) {
+    return static_cast<std::uint8_t>(std::lround(a + (b - a) * t));
+  }
+  static void put_be32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  }
+  static void chunk(std::string& out, const char* type, const std::string& data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    put_be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                     static_cast<uInt>(body.size()))));
+  }
+  Rgb& at(int x, int y) { return pixels_[static_cast<std::size_t>(y * width_ + x)]; }
+  void set(int x, int y, Rgb c) {
+    if (x >= 0 && y >= 0 && x < width_ && y < height_) at(x, y) = c;
+  }
+
+  int width_, height_;
+  std::vector<Rgb> pixels_;
+};
+
+std::string landscape(Rgb sky_top, Rgb sky_bottom, Rgb sun, Rgb far, Rgb near, double phase) {
+  Canvas c(480, 270);
+  c.gradient(sky_top, sky_bottom);
+  c.disc(360, 80, 34, sun);
+  c.ridge(170, 40, phase, far);
+  c.ridge(215, 25, phase * 2 + 1, near);
+  return c.png();
+}
+
+std::string map_picture() {
+  Canvas c(320, 240);
+  c.gradient({222, 206, 170}, {201, 182, 140});
+  c.grid(40, {180, 160, 120});
+  c.rect(40, 160, 90, 50, {90, 140, 200});   // the lake
+  c.rect(190, 40, 80, 60, {70, 120, 70});    // the forest
+  for (int i = 0; i < 10; ++i) c.disc(60 + i * 22, 120 - i * 6, 4, {170, 40, 40});  // the route
+  c.disc(270, 70, 10, {200, 30, 30});        // the meeting point
+  return c.png();
+}
+
+struct SamplePost {
+  const char* file;
+  const char* text;
+};
+
+// Four posts, one of each kind, with fixed dates so the sample is reproducible.
+constexpr SamplePost kPosts[] = {
+    {"bem-vindos.md", R"(---
+slug: bem-vindos-ao-kel
+kind: news
+title: Bem-vindos ao Kel
+date: 2026-01-03T15:00:00-03:00
+summary: O servidor abriu as portas. Veja o que preparamos para a primeira temporada.
+cover: imagens/capa-bem-vindos.png
+url: https://example.org/noticias/bem-vindos
+---
+# Bem-vindos ao Kel
+
+O servidor **Kel** esta no ar! A primeira temporada traz novas regioes,
+missoes e um sistema de *guildas* refeito.
+
+![Vale do norte ao amanhecer](imagens/vale.png)
+
+## O que ha de novo
+
+- Regiao do norte com tres masmorras
+- Missoes diarias com recompensas melhores
+- Loja de guilda
+
+Duvidas? Leia o [guia do iniciante](https://example.org/guia).
+)"},
+    {"evento-de-inverno.md", R"(---
+slug: evento-de-inverno
+kind: event
+title: Evento de inverno
+date: 2026-01-10T18:00:00-03:00
+summary: Neve na Aldeia, chefes especiais e recompensas por tempo limitado.
+cover: imagens/capa-inverno.png
+---
+# Evento de inverno
+
+De **10 a 24 de janeiro** a Aldeia fica coberta de neve.
+
+![Mapa do evento](imagens/mapa.png)
+
+1. Fale com a guarda na praca central.
+2. Siga a trilha vermelha ate o ponto de encontro.
+3. Derrote o chefe do gelo.
+
+> Dica: leve pocoes de calor; o frio tira vida a cada 10 segundos.
+)"},
+    {"manutencao.md", R"(---
+slug: manutencao-programada
+kind: warn
+title: Manutencao programada
+date: 2026-01-12T09:00:00-03:00
+summary: O servidor fica fora do ar das 6h as 8h para atualizacao do banco de dados.
+---
+O servidor ficara **fora do ar** no dia 14 de janeiro, das 6h as 8h (horario de Brasilia).
+
+Nenhum progresso sera perdido.
+)"},
+    {"patch-1.0.2.md", R"(---
+slug: patch-1.0.2
+kind: patch
+title: Notas do patch 1.0.2
+date: 2026-01-03T12:00:00Z
+summary: Correcoes de missoes e melhorias de desempenho.
+---
+## Correcoes
+
+- Missao *A espada perdida* pode ser concluida de novo
+- Texto cortado no dialogo do ferreiro
+
+## Melhorias
+
+- Carregamento dos mapas cerca de 20% mais rapido
+
+```
+versao do cliente: 1.0.2
+```
+)"},
+};
+
+}  // namespace
+
+std::expected<std::size_t, std::string> write_sample_news(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir / "imagens", ec);
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  const std::pair<const char*, std::string> pictures[] = {
+      {"imagens/capa-bem-vindos.png", landscape({40, 90, 170}, {250, 190, 120}, {255, 230, 140}, {70, 80, 120},
+                                                {40, 60, 50}, 0.3)},
+      {"imagens/vale.png", landscape({120, 170, 230}, {210, 230, 250}, {255, 250, 210}, {90, 130, 90},
+                                     {50, 100, 60}, 1.7)},
+      {"imagens/capa-inverno.png", landscape({60, 70, 110}, {190, 200, 220}, {240, 240, 255}, {210, 220, 235},
+                                             {245, 248, 252}, 2.9)},
+      {"imagens/mapa.png", map_picture()},
+  };
+  for (const auto& [rel, bytes] : pictures) {
+    if (auto w = patchcore::write_atomic(dir / rel, bytes); !w) return std::unexpected((dir / rel).string() + ": " + w.error().message());
+  }
+  for (const SamplePost& post : kPosts) {
+    if (auto w = patchcore::write_atomic(dir / post.file, post.text); !w) {
+      return std::unexpected((dir / post.file).string() + ": " + w.error().message());
+    }
+  }
+  return std::size(kPosts);
+}
+
+}  // namespace kelpatch
