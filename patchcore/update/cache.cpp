@@ -40,7 +40,7 @@ std::string default_run_base() {
 }  // namespace
 
 Result<void> check_cache_dirs(const fs::path& game_dir) {
-  const fs::path root = game_dir / "launcher_cache";
+  const fs::path root = game_dir / kCacheDirName;
   for (const fs::path& dir : {root, root / "staging", root / "download"}) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
