@@ -122,12 +122,15 @@ void log_line(const LogPtr& log, const std::string& line) {
 // Sleeps through each step's delay and sends its event; clears `running` after
 // the last one.
 void play(Steps steps, EventSink sink, std::shared_ptr<std::atomic<bool>> running, LogPtr log, std::string name) {
-  for (Step& step : steps) {
-    if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
-    sink(std::move(step.event));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].delay.count() > 0) std::this_thread::sleep_for(steps[i].delay);
+    // The player is free before the last event goes out: a page that sees the
+    // sequence end may start the next one at once.
+    if (i + 1 == steps.size()) running->store(false);
+    sink(std::move(steps[i].event));
   }
+  if (steps.empty()) running->store(false);
   log_line(log, "demo: " + name + " concluida");
-  running->store(false);
 }
 
 }  // namespace
