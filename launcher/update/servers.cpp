@@ -1,5 +1,7 @@
 #include "launcher/update/servers.hpp"
 
+#include "patchcore/ignore.hpp"
+
 #include "kel/build_config.hpp"
 #include "patchcore/text.hpp"
 
@@ -101,91 +103,6 @@ std::shared_ptr<patchcore::HttpRemote> notes_remote(const std::vector<std::strin
   return job_remote(bases, std::nullopt);
 }
 
-std::string_view builtin_ignore_list() {
-  return R"(# Files the launcher never downloads, replaces or deletes in the game directory.
-
-# The player's own settings and the game's saved state.
-/.gitignore
-/Config.bin
-/client_settings.ini
-/vyn_login.ini
-/vyn_charsel.ini
-/friend_ui.ini
-/bot_reconnect.ini
-/bot_city.ini
-/bot_route.txt
-/bot_path.txt
-/bot_heartbeat.txt
-/restart_ticket.bin
-
-# The launcher's own files.
-/launcher_settings.ini
-/launcher_cache/
-
-# Diagnostics written by the game.
-/crashes/
-/ScreenShot/
-/crash_report.txt
-*.log
-/launcher.log.1
-/RenderStateLog.txt
-/SamplerStateLog.txt
-/TextureStageStateLog.txt
-
-# Written by the patch tools and the launcher.
-/version.ini
-/KelLauncher.exe.old
-/KelLauncher.exe.old.*
-/KelLauncher.exe.new
-
-# Half-finished writes.
-*.tmp
-*.part
-
-# Development leftovers.
-*.pdb
-*.ilk
-*.iobj
-*.ipdb
-*.exp
-*.lib
-*.bak
-*.bak-*
-*.orig
-/VYN.exe.pre-*
-/VYN_*.exe
-/serverlist editor.exe
-/ui-edit/
-
-# An old launcher and an old anti-cheat that neither the game nor this launcher uses.
-/VYNLauncher*
-/TVYNLauncher*
-/TMPVYNLauncher*
-/TMPTVYNLauncher*
-/vyn_launcher.py
-/vyn_launcher.ini
-/msvcp140d.dll
-/vcruntime140d.dll
-/ucrtbased.dll
-desktop.ini
-Thumbs.db
-/jlock101.sys
-/jlock101.vxd
-/jlock102.sys
-/jlock102.vxd
-/JProtectDll.dll
-/JPGLib.dll
-/DotNetZip.dll
-/Launcher.bmp
-/mimetype
-/settings.txt
-
-# On macOS the Windows executables and libraries are never patched.
-*.exe
-*.dll
-/dxvk.conf
-/COMO_JOGAR.txt
-)";
-}
+std::string_view builtin_ignore_list() { return patchcore::kBuiltinIgnoreRules; }
 
 }  // namespace kel::update
