@@ -122,9 +122,22 @@ struct Batch {
 
 class Pool {
  public:
-  Pool() {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned t = 0; t < threads; ++t) std::thread([this] { run(); }).detach();
+  // Starts the workers still missing. Threads that cannot start now (the
+  // process is at its thread limit) are tried again on the next call; only a
+  // pool left with no worker at all is an error.
+  Result<void> start_workers() {
+    std::lock_guard lock(mutex_);
+    const unsigned wanted = std::max(1u, std::thread::hardware_concurrency());
+    while (workers_ < wanted) {
+      auto worker = spawn_thread([this] { run(); });
+      if (!worker) {
+        if (workers_ == 0) return std::unexpected(worker.error());
+        break;
+      }
+      worker->detach();
+      ++workers_;
+    }
+    return {};
   }
 
   void submit(const std::shared_ptr<Batch>& batch) {
@@ -154,6 +167,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<Batch>> queue_;
+  unsigned workers_ = 0;  // under `mutex_`
 };
 
 Pool& shared_pool() {
@@ -171,6 +185,7 @@ Result<void> parallel_for_reporting(std::size_t count, std::size_t step, const s
   batch->fn = &fn;
   batch->count = count;
   batch->notify_step = std::max<std::size_t>(step, 1);
+  PC_TRY(shared_pool().start_workers());
   shared_pool().submit(batch);
   std::size_t reported = 0;
   std::unique_lock lock(batch->mutex);
@@ -195,6 +210,8 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
   auto batch = std::make_shared<Batch>();
   batch->fn = &fn;
   batch->count = count;
+  // Without workers the calling thread runs every item itself.
+  (void)shared_pool().start_workers();
   shared_pool().submit(batch);
   batch->work();
   std::unique_lock lock(batch->mutex);
