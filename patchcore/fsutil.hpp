@@ -34,6 +34,13 @@ namespace patchcore {
 // release instead of one per file and folder.
 [[nodiscard]] std::expected<void, IoError> sync_file_system(const std::filesystem::path& path);
 
+// When a written file's content is flushed. Each: before the rename that ends
+// its write, for a file that takes its final name with that rename. Deferred:
+// not at all, for a file staged for a later move into place; the code moving
+// it calls sync_file_system once before the first such move, which costs one
+// write-back for a whole release instead of one disk flush per file.
+enum class FileFlush { Each, Deferred };
+
 // Writes `bytes` to path + ".tmp", flushes it to disk, renames it over `path`
 // and flushes the folder, so the new name survives a power cut too.
 // On failure the temporary is removed and `path` keeps its old content.

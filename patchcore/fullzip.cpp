@@ -53,13 +53,13 @@ std::expected<bool, IoError> read_exact(ByteReader& reader, std::span<char> out)
 
 // Hands the (stored or deflated) entry data in `data` to the verified writer.
 Result<void> write_entry(ByteReader& data, std::uint16_t method, const std::filesystem::path& destination,
-                         const FileEntry& expected, const ByteProgress& progress) {
+                         const FileEntry& expected, const ByteProgress& progress, FileFlush flush) {
   Result<void> written;
   if (method == 8) {
     InflatingReader inflated(data, InflatingReader::Wrapping::Raw);
-    written = write_verified(inflated, destination, expected, progress);
+    written = write_verified(inflated, destination, expected, progress, flush);
   } else {
-    written = write_verified(data, destination, expected, progress);
+    written = write_verified(data, destination, expected, progress, flush);
   }
   if (!written && written.error().io_error()) return std::unexpected(unwrap_io(*written.error().io_error()));
   return written;
@@ -228,7 +228,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> RemoteZip::span(std::stri
 }
 
 Result<void> RemoteZip::extract(std::string_view entry_name, const std::filesystem::path& destination,
-                                const FileEntry& expected, const ByteProgress& progress) const {
+                                const FileEntry& expected, const ByteProgress& progress, FileFlush flush) const {
   auto it = entries_.find(std::string(entry_name));
   if (it == entries_.end()) return std::unexpected(PatchError::not_found(name_ + ": " + std::string(entry_name)));
   const Entry& entry = it->second;
@@ -258,12 +258,12 @@ Result<void> RemoteZip::extract(std::string_view entry_name, const std::filesyst
   auto skipped = read_exact(stream, discard);
   if (!skipped) return std::unexpected(unwrap_io(skipped.error()));
   if (!*skipped) return std::unexpected(PatchError(IoError(IoKind::UnexpectedEof, "cabecalho local incompleto")));
-  return write_entry(stream, entry.method, destination, expected, progress);
+  return write_entry(stream, entry.method, destination, expected, progress, flush);
 }
 
 Result<void> RemoteZip::extract_from(std::string_view block, std::uint64_t block_offset, std::string_view entry_name,
                                      const std::filesystem::path& destination, const FileEntry& expected,
-                                     const ByteProgress& progress) const {
+                                     const ByteProgress& progress, FileFlush flush) const {
   auto it = entries_.find(std::string(entry_name));
   auto decodable = [&]() -> std::optional<std::string_view> {
     if (it == entries_.end()) return std::nullopt;
@@ -278,9 +278,9 @@ Result<void> RemoteZip::extract_from(std::string_view block, std::uint64_t block
     if (data_at > block.size() || block.size() - data_at < entry.compressed_size) return std::nullopt;
     return block.substr(data_at, entry.compressed_size);
   }();
-  if (!decodable) return extract(entry_name, destination, expected, progress);
+  if (!decodable) return extract(entry_name, destination, expected, progress, flush);
   MemoryReader data(*decodable);
-  return write_entry(data, it->second.method, destination, expected, progress);
+  return write_entry(data, it->second.method, destination, expected, progress, flush);
 }
 
 }  // namespace patchcore

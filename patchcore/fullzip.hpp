@@ -69,17 +69,18 @@ class RemoteZip {
   [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> span(std::string_view entry) const;
 
   // Writes the entry's content to `destination` through write_verified, which
-  // checks it against `expected`. Unknown names are NotFound "{archive}:
-  // {entry}"; a size that differs from `expected` or an unsupported method is
-  // HashMismatch for the destination, without any download.
+  // checks it against `expected` and flushes it as `flush` says. Unknown names
+  // are NotFound "{archive}: {entry}"; a size that differs from `expected` or an
+  // unsupported method is HashMismatch for the destination, without any download.
   [[nodiscard]] Result<void> extract(std::string_view entry, const std::filesystem::path& destination,
-                                     const FileEntry& expected, const ByteProgress& progress) const;
+                                     const FileEntry& expected, const ByteProgress& progress,
+                                     FileFlush flush = FileFlush::Each) const;
 
   // Like extract, decoding from `block` (archive bytes starting at
   // `block_offset`) when it holds the entry's whole local header and data.
   [[nodiscard]] Result<void> extract_from(std::string_view block, std::uint64_t block_offset, std::string_view entry,
                                           const std::filesystem::path& destination, const FileEntry& expected,
-                                          const ByteProgress& progress) const;
+                                          const ByteProgress& progress, FileFlush flush = FileFlush::Each) const;
 
   const std::string& name() const { return name_; }
   Remote& remote() const { return *remote_; }

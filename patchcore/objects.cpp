@@ -87,7 +87,7 @@ Result<bool> copy_checked(ByteReader& reader, int fd, const FileEntry& entry, co
 }
 
 Result<void> write_checked(ByteReader& reader, const fs::path& destination, const FileEntry& entry,
-                           const ByteProgress* progress) {
+                           const ByteProgress* progress, FileFlush flush) {
   PC_TRY(create_parent(destination));
   fs::path temp = tmp_path(destination);
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -95,7 +95,7 @@ Result<void> write_checked(ByteReader& reader, const fs::path& destination, cons
   auto result = [&]() -> Result<void> {
     bool good = PC_TRY(copy_checked(reader, fd.get(), entry, progress));
     if (!good) return std::unexpected(PatchError::hash_mismatch(destination.string()));
-    PC_TRY(sync_data(fd.get()));
+    if (flush == FileFlush::Each) PC_TRY(sync_data(fd.get()));
     PC_TRY(fd.close());
     if (::rename(temp.c_str(), destination.c_str()) != 0) return errno_error(errno);
     return {};
@@ -182,13 +182,14 @@ fs::path tmp_path(const fs::path& path) {
 }
 
 Result<void> write_verified(ByteReader& reader, const fs::path& destination, const FileEntry& entry,
-                            const ByteProgress& progress) {
-  return write_checked(reader, destination, entry, &progress);
+                            const ByteProgress& progress, FileFlush flush) {
+  return write_checked(reader, destination, entry, &progress, flush);
 }
 
-Result<void> read_object_from(ByteReader& reader, const fs::path& destination, const FileEntry& entry) {
+Result<void> read_object_from(ByteReader& reader, const fs::path& destination, const FileEntry& entry,
+                              FileFlush flush) {
   InflatingReader gzip(reader, InflatingReader::Wrapping::Gzip);
-  return write_checked(gzip, destination, entry, nullptr);
+  return write_checked(gzip, destination, entry, nullptr, flush);
 }
 
 }  // namespace patchcore

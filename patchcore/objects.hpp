@@ -77,14 +77,16 @@ std::filesystem::path tmp_path(const std::filesystem::path& path);
 // Copies at most entry.size + 1 bytes from `reader` to tmp_path(destination),
 // then renames it onto `destination` when size and SHA-256 equal `entry`. A
 // mismatch is HashMismatch naming the destination; on every failure the
-// temporary is removed and the destination is unchanged. Thread-safe for
-// distinct destinations.
+// temporary is removed and the destination is unchanged. The content is flushed
+// before the rename unless `flush` defers it. Thread-safe for distinct
+// destinations.
 [[nodiscard]] Result<void> write_verified(ByteReader& reader, const std::filesystem::path& destination,
-                                          const FileEntry& entry, const ByteProgress& progress);
+                                          const FileEntry& entry, const ByteProgress& progress,
+                                          FileFlush flush = FileFlush::Each);
 
 // Like write_verified for a gzip object (one member, CRC-32 and length trailer
 // checked; a broken stream is Io). Reports no progress.
 [[nodiscard]] Result<void> read_object_from(ByteReader& reader, const std::filesystem::path& destination,
-                                            const FileEntry& entry);
+                                            const FileEntry& entry, FileFlush flush = FileFlush::Each);
 
 }  // namespace patchcore

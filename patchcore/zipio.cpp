@@ -115,7 +115,7 @@ Result<void> copy_entry(zip_file_t* file, int fd) {
 
 // Second pass for one entry: ".part" file, content (CRC checked by the reader),
 // rename; the ".part" file never survives a failure.
-Result<void> extract_entry(zip_t* za, const Planned& entry, const fs::path& destination) {
+Result<void> extract_entry(zip_t* za, const Planned& entry, const fs::path& destination, FileFlush flush) {
   ZipFilePtr file(zip_fopen_index(za, entry.index, 0));
   if (!file) return std::unexpected(zip_err(zip_get_error(za)));
   fs::path target = destination / entry.rel.path;
@@ -127,7 +127,7 @@ Result<void> extract_entry(zip_t* za, const Planned& entry, const fs::path& dest
   if (!fd) return errno_error(errno);
   auto written = [&]() -> Result<void> {
     PC_TRY(copy_entry(file.get(), fd.get()));
-    PC_TRY(sync_data(fd.get()));
+    if (flush == FileFlush::Each) PC_TRY(sync_data(fd.get()));
     PC_TRY(fd.close());
     if (::rename(part.c_str(), target.c_str()) != 0) return errno_error(errno);
     return {};
@@ -159,7 +159,8 @@ PatchError zip_err(const zip_error* error) {
   return PatchError::other(std::string("zip invalido: ") + zip_error_strerror(e));
 }
 
-Result<std::vector<std::string>> extract_zip(const fs::path& zip_path, const fs::path& destination) {
+Result<std::vector<std::string>> extract_zip(const fs::path& zip_path, const fs::path& destination,
+                                             FileFlush flush) {
   UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return errno_error(errno);
   int code = 0;
@@ -177,7 +178,7 @@ Result<std::vector<std::string>> extract_zip(const fs::path& zip_path, const fs:
   std::vector<std::string> extracted;
   extracted.reserve(planned.size());
   for (const Planned& entry : planned) {
-    PC_TRY(extract_entry(za.get(), entry, destination));
+    PC_TRY(extract_entry(za.get(), entry, destination, flush));
     extracted.push_back(entry.rel.text);
   }
   return extracted;

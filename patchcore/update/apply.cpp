@@ -116,7 +116,7 @@ Result<std::optional<std::vector<StagedRelease>>> stage_patches(const UpdateCont
     if (!r.patch) return std::unexpected(PatchError::other("release " + std::to_string(r.cliver) + " sem patch"));
     fs::path zip = PC_TRY(download_package(ctx, cache, r, base, total));
     fs::path dir = cache.run_staging / std::to_string(r.cliver);
-    std::vector<std::string> extracted = PC_TRY(extract_zip(zip, dir));
+    std::vector<std::string> extracted = PC_TRY(extract_zip(zip, dir, FileFlush::Deferred));
     std::error_code ignored;
     fs::remove(zip, ignored);
 

@@ -85,6 +85,11 @@ Result<void> Mover::move_in(const Staged& staged) {
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(PatchError(ec));
   PC_TRY(make_writable(target));
+  if (!flushed_) {
+    // The staging folder lies inside the game directory, on its file system.
+    PC_TRY(sync_file_system(ctx_.game_dir));
+    flushed_ = true;
+  }
   PC_TRY(replace_file(staged.src, target));
   ++count_;
   ctx_.report(Progress::Applying{count_, total_});

@@ -50,6 +50,10 @@ struct Staged {
 
 // Moves staged files into the game directory one by one, on the calling thread,
 // reporting Applying and honouring the context's before_replace and fail_after.
+// Staged files are written without a flush of their own (FileFlush::Deferred):
+// the first move flushes the game's file system, so every file staged before it
+// is on disk before any of them takes its final name. Create the Mover once all
+// files are staged.
 class Mover {
  public:
   Mover(const UpdateContext& ctx, std::uint64_t total) : ctx_(ctx), total_(total) {}
@@ -61,6 +65,7 @@ class Mover {
   const UpdateContext& ctx_;
   std::uint64_t count_ = 0;
   std::uint64_t total_;
+  bool flushed_ = false;
 };
 
 // Removes game_dir/p if it is a regular file; a missing path, a directory, a

@@ -135,13 +135,13 @@ Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::
                      const EventChannel::Sender& sender) {
   if (job.from_zip) {
     if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
-    PC_TRY(zip->extract(job.rel->text, job.dest, *job.entry, bytes_to(sender, j)));
+    PC_TRY(zip->extract(job.rel->text, job.dest, *job.entry, bytes_to(sender, j), job.flush));
   } else {
     const std::string& hash = job.entry->sha256;
     PC_TRY(remote.fetch_to(object_rel(hash), job.tmp, bytes_to(sender, j)));
     auto reader = FdReader::open(job.tmp);
     if (!reader) return std::unexpected(PatchError(reader.error()));
-    PC_TRY(read_object_from(*reader, job.dest, *job.entry));
+    PC_TRY(read_object_from(*reader, job.dest, *job.entry, job.flush));
     std::error_code ignored;
     fs::remove(job.tmp, ignored);
   }
@@ -156,7 +156,7 @@ Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const 
   for (std::size_t j : span.jobs) {
     if (abort.load()) return {};
     const Job& job = jobs[j];
-    PC_TRY(zip->extract_from(block, span.start, job.rel->text, job.dest, *job.entry, bytes_to(sender, j)));
+    PC_TRY(zip->extract_from(block, span.start, job.rel->text, job.dest, *job.entry, bytes_to(sender, j), job.flush));
     sender.send({WorkerEvent::Done{j}});
   }
   return {};

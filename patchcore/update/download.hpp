@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "patchcore/error.hpp"
+#include "patchcore/fsutil.hpp"
 #include "patchcore/manifest.hpp"
 #include "patchcore/paths.hpp"
 #include "patchcore/remote/remote.hpp"
@@ -45,6 +46,7 @@ struct Job {
   const SafePath* rel = nullptr;
   const FileEntry* entry = nullptr;
   bool from_zip = false;  // take it out of the full package
+  FileFlush flush = FileFlush::Each;  // Deferred when the file is staged
 };
 
 // One unit of work for a worker.

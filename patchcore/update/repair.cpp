@@ -81,6 +81,11 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
   const bool in_place = ctx.in_place && !read_version_ini(ctx.game_dir);
   const fs::path dest_dir = in_place ? ctx.game_dir : cache.run_staging / "files";
   std::vector<Job> jobs = build_jobs(fetch, dest_dir, cache, full_index);
+  // Staged files are flushed all at once by the Mover; a file written in place
+  // takes its final name as its write ends, so it is flushed on its own.
+  if (!in_place) {
+    for (Job& job : jobs) job.flush = FileFlush::Deferred;
+  }
   std::optional<RemoteZip> zip;
   if (latest.full && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.from_zip; })) {
     zip = PC_TRY(RemoteZip::open(*ctx.remote, full_rel(latest.full->name), latest.full->size));

@@ -1,7 +1,9 @@
 #include "patchcore/fsutil.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/sync_recorder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -70,6 +72,59 @@ TEST(WriteAtomic, ContentAndNameReachTheDiskBeforeItReturns) {
   EXPECT_EQ(recorder.renames(), 1u);
   EXPECT_EQ(recorder.unflushed_renames(), std::vector<std::string>{});
   EXPECT_EQ(recorder.pending(), std::vector<std::string>{});
+}
+
+TEST(SyncRecorder, NamesAFileOnlyWhenAFlushFollowedItsLastWrite) {
+  // The engine's durability tests rely on these verdicts: a staged file written
+  // after the flush that should cover it must be caught, whichever flush it is.
+  enum class Step { Write, Pwrite, Fdatasync, Syncfs, RenameInStaging };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool caught;
+  };
+  const Case kCases[] = {
+      {"never flushed", {Step::Write}, true},
+      {"file flushed after its write", {Step::Write, Step::Fdatasync}, false},
+      {"file system flushed after its write", {Step::Write, Step::Syncfs}, false},
+      {"moved within staging, then the file system flushed", {Step::Write, Step::RenameInStaging, Step::Syncfs}, false},
+      {"flushed, then moved within staging", {Step::Write, Step::Syncfs, Step::RenameInStaging}, false},
+      {"written again after the file system flush", {Step::Write, Step::Syncfs, Step::Write}, true},
+      {"written in place after the file flush", {Step::Write, Step::Fdatasync, Step::Pwrite}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path staged = dir / "launcher_cache/staging/f.tmp";
+    fs::create_directories(staged.parent_path());
+    std::vector<std::string> caught;
+    {
+      kel::test::SyncRecorder recorder(dir.path());
+      UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      ASSERT_TRUE(fd);
+      for (Step step : c.steps) {
+        switch (step) {
+          case Step::Write: ASSERT_TRUE(write_all(fd.get(), "content")); break;
+          case Step::Pwrite: ASSERT_EQ(::pwrite(fd.get(), "C", 1, 0), 1); break;
+          case Step::Fdatasync: ASSERT_TRUE(sync_data(fd.get())); break;
+          case Step::Syncfs: ASSERT_TRUE(sync_file_system(dir.path())); break;
+          case Step::RenameInStaging: {
+            fs::path moved = dir / "launcher_cache/staging/f";
+            ASSERT_EQ(::rename(staged.c_str(), moved.c_str()), 0);
+            staged = moved;
+            break;
+          }
+        }
+      }
+      ASSERT_TRUE(fd.close());
+      ASSERT_EQ(::rename(staged.c_str(), (dir / "f").c_str()), 0);
+      ASSERT_TRUE(sync_dir(dir.path()));
+      caught = recorder.unflushed_renames();
+      EXPECT_EQ(recorder.renames(), 1u);
+      EXPECT_EQ(recorder.pending(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(caught, c.caught ? std::vector<std::string>{"f"} : std::vector<std::string>{});
+  }
 }
 
 TEST(SyncFileSystem, FlushesAndFailsOnlyForAMissingPath) {

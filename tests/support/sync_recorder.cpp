@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -18,6 +20,8 @@ struct State {
   bool armed = false;
   fs::path root;
   std::set<fs::path> flushed;  // files whose content is on disk
+  std::map<fs::path, std::uint64_t> last_write;  // the number of each file's latest write
+  std::uint64_t writes = 0;  // writes noted so far
   std::vector<fs::path> pending;  // renamed or removed, not yet flushed
   std::vector<std::string> unflushed_renames;
   std::vector<std::string> early_records;
@@ -59,11 +63,25 @@ F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+void note_write(int fd) {
+  State& s = state();
+  fs::path path = of_fd(fd);
+  std::lock_guard lock(s.mutex);
+  if (!s.armed || !below(s, path)) return;
+  s.flushed.erase(path);
+  s.last_write[path] = ++s.writes;
+}
+
 void note_rename(const fs::path& from, const fs::path& to) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.armed) return;
   const bool was_flushed = s.flushed.erase(from) > 0;
+  s.last_write.erase(to);
+  if (auto written = s.last_write.extract(from)) {
+    written.key() = to;
+    s.last_write.insert(std::move(written));
+  }
   if (!watched(s, to)) {
     if (was_flushed) s.flushed.insert(to);
     return;
@@ -80,6 +98,7 @@ void note_unlink(const fs::path& path) {
   std::lock_guard lock(s.mutex);
   if (!s.armed) return;
   s.flushed.erase(path);
+  s.last_write.erase(path);
   if (watched(s, path)) s.pending.push_back(path);
 }
 
@@ -96,12 +115,31 @@ void note_fsync(int fd) {
   }
 }
 
-void note_syncfs(int fd) {
+// The number of the latest write noted before a syncfs starts: only writes up
+// to it are surely part of what that syncfs puts on disk.
+std::uint64_t writes_so_far() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.armed) return;
-  // Everything of the file system reaches the disk: the changes below root too.
-  if (below(s, of_fd(fd)) || of_fd(fd) == s.root) s.pending.clear();
+  return s.writes;
+}
+
+void note_syncfs(int fd, std::uint64_t writes_before) {
+  State& s = state();
+  fs::path path = of_fd(fd);
+  std::lock_guard lock(s.mutex);
+  if (!s.armed || !(below(s, path) || path == s.root)) return;
+  // Everything of the file system reaches the disk: the changes below root, and
+  // the content of every file there as of the call.
+  s.pending.clear();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(s.root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+    fs::path file = it->path().lexically_normal();
+    auto written = s.last_write.find(file);
+    if (written == s.last_write.end() || written->second <= writes_before) s.flushed.insert(file);
+  }
 }
 
 }  // namespace
@@ -110,6 +148,8 @@ SyncRecorder::SyncRecorder(fs::path root) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.flushed.clear();
+  s.last_write.clear();
+  s.writes = 0;
   s.pending.clear();
   s.unflushed_renames.clear();
   s.early_records.clear();
@@ -154,6 +194,20 @@ std::size_t SyncRecorder::renames() const {
 // The stand-ins: the real call first, then the note when it succeeded.
 extern "C" {
 
+ssize_t write(int fd, const void* buf, size_t count) {
+  static const auto next = kel::test::real<ssize_t (*)(int, const void*, size_t)>("write");
+  ssize_t rc = next(fd, buf, count);
+  if (rc > 0 && kel::test::g_armed) kel::test::note_write(fd);
+  return rc;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  static const auto next = kel::test::real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  ssize_t rc = next(fd, buf, count, offset);
+  if (rc > 0 && kel::test::g_armed) kel::test::note_write(fd);
+  return rc;
+}
+
 int rename(const char* from, const char* to) {
   static const auto next = kel::test::real<int (*)(const char*, const char*)>("rename");
   if (!kel::test::g_armed) return next(from, to);
@@ -188,8 +242,9 @@ int fdatasync(int fd) {
 
 int syncfs(int fd) {
   static const auto next = kel::test::real<int (*)(int)>("syncfs");
+  const std::uint64_t writes_before = kel::test::g_armed ? kel::test::writes_so_far() : 0;
   int rc = next(fd);
-  if (rc == 0 && kel::test::g_armed) kel::test::note_syncfs(fd);
+  if (rc == 0 && kel::test::g_armed) kel::test::note_syncfs(fd, writes_before);
   return rc;
 }
 

@@ -1,16 +1,22 @@
 #pragma once
-// Checks, for the files below one folder, the order of flushes and renames that
-// survival of a power cut needs: the test executable stands in for rename,
-// unlink, fsync, fdatasync and syncfs while a SyncRecorder is alive and notes
-// what each call did to the files below its folder. What a power cut would lose
-// is what was renamed or removed but not yet flushed.
+// Checks, for the files below one folder, the order of writes, flushes and
+// renames that survival of a power cut needs: the test executable stands in for
+// write, pwrite, rename, unlink, fsync, fdatasync and syncfs while a
+// SyncRecorder is alive and notes what each call did to the files below its
+// folder. What a power cut would lose is what was written, renamed or removed
+// but not yet flushed.
 //
-// The rules checked (the engine's staging folder "launcher_cache" is exempt:
-// its files are thrown away after a crash):
-//   - a file's content is flushed before the rename that gives it its name;
+// The rules checked (the engine's staging folder "launcher_cache" is exempt as
+// a destination: its files are thrown away after a crash):
+//   - a file's content is flushed before the rename that gives it its name
+//     outside the staging folder: by an fsync or fdatasync of the file after its
+//     last write, or by a syncfs that began after its last write (a staged file
+//     keeps what it had when it moves in);
 //   - "version.ini" is renamed into place only when every earlier rename and
 //     removal is flushed;
 //   - nothing is left unflushed when the work is done.
+// Content written by other means (mmap, copy_file_range) is not seen. While a
+// recorder is alive, a forked child must exec without writing first.
 
 #include <filesystem>
 #include <string>
