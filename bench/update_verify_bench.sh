@@ -16,6 +16,8 @@
 #      find | xargs -P$(nproc) openssl dgst -sha256 (and sha256sum for scale).
 #
 # Prints wall seconds (median of RUNS), CPU seconds and peak resident memory.
+# BASELINE=path/to/another/kelpatch adds its installs to the same interleaved
+# runs ("-base"), to compare two builds on a busy machine; VERIFY=0 skips verify.
 #
 #   bench/update_verify_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS=3,
 #                                               UPDATE_SCALE=0.75, VERIFY_SCALE=1.5)
@@ -29,6 +31,8 @@ update_scale=${UPDATE_SCALE:-0.75}
 verify_scale=${VERIFY_SCALE:-1.5}
 files=${FILES:-3300}
 [[ -x $kelpatch ]] || { echo "no kelpatch in $build (build the kelpatch target)" >&2; exit 1; }
+baseline=${BASELINE:+$(realpath "$BASELINE")}
+[[ -z $baseline || -x $baseline ]] || { echo "BASELINE $BASELINE is not an executable" >&2; exit 1; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in "$nginx" aria2c curl openssl /usr/bin/time; do
   command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
@@ -104,6 +108,8 @@ run_update_tool() {
   case $1 in
     kelpatch-objects) measure "$kelpatch" update --game-dir "$work/out" --base-url "$from/update-objects/" --public-key "$pub" ;;
     kelpatch-spans) measure "$kelpatch" update --game-dir "$work/out" --base-url "$from/update/" --public-key "$pub" ;;
+    kelpatch-objects-base) measure "$baseline" update --game-dir "$work/out" --base-url "$from/update-objects/" --public-key "$pub" ;;
+    kelpatch-spans-base) measure "$baseline" update --game-dir "$work/out" --base-url "$from/update/" --public-key "$pub" ;;
     aria2c+gzip) measure bash -c aria2c_then_gzip ;;
     curl) measure curl -sS -o "$work/out/same-bytes.bin" "$from/same-bytes.bin" ;;
   esac
@@ -116,16 +122,17 @@ report() {  # title reference tools...
   shift 2
   local ref_wall
   ref_wall=$(echo "${wall[$ref]}" | median)
-  printf "\n%s\n%-18s %9s %9s %10s %10s\n" "$title" tool "wall s" "CPU s" "peak MiB" "wall/$ref"
+  printf "\n%s\n%-22s %9s %9s %10s %10s\n" "$title" tool "wall s" "CPU s" "peak MiB" "wall/$ref"
   for tool in "$@"; do
     local w
     w=$(echo "${wall[$tool]}" | median)
-    printf "%-18s %9.2f %9.2f %10.1f %10.2f\n" "$tool" "$w" "$(echo "${cpu[$tool]}" | median)" \
+    printf "%-22s %9.2f %9.2f %10.1f %10.2f\n" "$tool" "$w" "$(echo "${cpu[$tool]}" | median)" \
       "$(echo "${rss[$tool]}" | median)" "$(awk -v a="$w" -v b="$ref_wall" 'BEGIN { print a / b }')"
   done
 }
 
 update_tools=(kelpatch-objects kelpatch-spans aria2c+gzip curl)
+[[ -n $baseline ]] && update_tools=(kelpatch-objects kelpatch-objects-base kelpatch-spans kelpatch-spans-base "${update_tools[@]:2}")
 measure_updates() {  # label
   local tool
   wall=() cpu=() rss=()
@@ -155,6 +162,7 @@ if [[ ${WAN:-1} != 0 ]]; then
   proxy_pid= from=$base
 fi
 
+[[ ${VERIFY:-1} == 0 ]] && exit 0
 # Verify: a 2 GiB installation, hashed from the page cache.
 rm -rf "$work/out" "$work/www/same-bytes.bin" "$work/update-game"
 make_tree verify "$verify_scale"
