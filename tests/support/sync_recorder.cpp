@@ -189,27 +189,46 @@ std::size_t SyncRecorder::renames() const {
   return state().renames;
 }
 
+// The calls the stand-ins forward to, looked up once when the executable
+// starts: never first in a forked child, where the lookup could deadlock.
+struct Reals {
+  ssize_t (*write)(int, const void*, size_t) = real<ssize_t (*)(int, const void*, size_t)>("write");
+  ssize_t (*pwrite)(int, const void*, size_t, off_t) = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  int (*rename)(const char*, const char*) = real<int (*)(const char*, const char*)>("rename");
+  int (*unlink)(const char*) = real<int (*)(const char*)>("unlink");
+  int (*fsync)(int) = real<int (*)(int)>("fsync");
+  int (*fdatasync)(int) = real<int (*)(int)>("fdatasync");
+  int (*syncfs)(int) = real<int (*)(int)>("syncfs");
+};
+
+const Reals& reals() {
+  static const Reals r;
+  return r;
+}
+
+[[gnu::constructor]] void resolve_reals() { (void)reals(); }
+
 }  // namespace kel::test
 
 // The stand-ins: the real call first, then the note when it succeeded.
 extern "C" {
 
 ssize_t write(int fd, const void* buf, size_t count) {
-  static const auto next = kel::test::real<ssize_t (*)(int, const void*, size_t)>("write");
+  const auto next = kel::test::reals().write;
   ssize_t rc = next(fd, buf, count);
   if (rc > 0 && kel::test::g_armed) kel::test::note_write(fd);
   return rc;
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  static const auto next = kel::test::real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  const auto next = kel::test::reals().pwrite;
   ssize_t rc = next(fd, buf, count, offset);
   if (rc > 0 && kel::test::g_armed) kel::test::note_write(fd);
   return rc;
 }
 
 int rename(const char* from, const char* to) {
-  static const auto next = kel::test::real<int (*)(const char*, const char*)>("rename");
+  const auto next = kel::test::reals().rename;
   if (!kel::test::g_armed) return next(from, to);
   auto from_path = kel::test::full(from), to_path = kel::test::full(to);
   int rc = next(from, to);
@@ -218,7 +237,7 @@ int rename(const char* from, const char* to) {
 }
 
 int unlink(const char* path) {
-  static const auto next = kel::test::real<int (*)(const char*)>("unlink");
+  const auto next = kel::test::reals().unlink;
   if (!kel::test::g_armed) return next(path);
   auto full_path = kel::test::full(path);
   int rc = next(path);
@@ -227,21 +246,21 @@ int unlink(const char* path) {
 }
 
 int fsync(int fd) {
-  static const auto next = kel::test::real<int (*)(int)>("fsync");
+  const auto next = kel::test::reals().fsync;
   int rc = next(fd);
   if (rc == 0 && kel::test::g_armed) kel::test::note_fsync(fd);
   return rc;
 }
 
 int fdatasync(int fd) {
-  static const auto next = kel::test::real<int (*)(int)>("fdatasync");
+  const auto next = kel::test::reals().fdatasync;
   int rc = next(fd);
   if (rc == 0 && kel::test::g_armed) kel::test::note_fsync(fd);
   return rc;
 }
 
 int syncfs(int fd) {
-  static const auto next = kel::test::real<int (*)(int)>("syncfs");
+  const auto next = kel::test::reals().syncfs;
   const std::uint64_t writes_before = kel::test::g_armed ? kel::test::writes_so_far() : 0;
   int rc = next(fd);
   if (rc == 0 && kel::test::g_armed) kel::test::note_syncfs(fd, writes_before);
