@@ -126,7 +126,11 @@ TEST_F(CrashTest, StopAfterEveryMoveThenCleanRun) {
       auto stopped = update(game, n);
       ASSERT_FALSE(stopped);
       EXPECT_EQ(stopped.error().kind(), patchcore::PatchError::Kind::Injected);
-      EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+      // Only the verified downloads stay, for the next run to use.
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(game / "launcher_cache", ec)) {
+        EXPECT_EQ(entry.path().filename(), "resume");
+      }
       expect_only_release_files(game);
       auto clean = update(game, std::nullopt);
       ASSERT_TRUE(clean) << clean.error().message();

@@ -1,0 +1,211 @@
+// Interrupted updates continue where they stopped: a real kelpatch update is
+// killed again and again while it downloads through a rate-limited server,
+// and the bytes the server sent over all runs stay within a small margin of
+// one download; a mirror whose file changed between runs still ends with the
+// right files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "patchcore/remote/http.hpp"
+#include "patchcore/update/apply.hpp"
+#include "patchcore/version_ini.hpp"
+#include "tests/support/engine_harness.hpp"
+#include "tests/support/published_server.hpp"
+#include "tests/support/test_remote.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::dir_files;
+using kel::test::GameFiles;
+using kel::test::PublishedServer;
+using kel::test::random_bytes;
+using kel::test::recorded_release;
+using kel::test::Reply;
+using kel::test::TempDir;
+using kel::test::write_file;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// Pacing of the server in the kill tests: slow enough that every run is
+// killed mid-download whatever the machine, fast enough to finish soon.
+constexpr std::uint64_t kRate = 2 * kMiB;
+// What one interruption may cost: the bytes a transfer had received but not
+// yet written, and those still in flight on its connection.
+constexpr std::uint64_t kLossPerTransfer = 256 * 1024;
+
+pid_t spawn_quiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+struct KillOutcome {
+  int rounds = 0;
+  int killed_mid_download = 0;
+};
+
+// Runs kelpatch update on `game`, killing it after a random pause of up to
+// 1.5 s, until a run finishes by itself; then checks every byte the server
+// sent below `prefix` against one whole download of `expected` bytes plus
+// `transfers` × kLossPerTransfer per interrupted run.
+KillOutcome kill_until_done(PublishedServer& server, const fs::path& game, const std::string& prefix,
+                            std::uint64_t expected, std::uint64_t transfers) {
+  std::mt19937 rng(20261218);
+  KillOutcome out;
+  constexpr int kMaxRounds = 200;  // a hang, not a slow machine
+  for (; out.rounds < kMaxRounds; ++out.rounds) {
+    const std::uint64_t before = server.http().bytes_sent(prefix);
+    pid_t pid = spawn_quiet(server.engine_args("update", game));
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1500)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFSIGNALED(status)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      break;
+    }
+    const std::uint64_t during = server.http().bytes_sent(prefix) - before;
+    if (during > 0 && during < expected) ++out.killed_mid_download;
+  }
+  auto last = server.run("update", game);
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  const std::uint64_t sent = server.http().bytes_sent(prefix);
+  const std::uint64_t allowed = expected + std::uint64_t(out.rounds) * transfers * kLossPerTransfer;
+  std::printf("[ figures ] %s: one download %llu bytes, sent %llu bytes over %d killed runs (%d mid-download), "
+              "%.2f%% more\n",
+              prefix.c_str(), static_cast<unsigned long long>(expected), static_cast<unsigned long long>(sent),
+              out.rounds, out.killed_mid_download, 100.0 * (double(sent) - double(expected)) / double(expected));
+  ::testing::Test::RecordProperty(prefix + "sent", std::to_string(sent));
+  EXPECT_LE(sent, allowed);
+  EXPECT_GE(sent, expected);
+  return out;
+}
+
+TEST(ResumeE2E, KilledPatchDownloadsSendThePackageAboutOnce) {
+  // A release whose 8 MiB change is cheap next to its 20 MiB of unchanged data.
+  GameFiles r1{{"base.pak", random_bytes(20 * kMiB, 1)}, {"big.pak", random_bytes(8 * kMiB, 2)}, {"a.txt", "a1"}};
+  GameFiles r2 = r1;
+  r2["big.pak"] = random_bytes(8 * kMiB, 3);
+  r2["a.txt"] = "a2";
+  PublishedServer server;
+  server.publish(1, r1);
+  server.publish(2, r2);
+  TempDir dir;
+  const fs::path game = dir / "game";
+  for (const auto& [rel, content] : r1) write_file(game / rel, content);
+  ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+  std::uint64_t package = 0;
+  for (const auto& entry : fs::directory_iterator(server.tree() / "zips")) package += entry.file_size();
+  ASSERT_GT(package, 8 * kMiB);
+  server.http().set_rate_limit(kRate);
+
+  KillOutcome out = kill_until_done(server, game, "/zips/", package, patchcore::part_count(package));
+  EXPECT_GE(out.killed_mid_download, 2);
+  EXPECT_EQ(dir_files(game), r2);
+  EXPECT_EQ(recorded_release(game), "1.0.2/2");
+  EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+  EXPECT_EQ(server.http().bytes_sent("/objects/"), 0u) << "the chain was used throughout";
+}
+
+TEST(ResumeE2E, KilledFullInstallSendsEveryObjectAboutOnce) {
+  GameFiles r1{{"big.pak", random_bytes(4 * kMiB, 4)}};
+  for (int i = 0; i < 6; ++i) r1["data/f" + std::to_string(i) + ".bin"] = random_bytes(kMiB, 10 + i);
+  PublishedServer server;
+  server.publish(1, r1);
+  std::uint64_t objects = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(server.tree() / "objects")) {
+    if (entry.is_regular_file()) objects += entry.file_size();
+  }
+  server.http().set_rate_limit(kRate);
+  TempDir dir;
+  KillOutcome out = kill_until_done(server, dir / "game", "/objects/", objects, patchcore::kMaxDownloadWorkers);
+  EXPECT_GE(out.killed_mid_download, 2);
+  EXPECT_EQ(dir_files(dir / "game"), r1);
+  EXPECT_FALSE(fs::exists(dir / "game/launcher_cache"));
+}
+
+// The engine in this process against the published tree.
+patchcore::Result<patchcore::Version> update(PublishedServer& server, const fs::path& game,
+                                             const patchcore::VerifyingKey& key) {
+  patchcore::IgnoreRules ignore = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
+  patchcore::UpdateContext ctx{
+      .fail_after = std::nullopt,
+      .in_place = false,
+      .game_dir = game,
+      .remote = std::shared_ptr<patchcore::Remote>(kel::test::test_remote({server.http().base_url()})),
+      .key = key,
+      .ignore = ignore,
+      .is_game_running = [] { return false; },
+      .progress = {},
+      .before_replace = {},
+  };
+  return patchcore::run_update(ctx);
+}
+
+TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
+  GameFiles r1{{"base.pak", random_bytes(3 * kMiB, 21)}, {"big.pak", random_bytes(kMiB, 22)}};
+  GameFiles r2 = r1;
+  r2["big.pak"] = random_bytes(kMiB, 23);
+  struct Case {
+    const char* name;
+    bool chain;  // else a fresh install from objects
+  };
+  for (const Case c : {Case{"patch package", true}, Case{"object", false}}) {
+    SCOPED_TRACE(c.name);
+    PublishedServer server;
+    server.publish(1, r1);
+    server.publish(2, r2);
+    auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
+    TempDir dir;
+    const fs::path game = dir / "game";
+    std::string path;
+    if (c.chain) {
+      for (const auto& [rel, content] : r1) write_file(game / rel, content);
+      ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+      path = "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
+    } else {
+      path = "/objects/" + kel::test::sha256_hex(r2["big.pak"]).substr(0, 2) + "/" + kel::test::sha256_hex(r2["big.pak"]);
+    }
+    const std::string right = kel::test::read_file(server.tree() / path.substr(1));
+    // The first run gets part of a different file of the same size, then the
+    // connection drops on every attempt.
+    Reply other = Reply::with_body(random_bytes(right.size(), 99));
+    other.cut_at = right.size() / 2;
+    server.http().always(path, other);
+    auto first = update(server, game, key);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is(patchcore::PatchError::Kind::Network)) << first.error().message();
+    EXPECT_TRUE(fs::exists(game / "launcher_cache/resume")) << "the piece is kept";
+
+    server.http().clear_behaviour();
+    server.http().reset_records();
+    auto second = update(server, game, key);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(dir_files(game), r2);
+    EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+    auto requests = server.http().requests(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(right.size() / 2) + "-") << "continued";
+    EXPECT_EQ(requests[1].header("range"), "") << "then fetched whole";
+  }
+}
+
+}  // namespace
