@@ -157,6 +157,12 @@ Result<void> fetch_object(Remote& remote, const Job& job, const ByteProgress& pr
     PC_TRY(remote.fetch_to(rel, job.tmp, progress));
     return decode_object(job);
   }
+  // An object an earlier run finished downloading but never decoded.
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(job.tmp, ec))) {
+    if (decode_object(job)) return {};
+    fs::remove(job.tmp, ec);
+  }
   bool reused = PC_TRY(remote.fetch_resumable(rel, job.tmp, 0, progress));
   auto decoded = decode_object(job);
   if (!decoded && reused && (decoded.error().is(PatchError::Kind::HashMismatch) || decoded.error().is(PatchError::Kind::Io))) {

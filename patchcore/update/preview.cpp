@@ -68,8 +68,14 @@ std::uint64_t on_disk(std::uint64_t size) {
 }
 
 Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) {
+  // A folder that does not exist yet will be made on its nearest existing
+  // ancestor's file system.
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(path, ec);
+  if (ec) at = path;
+  while (at.has_relative_path() && !std::filesystem::exists(at, ec)) at = at.parent_path();
   struct statvfs st;
-  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(PatchError(IoError::from_errno(errno)));
+  if (::statvfs(at.c_str(), &st) != 0) return std::unexpected(PatchError(IoError::from_errno(errno)));
   const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
   return static_cast<std::uint64_t>(st.f_bavail) > UINT64_MAX / unit ? UINT64_MAX
                                                                       : static_cast<std::uint64_t>(st.f_bavail) * unit;

@@ -47,7 +47,8 @@ struct UpdatePreview {
 // Disk space a file of `size` bytes takes, in whole 4 KiB blocks.
 [[nodiscard]] std::uint64_t on_disk(std::uint64_t size);
 
-// Free bytes for an unprivileged writer on the file system holding `path`.
+// Free bytes for an unprivileged writer on the file system holding `path`
+// (or, while it does not exist, its nearest existing ancestor).
 [[nodiscard]] Result<std::uint64_t> free_disk_space(const std::filesystem::path& path);
 
 // Fails with Io(StorageFull) "sem espaco em disco: necessarios N bytes, livres

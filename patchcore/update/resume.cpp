@@ -47,7 +47,11 @@ ResumeStore::ResumeStore(const fs::path& cache_root, bool enabled)
     : root_(cache_root), dir_(cache_root.empty() ? fs::path() : cache_root / kResumeDirName), enabled_(enabled) {}
 
 bool ResumeStore::prepare() const {
-  return enabled_ && make_plain_dir(root_) && make_plain_dir(dir_);
+  if (!enabled_) return false;
+  std::error_code ec;
+  // A fresh install may start before the game folder exists.
+  if (root_.has_parent_path() && !fs::exists(root_.parent_path(), ec)) fs::create_directories(root_.parent_path(), ec);
+  return make_plain_dir(root_) && make_plain_dir(dir_);
 }
 
 bool ResumeStore::holds(std::string_view sha256, std::uint64_t size) const {

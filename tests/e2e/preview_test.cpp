@@ -83,12 +83,16 @@ struct PreviewTest : ::testing::Test {
     fs::remove_all(game);
     const GameFiles& files = releases[start == Start::UpToDate ? 3 : 1];
     for (const auto& [rel, content] : files) write_file(game / rel, content);
-    if (start == Start::Chain) ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
-    if (start == Start::Full) write_file(game / "a.bin", "damaged");
-    if (start == Start::UpToDate) ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 3}, 3));
+    if (start == Start::Chain) {
+      ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+    } else if (start == Start::Full) {
+      write_file(game / "a.bin", "damaged");
+    } else {
+      ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 3}, 3));
+    }
   }
 
-  std::uint64_t package_bytes() const {
+  std::uint64_t package_bytes() {
     return server.http().bytes_sent("/zips/") + server.http().bytes_sent("/objects/");
   }
 };
@@ -146,7 +150,9 @@ TEST_F(PreviewTest, PreviewIsWhatTheUpdateThenDoes) {
     ASSERT_EQ(announced.size(), 1u);
     expect_same(announced[0], *preview);
     EXPECT_EQ(download_total, preview->download_bytes);
-    if (c.route == Route::Patches) EXPECT_EQ(package_bytes() - sent_before, preview->download_bytes);
+    if (c.route == Route::Patches) {
+      EXPECT_EQ(package_bytes() - sent_before, preview->download_bytes);
+    }
 
     const GameFiles after = dir_files(game);
     std::vector<std::string> written, removed;

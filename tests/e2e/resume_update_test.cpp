@@ -16,8 +16,10 @@
 
 #include "patchcore/remote/http.hpp"
 #include "patchcore/update/apply.hpp"
+#include "patchcore/update/download.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/published_server.hpp"
 #include "tests/support/test_remote.hpp"
 
@@ -34,8 +36,8 @@ using kel::test::TempDir;
 using kel::test::write_file;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-// Pacing of the server in the kill tests: slow enough that every run is
-// killed mid-download whatever the machine, fast enough to finish soon.
+// Pacing of the server in the kill tests: slow enough that every kill lands
+// mid-download whatever the machine, fast enough to finish soon.
 constexpr std::uint64_t kRate = 2 * kMiB;
 // What one interruption may cost: the bytes a transfer had received but not
 // yet written, and those still in flight on its connection.
@@ -55,48 +57,55 @@ pid_t spawn_quiet(const std::vector<std::string>& args) {
   return rc == 0 ? pid : -1;
 }
 
-struct KillOutcome {
-  int rounds = 0;
-  int killed_mid_download = 0;
-};
+// Kills per test: each lands while the run is downloading, after a random
+// share of at most 0.6 s of it, so the download cannot be over before the last.
+constexpr int kKills = 6;
 
-// Runs kelpatch update on `game`, killing it after a random pause of up to
-// 1.5 s, until a run finishes by itself; then checks every byte the server
-// sent below `prefix` against one whole download of `expected` bytes plus
-// `transfers` × kLossPerTransfer per interrupted run.
-KillOutcome kill_until_done(PublishedServer& server, const fs::path& game, const std::string& prefix,
-                            std::uint64_t expected, std::uint64_t transfers) {
+// Runs kelpatch update on `game` kKills times, each killed (SIGKILL) at a
+// random moment after its first bytes below `prefix` were sent, then once to
+// the end; checks the bytes the server sent below `prefix` over all runs
+// against one whole download of `expected` bytes plus `transfers` ×
+// kLossPerTransfer per kill. Returns the bytes sent.
+std::uint64_t kill_then_finish(PublishedServer& server, const fs::path& game, const std::string& prefix,
+                               std::uint64_t expected, std::uint64_t transfers) {
   std::mt19937 rng(20261218);
-  KillOutcome out;
-  constexpr int kMaxRounds = 200;  // a hang, not a slow machine
-  for (; out.rounds < kMaxRounds; ++out.rounds) {
+  int kills = 0;
+  while (kills < kKills) {
     const std::uint64_t before = server.http().bytes_sent(prefix);
     pid_t pid = spawn_quiet(server.engine_args("update", game));
     EXPECT_GT(pid, 0);
-    if (pid <= 0) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1500)(rng)));
-    ::kill(pid, SIGKILL);
+    if (pid <= 0) return 0;
+    // Waits for this run's download to start (or for the run to end, which
+    // would be a failure: the download cannot be complete yet).
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFSIGNALED(status)) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      break;
+    bool ended = false;
+    EXPECT_TRUE(kel::test::eventually([&] {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      return ended || server.http().bytes_sent(prefix) > before;
+    }, std::chrono::seconds(120)));
+    if (ended) {
+      ADD_FAILURE() << "run ended before it was killed, status " << status;
+      return 0;
     }
-    const std::uint64_t during = server.http().bytes_sent(prefix) - before;
-    if (during > 0 && during < expected) ++out.killed_mid_download;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(rng)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ++kills;
   }
   auto last = server.run("update", game);
   EXPECT_EQ(last.exit_code, 0) << last.err;
   const std::uint64_t sent = server.http().bytes_sent(prefix);
-  const std::uint64_t allowed = expected + std::uint64_t(out.rounds) * transfers * kLossPerTransfer;
-  std::printf("[ figures ] %s: one download %llu bytes, sent %llu bytes over %d killed runs (%d mid-download), "
-              "%.2f%% more\n",
-              prefix.c_str(), static_cast<unsigned long long>(expected), static_cast<unsigned long long>(sent),
-              out.rounds, out.killed_mid_download, 100.0 * (double(sent) - double(expected)) / double(expected));
+  const std::uint64_t allowed = expected + std::uint64_t(kills) * transfers * kLossPerTransfer;
+  std::printf("[ figures  ] %s: one download %llu bytes; sent %llu bytes over %d killed runs and the last one "
+              "(%+.2f%%, %lld bytes per kill)\n",
+              prefix.c_str(), static_cast<unsigned long long>(expected), static_cast<unsigned long long>(sent), kills,
+              100.0 * (double(sent) - double(expected)) / double(expected),
+              static_cast<long long>((std::int64_t(sent) - std::int64_t(expected)) / kills));
   ::testing::Test::RecordProperty(prefix + "sent", std::to_string(sent));
   EXPECT_LE(sent, allowed);
   EXPECT_GE(sent, expected);
-  return out;
+  return sent;
 }
 
 TEST(ResumeE2E, KilledPatchDownloadsSendThePackageAboutOnce) {
@@ -117,8 +126,7 @@ TEST(ResumeE2E, KilledPatchDownloadsSendThePackageAboutOnce) {
   ASSERT_GT(package, 8 * kMiB);
   server.http().set_rate_limit(kRate);
 
-  KillOutcome out = kill_until_done(server, game, "/zips/", package, patchcore::part_count(package));
-  EXPECT_GE(out.killed_mid_download, 2);
+  kill_then_finish(server, game, "/zips/", package, patchcore::part_count(package));
   EXPECT_EQ(dir_files(game), r2);
   EXPECT_EQ(recorded_release(game), "1.0.2/2");
   EXPECT_FALSE(fs::exists(game / "launcher_cache"));
@@ -136,8 +144,7 @@ TEST(ResumeE2E, KilledFullInstallSendsEveryObjectAboutOnce) {
   }
   server.http().set_rate_limit(kRate);
   TempDir dir;
-  KillOutcome out = kill_until_done(server, dir / "game", "/objects/", objects, patchcore::kMaxDownloadWorkers);
-  EXPECT_GE(out.killed_mid_download, 2);
+  kill_then_finish(server, dir / "game", "/objects/", objects, patchcore::kMaxDownloadWorkers);
   EXPECT_EQ(dir_files(dir / "game"), r1);
   EXPECT_FALSE(fs::exists(dir / "game/launcher_cache"));
 }

@@ -232,12 +232,13 @@ TEST_F(FlowTest, ThePlanIsLoggedAndADiskTooSmallStopsWithTheMessage) {
   }));
   ASSERT_TRUE(flow.start_job(JobKind::Update));
   EXPECT_EQ(wait_jobs(1), std::vector<Phase>{Phase::Error});
-  auto shown = states(events());
+  std::vector<Event> all = events();
+  auto shown = states(all);
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back()->text, "Sem espaço em disco para atualizar.");
   std::string log = log_text();
   for (const char* line : {"atualizacao: plano patches [2]; baixar 4000000 bytes (0 no cache); gravar 1 arquivos; "
-                           "apagar 0; pico 8000000 bytes; motivo: barato\n",
+                           "apagar 0; pico 8000000 bytes; motivo: barato",
                            "livres 5000000 bytes"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }

@@ -78,7 +78,9 @@ TEST(FetchResumable, ContinuesAPieceOrFallsBackToTheWholeFile) {
     EXPECT_EQ(*reused, c.reused);
     EXPECT_EQ(read_file(dest) == *c.file, true);
     EXPECT_EQ(progress, c.file->size()) << "each byte reported once";
-    if (c.sent > 0) EXPECT_EQ(server.bytes_sent("/f.bin"), c.sent);
+    if (c.sent > 0) {
+      EXPECT_EQ(server.bytes_sent("/f.bin"), c.sent);
+    }
     EXPECT_FALSE(fs::exists(part_path(dest)));
     EXPECT_FALSE(fs::exists(part_map_path(dest)));
     if (c.piece > 0 && c.reply.status == 200 && c.reply.ranges == Reply::Ranges::Honour && !c.known_size) {
@@ -124,7 +126,9 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
     // the last few KiB of a stream may still sit in its write buffer).
     EXPECT_GT(held, 0u);
     EXPECT_LE(held, c.known_size ? 4 * kMiB + cut : cut);
-    if (!c.known_size) EXPECT_EQ(held, cut);
+    if (!c.known_size) {
+      EXPECT_EQ(held, cut);
+    }
 
     server.clear_behaviour();
     const std::uint64_t before = server.bytes_sent("/f.bin");

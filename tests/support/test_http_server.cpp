@@ -293,8 +293,10 @@ struct TestHttpServer::Impl {
       if (reply.trickle.count() > 0) limit = std::min(limit, offset + 1);
       std::size_t n = std::min(piece(), limit - offset);
       if (!pace(n)) return false;
-      if (!sink.write(body.data() + offset, n)) return false;
+      // Counted before the write: a client that has the bytes always finds
+      // them counted.
       count_sent(path, n);
+      if (!sink.write(body.data() + offset, n)) return false;
       offset += n;
       if (reply.trickle.count() > 0 && offset < end && !pause(reply.trickle)) return false;
     }

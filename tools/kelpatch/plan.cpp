@@ -32,10 +32,7 @@ const std::string kUsage = std::string(
     "  --json                a mesma informacao como um objeto JSON\n") + kEngineOptionsUsage;
 
 // Free bytes where the game directory is, or would be created.
-std::optional<std::uint64_t> free_bytes(fs::path dir) {
-  std::error_code ec;
-  dir = fs::absolute(dir, ec);
-  while (!dir.empty() && !fs::exists(dir, ec) && dir != dir.parent_path()) dir = dir.parent_path();
+std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
   auto free = patchcore::free_disk_space(dir);
   return free ? std::optional(*free) : std::nullopt;
 }
