@@ -59,22 +59,13 @@ struct PreviewTest : ::testing::Test {
   }
 
   patchcore::UpdateContext context(const fs::path& game) {
-    return patchcore::UpdateContext{
-        .fail_after = std::nullopt,
-        .in_place = false,
-        .game_dir = game,
-        .remote = std::shared_ptr<patchcore::Remote>(kel::test::test_remote({server.http().base_url()})),
-        .key = key,
-        .ignore = ignore,
-        .is_game_running = [] { return false; },
-        .progress =
-            [this](const patchcore::Progress& p) {
-              if (auto* d = std::get_if<patchcore::Progress::Downloading>(&p.value)) download_total = d->total;
-            },
-        .before_replace = {},
-        .free_space = free_space,
-        .planned = [this](const UpdatePreview& p) { announced.push_back(p); },
+    patchcore::UpdateContext ctx = server.context(game, key, ignore);
+    ctx.progress = [this](const patchcore::Progress& p) {
+      if (auto* d = std::get_if<patchcore::Progress::Downloading>(&p.value)) download_total = d->total;
     };
+    ctx.free_space = free_space;
+    ctx.planned = [this](const UpdatePreview& p) { announced.push_back(p); };
+    return ctx;
   }
 
   // A chain from release 1; a full update of release 1 files whose record is

@@ -17,6 +17,7 @@
 #include "patchcore/remote/http.hpp"
 #include "patchcore/update/apply.hpp"
 #include "patchcore/update/download.hpp"
+#include "patchcore/update/resume.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/eventually.hpp"
@@ -43,20 +44,6 @@ constexpr std::uint64_t kRate = 2 * kMiB;
 // yet written, and those still in flight on its connection.
 constexpr std::uint64_t kLossPerTransfer = 256 * 1024;
 
-pid_t spawn_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 // Kills per test: each lands while the run is downloading, after a random
 // share of at most 0.6 s of it, so the download cannot be over before the last.
 constexpr int kKills = 6;
@@ -72,7 +59,7 @@ std::uint64_t kill_then_finish(PublishedServer& server, const fs::path& game, co
   int kills = 0;
   while (kills < kKills) {
     const std::uint64_t before = server.http().bytes_sent(prefix);
-    pid_t pid = spawn_quiet(server.engine_args("update", game));
+    pid_t pid = kel::test::spawn_quiet(server.engine_args("update", game));
     EXPECT_GT(pid, 0);
     if (pid <= 0) return 0;
     // Waits for this run's download to start (or for the run to end, which
@@ -153,17 +140,7 @@ TEST(ResumeE2E, KilledFullInstallSendsEveryObjectAboutOnce) {
 patchcore::Result<patchcore::Version> update(PublishedServer& server, const fs::path& game,
                                              const patchcore::VerifyingKey& key) {
   patchcore::IgnoreRules ignore = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
-  patchcore::UpdateContext ctx{
-      .fail_after = std::nullopt,
-      .in_place = false,
-      .game_dir = game,
-      .remote = std::shared_ptr<patchcore::Remote>(kel::test::test_remote({server.http().base_url()})),
-      .key = key,
-      .ignore = ignore,
-      .is_game_running = [] { return false; },
-      .progress = {},
-      .before_replace = {},
-  };
+  patchcore::UpdateContext ctx = server.context(game, key, ignore);
   return patchcore::run_update(ctx);
 }
 
@@ -192,20 +169,16 @@ TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
       path = "/objects/" + kel::test::sha256_hex(r2["big.pak"]).substr(0, 2) + "/" + kel::test::sha256_hex(r2["big.pak"]);
     }
     const std::string right = kel::test::read_file(server.tree() / path.substr(1));
-    // The first run gets part of a different file of the same size, then the
-    // connection drops on every attempt.
-    Reply other = Reply::with_body(random_bytes(right.size(), 99));
-    other.cut_at = right.size() / 2;
-    server.http().always(path, other);
-    auto first = update(server, game, key);
-    ASSERT_FALSE(first);
-    EXPECT_TRUE(first.error().is(patchcore::PatchError::Kind::Network)) << first.error().message();
-    EXPECT_TRUE(fs::exists(game / "launcher_cache/resume")) << "the piece is kept";
+    // An earlier run got the first half of the file the mirror served then,
+    // which has changed since.
+    const std::string sha = c.chain ? kel::test::sha256_hex(right) : path.substr(path.rfind('/') + 1);
+    const patchcore::ResumeStore store(game / "launcher_cache", true);
+    const fs::path download = c.chain ? store.package_download(sha) : store.object(sha);
+    const std::string before = random_bytes(right.size(), 99);
+    write_file(patchcore::part_path(download), before.substr(0, right.size() / 2));
 
-    server.http().clear_behaviour();
-    server.http().reset_records();
-    auto second = update(server, game, key);
-    ASSERT_TRUE(second) << second.error().message();
+    auto updated = update(server, game, key);
+    ASSERT_TRUE(updated) << updated.error().message();
     EXPECT_EQ(dir_files(game), r2);
     EXPECT_FALSE(fs::exists(game / "launcher_cache"));
     auto requests = server.http().requests(path);
