@@ -204,14 +204,14 @@ class HttpRemote final : public Remote {
   [[nodiscard]] std::vector<std::string> ordered_bases() const;
 
   Result<std::string> fetch(std::string_view rel, const ProgressFn& progress) override;
-  Result<void> fetch_to(std::string_view rel, const std::filesystem::path& destination,
+  Result<void> fetch_to(std::string_view rel, const std::filesystem::path& destination, std::uint64_t max_bytes,
                         const ProgressFn& progress) override;
   Result<std::string> fetch_range(std::string_view rel, std::uint64_t start, std::uint64_t length,
                                   std::uint64_t total) override;
   Result<void> fetch_to_sized(std::string_view rel, const std::filesystem::path& destination, std::uint64_t size,
                               const ProgressFn& progress) override;
   Result<bool> fetch_resumable(std::string_view rel, const std::filesystem::path& destination, std::uint64_t size,
-                               const ProgressFn& progress) override;
+                               std::uint64_t max_bytes, const ProgressFn& progress) override;
 
   // An inclusive byte range and the size of the whole file, for the
   // "content-range" check.

@@ -71,23 +71,6 @@ class Channel {
   std::size_t senders_;
 };
 
-// Reads at most `limit` bytes of `inner`: a server sending more than the range
-// never gets its extra bytes read.
-class Take final : public ByteReader {
- public:
-  Take(ByteReader& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
-  std::expected<std::size_t, IoError> read(std::span<char> buffer) override {
-    if (left_ == 0) return 0;
-    auto got = inner_.read(buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_))));
-    if (got) left_ -= *got;
-    return got;
-  }
-
- private:
-  ByteReader& inner_;
-  std::uint64_t left_;
-};
-
 bool is_cancellation(const PatchError& error) {
   return error.is(PatchError::Kind::Other) && error.detail() == kCancelled;
 }
@@ -95,8 +78,9 @@ bool is_cancellation(const PatchError& error) {
 std::unexpected<PatchError> io_failure(int err) { return std::unexpected(PatchError(IoError::from_errno(err))); }
 
 Result<void> preallocate(const std::filesystem::path& part, std::uint64_t size) {
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return io_failure(errno);
+  auto created = create_fresh(part);
+  if (!created) return std::unexpected(PatchError(created.error()));
+  UniqueFd fd = std::move(*created);
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return io_failure(errno);
   PC_TRY(fd.close());
   return {};
@@ -144,7 +128,9 @@ std::vector<std::uint64_t> earlier_parts(const std::filesystem::path& destinatio
 // mirror that ignores the range, and renames the piece when complete. The
 // piece stays on failure. Returns whether earlier bytes were used.
 Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::filesystem::path& destination,
-                           std::uint64_t size, const ProgressFn& progress) {
+                           std::uint64_t size, std::uint64_t max_bytes, const ProgressFn& progress) {
+  // A known size bounds the file exactly; otherwise the caller's limit does.
+  const std::uint64_t limit = size > 0 ? size : max_bytes;
   std::error_code ec;
   if (destination.has_parent_path()) {
     std::filesystem::create_directories(destination.parent_path(), ec);
@@ -153,7 +139,7 @@ Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::
   const auto part = part_path(destination);
   if (plain_size(part_map_path(destination))) discard_partial(destination);  // a parallel piece, not a prefix
   std::uint64_t held = plain_size(part).value_or(0);
-  if (size > 0 && held > size) {
+  if (held > limit) {
     discard_partial(destination);
     held = 0;
   }
@@ -183,9 +169,14 @@ Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::
       };
       BufferedFile file(fd.get());
       std::uint64_t written = offset;
-      auto pumped = pump(body, [&](std::string_view bytes) -> Result<void> {
+      // One byte past the limit is enough to know the body is too long.
+      Take bounded(body, limit == UINT64_MAX ? limit : limit - offset + 1);
+      auto pumped = pump(bounded, [&](std::string_view bytes) -> Result<void> {
         written += bytes.size();
-        if (size > 0 && written > size) return std::unexpected(PatchError::hash_mismatch(std::string(rel)));
+        if (written > limit) {
+          return std::unexpected(
+              PatchError::other("resposta maior que " + std::to_string(limit) + " bytes: " + std::string(rel)));
+        }
         PC_TRY(file.write(bytes));
         return {};
       }, beyond, net_err);
@@ -208,7 +199,10 @@ Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::
       continue;
     }
     if (!got) {
-      if (got.error().is(PatchError::Kind::HashMismatch)) discard_partial(destination);
+      // A body longer than the file can be is never kept for later.
+      if (got.error().is(PatchError::Kind::Other) && got.error().detail().starts_with("resposta maior que")) {
+        discard_partial(destination);
+      }
       return std::unexpected(std::move(got).error());
     }
     if (::rename(part.c_str(), destination.c_str()) != 0) return io_failure(errno);
@@ -358,23 +352,23 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
     };
     if (resumable) {
       *reused = false;
-      PC_TRY(resume_stream(*this, rel, destination, size, beyond));
+      PC_TRY(resume_stream(*this, rel, destination, size, size, beyond));
       return {};
     }
-    return fetch_to(rel, destination, beyond);
+    return fetch_to(rel, destination, size, beyond);
   }
   return result;
 }
 
 Result<bool> HttpRemote::fetch_resumable(std::string_view rel, const std::filesystem::path& destination,
-                                         std::uint64_t size, const ProgressFn& progress) {
+                                         std::uint64_t size, std::uint64_t max_bytes, const ProgressFn& progress) {
   const std::uint32_t parts = size > 0 && parallel_ ? part_count(size) : 1;
   if (parts > 1) {
     bool reused = false;
     PC_TRY(fetch_parts(rel, destination, size, parts, progress, &reused));
     return reused;
   }
-  return resume_stream(*this, rel, destination, size, progress);
+  return resume_stream(*this, rel, destination, size, max_bytes, progress);
 }
 
 }  // namespace patchcore

@@ -75,7 +75,8 @@ Result<fs::path> download_package(const UpdateContext& ctx, const Cache& cache, 
     // A download an earlier run finished but never checked counts as reused.
     bool reused = regular_size(download) == patch.size;
     if (!reused) {
-      reused = PC_TRY(ctx.remote->fetch_resumable(patch_rel(patch.name), download, patch.size, delta(progress)));
+      reused = PC_TRY(ctx.remote->fetch_resumable(patch_rel(patch.name), download, patch.size, patch.size,
+                                                   delta(progress)));
     }
     ctx.report(Progress::Downloading{patch.name, saturating_add(base, patch.size), total});
     if (PC_TRY(package_matches(download, patch))) {
@@ -466,6 +467,7 @@ Result<UpdatePreview> preview_update(const UpdateContext& ctx) {
 Result<Version> run_update(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
   auto result = update_or_preview(ctx, &cache, nullptr);
   // Downloads survive a failed or interrupted run for the next one to

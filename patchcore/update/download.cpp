@@ -153,8 +153,9 @@ Result<void> decode_object(const Job& job) {
 // whole once more: the piece may have come from a file that changed since.
 Result<void> fetch_object(Remote& remote, const Job& job, const ByteProgress& progress) {
   const std::string rel = object_rel(job.entry->sha256);
+  const std::uint64_t max_bytes = max_object_bytes(job.entry->size);
   if (!job.resumable) {
-    PC_TRY(remote.fetch_to(rel, job.tmp, progress));
+    PC_TRY(remote.fetch_to(rel, job.tmp, max_bytes, progress));
     return decode_object(job);
   }
   // An object an earlier run finished downloading but never decoded.
@@ -163,12 +164,12 @@ Result<void> fetch_object(Remote& remote, const Job& job, const ByteProgress& pr
     if (decode_object(job)) return {};
     fs::remove(job.tmp, ec);
   }
-  bool reused = PC_TRY(remote.fetch_resumable(rel, job.tmp, 0, progress));
+  bool reused = PC_TRY(remote.fetch_resumable(rel, job.tmp, 0, max_bytes, progress));
   auto decoded = decode_object(job);
   if (!decoded && reused && (decoded.error().is(PatchError::Kind::HashMismatch) || decoded.error().is(PatchError::Kind::Io))) {
     std::error_code ignored;
     fs::remove(job.tmp, ignored);
-    PC_TRY(remote.fetch_resumable(rel, job.tmp, 0, progress));
+    PC_TRY(remote.fetch_resumable(rel, job.tmp, 0, max_bytes, progress));
     decoded = decode_object(job);
   }
   if (!decoded && decoded.error().is(PatchError::Kind::HashMismatch)) {

@@ -72,7 +72,7 @@ TEST(FetchResumable, ContinuesAPieceOrFallsBackToTheWholeFile) {
     if (c.piece > 0) write_file(part_path(dest), c.file->substr(0, c.piece));
     auto remote = kel::test::test_remote({server.base_url()});
     std::uint64_t progress = 0;
-    auto reused = remote->fetch_resumable("f.bin", dest, c.known_size ? c.file->size() : 0,
+    auto reused = remote->fetch_resumable("f.bin", dest, c.known_size ? c.file->size() : 0, UINT64_MAX,
                                           [&](std::uint64_t n) { progress += n; });
     ASSERT_TRUE(reused) << reused.error().message();
     EXPECT_EQ(*reused, c.reused);
@@ -116,7 +116,7 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
     const std::uint64_t size = c.known_size ? c.size : 0;
     {
       auto remote = kel::test::test_remote({server.base_url()});
-      auto failed = remote->fetch_resumable("f.bin", dest, size, {});
+      auto failed = remote->fetch_resumable("f.bin", dest, size, UINT64_MAX, {});
       ASSERT_FALSE(failed);
       EXPECT_TRUE(failed.error().is(PatchError::Kind::Network)) << failed.error().message();
     }
@@ -134,7 +134,7 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
     const std::uint64_t before = server.bytes_sent("/f.bin");
     auto remote = kel::test::test_remote({server.base_url()});
     std::uint64_t progress = 0;
-    auto reused = remote->fetch_resumable("f.bin", dest, size, [&](std::uint64_t n) { progress += n; });
+    auto reused = remote->fetch_resumable("f.bin", dest, size, UINT64_MAX, [&](std::uint64_t n) { progress += n; });
     ASSERT_TRUE(reused) << reused.error().message();
     EXPECT_TRUE(*reused);
     EXPECT_TRUE(read_file(dest) == body);
@@ -154,7 +154,7 @@ TEST(FetchResumable, ARecordThatDoesNotFitThePieceStartsOver) {
   write_file(part_path(dest), std::string(body.size(), 'x'));
   write_file(part_map_path(dest), "kel-parts 5 2\n");  // another file's record
   auto remote = kel::test::test_remote({server.base_url()});
-  auto reused = remote->fetch_resumable("f.bin", dest, body.size(), {});
+  auto reused = remote->fetch_resumable("f.bin", dest, body.size(), UINT64_MAX, {});
   ASSERT_TRUE(reused) << reused.error().message();
   EXPECT_FALSE(*reused);
   EXPECT_TRUE(read_file(dest) == body);

@@ -105,6 +105,10 @@ class TestHttpServer {
   void set_handler(std::string path, Handler handler);
   // Drops the scripts, fixed replies and handlers of every route (files stay).
   void clear_behaviour();
+  // From hold() until release(), every request is recorded and then left
+  // unanswered: for tests of what a client shows before any answer arrives.
+  void hold();
+  void release();
 
   // Paces the bodies of all requests together to about this many bytes per
   // second, sent in pieces of at most 16 KiB (0: no limit, 64 KiB pieces).
