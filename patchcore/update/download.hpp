@@ -47,12 +47,12 @@ struct Job {
   const SafePath* rel = nullptr;
   const FileEntry* entry = nullptr;
   bool from_zip = false;  // take it out of the full package
-  FileFlush flush = FileFlush::Each;  // Deferred when the file is staged
   // The resume area: a good stored copy is used instead of a download, and the
   // verified result is kept there until the update succeeds. Null: none.
   const ResumeStore* store = nullptr;
   // `tmp` lies in the resume area, so an interrupted object download continues.
   bool resumable = false;
+  FileFlush flush = FileFlush::Each;  // Deferred when the file is staged
 };
 
 // One unit of work for a worker.
