@@ -154,11 +154,16 @@ Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const 
   if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
   std::string block = PC_TRY(zip->remote().fetch_range(zip->name(), span.start, span.end - span.start, zip->size()));
   for (std::size_t j : span.jobs) {
-    if (abort.load()) return {};
+    if (abort.load()) break;
     const Job& job = jobs[j];
-    PC_TRY(zip->extract_from(block, span.start, job.rel->text, job.dest, *job.entry, bytes_to(sender, j)));
+    auto extracted = zip->extract_from(block, span.start, job.rel->text, job.dest, *job.entry, bytes_to(sender, j));
+    if (!extracted) {
+      recycle_block(std::move(block));
+      return extracted;
+    }
     sender.send({WorkerEvent::Done{j}});
   }
+  recycle_block(std::move(block));
   return {};
 }
 
