@@ -42,6 +42,45 @@ std::string describe(const Value& v) {
   }
 }
 
+// Builds the document exactly like the library's own reader and refuses a key
+// seen twice in one object, at the moment it is read. (The library's reader
+// with a callback could do the check, but it rescans the parent object every
+// time a child object closes: quadratic, seconds for a manifest of 30,000 files.)
+class DuplicateCheckingReader {
+ public:
+  explicit DuplicateCheckingReader(Value& result) : dom_(result) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& text) { return dom_.number_float(v, text); }
+  bool string(Value::string_t& v) { return dom_.string(v); }
+  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    open_objects_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(Value::string_t& name) {
+    if (!open_objects_.empty() && !open_objects_.back().insert(name).second) throw DuplicateField{name};
+    return dom_.key(name);
+  }
+  bool end_object() {
+    if (!open_objects_.empty()) open_objects_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return dom_.parse_error(position, token, error);  // throws it
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  std::vector<std::set<std::string>> open_objects_;
+};
+
 }  // namespace
 
 Decoded<Value> parse(std::string_view text) {
@@ -50,27 +89,11 @@ Decoded<Value> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("parse error at line 1, column 1: syntax error while parsing value - byte-order mark");
   }
-  std::vector<std::set<std::string>> open_objects;
-  Value::parser_callback_t detect_duplicates = [&](int, Value::parse_event_t event, Value& parsed) {
-    switch (event) {
-      case Value::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Value::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Value::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateField{parsed.get<std::string>()};
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   try {
-    return Value::parse(text.begin(), text.end(), detect_duplicates);
+    Value result;
+    DuplicateCheckingReader reader(result);
+    Value::sax_parse(text.begin(), text.end(), &reader);
+    return result;
   } catch (const DuplicateField& dup) {
     return std::unexpected("duplicate field `" + dup.name + "`");
   } catch (const nlohmann::json::exception& e) {
