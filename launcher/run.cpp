@@ -79,6 +79,7 @@ class MainLoop final : public Host {
   void on_page_load(bool finished);
   void on_game_exited();
   void evaluate(const std::string& script);
+  void trace(const std::string& line);
 
   Options cli_;  // the command line
   fs::path profile_dir_;
@@ -94,8 +95,9 @@ class MainLoop final : public Host {
   std::unique_ptr<Services> services_;
   std::optional<int> exit_code_;
   bool first_message_seen_ = false;
-  // Every script run in the page, appended to the file named by KEL_EVENT_TRACE
-  // when it is set (a diagnostic for tests and bug reports).
+  // Every script run in the page, and as "//" comment lines every request the
+  // page server answered, appended to the file named by KEL_EVENT_TRACE when it
+  // is set (a diagnostic for tests and bug reports).
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_{open_trace(), &close_trace};
 };
 
@@ -154,8 +156,10 @@ bool MainLoop::open_web_view() {
   platform::WebViewSpec spec;
   spec.data_dir = data_dir;
   spec.scheme = "kel";
-  spec.respond = [feed_dir, news_dir](std::string_view uri) {
+  // The web view is destroyed before the loop, and answers on the main thread.
+  spec.respond = [this, feed_dir, news_dir](std::string_view uri) {
     assets::Response answer = assets::respond(uri, feed_dir, news_dir);
+    trace("// " + std::string(uri) + " " + std::to_string(answer.status) + " " + std::to_string(answer.body.size()));
     return platform::SchemeResponse{answer.status, std::move(answer.headers), std::move(answer.body)};
   };
   spec.init_script = init_script();
@@ -254,12 +258,15 @@ void MainLoop::deliver(const Event& event) {
 }
 
 void MainLoop::evaluate(const std::string& script) {
-  if (trace_) {
-    // One line per script: the end-to-end tests read what the page was given.
-    std::fprintf(trace_.get(), "%s\n", script.c_str());
-    std::fflush(trace_.get());
-  }
+  // One line per script: the end-to-end tests read what the page was given.
+  trace(script);
   if (view_) view_->evaluate(script);
+}
+
+void MainLoop::trace(const std::string& line) {
+  if (!trace_) return;
+  std::fprintf(trace_.get(), "%s\n", line.c_str());
+  std::fflush(trace_.get());
 }
 
 }  // namespace

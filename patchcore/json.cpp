@@ -1,15 +1,16 @@
 #include "patchcore/json.hpp"
 
 #include <limits>
-#include <set>
+#include <utility>
+#include <vector>
 
 namespace patchcore::json {
 
 namespace {
 
-struct DuplicateField {
-  std::string name;
-};
+// Documents need a handful of levels; the limit keeps hostile nesting from
+// costing more than the text itself before the signature has been checked.
+constexpr std::size_t kMaxDepth = 128;
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string without_exception_tag(std::string message) {
@@ -19,6 +20,89 @@ std::string without_exception_tag(std::string message) {
   }
   return message;
 }
+
+// Builds the document from the reader's events in one pass. The library's own
+// callback parser rescans the enclosing container at the end of every object,
+// which makes an array or map of many objects quadratic; this builder does
+// constant work per event and rejects duplicate member names on insertion.
+class DomBuilder {
+ public:
+  explicit DomBuilder(Value& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool b) { return put(b); }
+  bool number_integer(Value::number_integer_t n) { return put(n); }
+  bool number_unsigned(Value::number_unsigned_t n) { return put(n); }
+  bool number_float(Value::number_float_t n, const Value::string_t&) { return put(n); }
+  bool string(Value::string_t& s) { return put(std::move(s)); }
+  bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Value::string_t& name) {
+    auto& members = open_.back().container->get_ref<Value::object_t&>();
+    auto [it, inserted] = members.try_emplace(std::move(name));
+    if (!inserted) return fail("duplicate field `" + it->first + "`");
+    open_.back().member = &it->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return fail(without_exception_tag(e.what()));
+  }
+
+  const Error& error() const { return error_; }
+
+ private:
+  struct Open {
+    Value* container;
+    Value* member = nullptr;  // the slot the next value of an object goes to
+  };
+
+  // Pointers into an array stay valid: only the innermost open container grows,
+  // and no open container lives inside it.
+  Value* place(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& top = open_.back();
+    if (top.container->is_array()) {
+      auto& items = top.container->get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *top.member = std::move(v);
+    return top.member;
+  }
+
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Value v) {
+    if (open_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    open_.push_back({place(std::move(v))});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool fail(Error message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  Value& root_;
+  std::vector<Open> open_;
+  Error error_;
+};
 
 std::string describe(const Value& v) {
   switch (v.type()) {
@@ -42,45 +126,6 @@ std::string describe(const Value& v) {
   }
 }
 
-// Builds the document exactly like the library's own reader and refuses a key
-// seen twice in one object, at the moment it is read. (The library's reader
-// with a callback could do the check, but it rescans the parent object every
-// time a child object closes: quadratic, seconds for a manifest of 30,000 files.)
-class DuplicateCheckingReader {
- public:
-  explicit DuplicateCheckingReader(Value& result) : dom_(result) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Value::number_float_t v, const Value::string_t& text) { return dom_.number_float(v, text); }
-  bool string(Value::string_t& v) { return dom_.string(v); }
-  bool binary(Value::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    open_objects_.emplace_back();
-    return dom_.start_object(n);
-  }
-  bool key(Value::string_t& name) {
-    if (!open_objects_.empty() && !open_objects_.back().insert(name).second) throw DuplicateField{name};
-    return dom_.key(name);
-  }
-  bool end_object() {
-    if (!open_objects_.empty()) open_objects_.pop_back();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-    return dom_.parse_error(position, token, error);  // throws it
-  }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
-  std::vector<std::set<std::string>> open_objects_;
-};
-
 }  // namespace
 
 Decoded<Value> parse(std::string_view text) {
@@ -89,16 +134,21 @@ Decoded<Value> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("parse error at line 1, column 1: syntax error while parsing value - byte-order mark");
   }
+  // The reader takes a NUL byte for the end of the text; JSON has no raw NUL, so
+  // a text holding one is refused rather than cut short.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("NUL byte at offset " + std::to_string(nul));
+  }
+  Value root;
+  DomBuilder builder(root);
+  bool ok = false;
   try {
-    Value result;
-    DuplicateCheckingReader reader(result);
-    Value::sax_parse(text.begin(), text.end(), &reader);
-    return result;
-  } catch (const DuplicateField& dup) {
-    return std::unexpected("duplicate field `" + dup.name + "`");
+    ok = Value::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(without_exception_tag(e.what()));
   }
+  if (!ok) return std::unexpected(builder.error());
+  return root;
 }
 
 Error invalid_type(const Value& v, std::string_view expected) {

@@ -209,13 +209,7 @@ TEST_F(LauncherUpdate, VerifyButtonRepairsADamagedFile) {
 
   write_file(profile() / "readme.txt", "estragado\n");
   auto repaired = [](const Value& e) { return e.value("kind", "") == "ok" && e.value("text", "") == "1 arquivo reparado."; };
-  // The page may still be laying out its buttons; a click that lands early does nothing, so try again.
-  EXPECT_TRUE(eventually(
-      [&] {
-        click(display, window, kVerifyButton);
-        return wait_for_event("toast", repaired, 5s);
-      },
-      kLauncherStartTimeout))
+  EXPECT_TRUE(click_until(display, window, kVerifyButton, [&] { return wait_for_event("toast", repaired, 0s); }))
       << log();
   EXPECT_NE(log().find("verificar arquivos: inicio"), std::string::npos);
   EXPECT_NE(log().find(R"(verificar arquivos: 2 conferidos, 1 reparados ["readme.txt"])"), std::string::npos) << log();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 namespace kel::test {
 
 namespace fs = std::filesystem;
@@ -39,6 +41,17 @@ void LauncherFixture::click(const XDisplay& display, const std::string& window, 
   display.run({"xdotool", "mousemove", "--window", window, std::to_string(at.x), std::to_string(at.y), "click", "1"});
 }
 
+bool LauncherFixture::click_until(const XDisplay& display, const std::string& window, PagePoint at,
+                                  const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  using namespace std::chrono_literals;
+  return eventually(
+      [&] {
+        click(display, window, at);
+        return eventually(done, 5s);
+      },
+      timeout);
+}
+
 std::vector<patchcore::json::Value> LauncherFixture::page_events() const {
   std::vector<patchcore::json::Value> events;
   std::string text = read_file(dir_ / "page-events.txt");
@@ -64,6 +77,22 @@ std::vector<patchcore::json::Value> LauncherFixture::page_events(const std::stri
     if (event.value("type", "") == type) matching.push_back(std::move(event));
   }
   return matching;
+}
+
+std::vector<LauncherFixture::PageRequest> LauncherFixture::page_requests() const {
+  std::vector<PageRequest> requests;
+  std::string text = read_file(dir_ / "page-events.txt");
+  // Up to the last whole line: the launcher may be writing the next one.
+  std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+  std::string line;
+  // "// {uri} {status} {bytes}" lines, between the scripts.
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("// ")) continue;
+    std::istringstream fields(line.substr(3));
+    PageRequest request;
+    if (fields >> request.uri >> request.status >> request.size) requests.push_back(std::move(request));
+  }
+  return requests;
 }
 
 bool LauncherFixture::wait_for_event(const std::string& type,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,12 @@ class LauncherFixture : public ::testing::Test {
   // The id of the launcher window, "" when none appeared in time.
   std::string wait_for_window(const XDisplay& display) const;
   void click(const XDisplay& display, const std::string& window, PagePoint at) const;
+  // Clicks `at` again every few seconds until `done` holds: a click does
+  // nothing while the page is still laying out, or before it applied the event
+  // that enables the control. False when `done` never held.
+  bool click_until(const XDisplay& display, const std::string& window, PagePoint at,
+                   const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = kLauncherStartTimeout) const;
 
   // Every event the launcher handed to the page so far, in delivery order.
   std::vector<patchcore::json::Value> page_events() const;
@@ -58,6 +65,15 @@ class LauncherFixture : public ::testing::Test {
   // Waits for an event of `type` for which `match` holds.
   bool wait_for_event(const std::string& type, const std::function<bool(const patchcore::json::Value&)>& match,
                       std::chrono::milliseconds timeout = kLauncherStartTimeout) const;
+
+  // One request of the page to the launcher's page server, as traced.
+  struct PageRequest {
+    std::string uri;  // "kel://app/..."
+    int status = 0;
+    std::size_t size = 0;
+  };
+  // Every request the page server answered so far, in order.
+  std::vector<PageRequest> page_requests() const;
 
   TempDir dir_;
 };

@@ -52,6 +52,12 @@ void PublishedServer::publish(std::uint32_t cliver, const GameFiles& files, bool
   releases_[cliver] = files;
 }
 
+void PublishedServer::publish_news(const fs::path& posts) {
+  auto result = run_process({kelpatch_exe(), "publish-news", "--key", key_.string(), "--tree", tree_.string(),
+                             posts.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
 void PublishedServer::resign(const std::string& rel, const std::string& payload) const {
   auto key = patchcore::parse_signing_key(read_file(key_));
   ASSERT_TRUE(key);

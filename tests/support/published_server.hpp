@@ -34,6 +34,9 @@ class PublishedServer {
   // the full package. Fails the test on error.
   void publish(std::uint32_t cliver, const GameFiles& files, bool full = false,
                const std::string& ignore_rules = {});
+  // Publishes the Markdown posts of `posts` as the tree's news with the real
+  // `kelpatch publish-news`. Fails the test on error.
+  void publish_news(const std::filesystem::path& posts);
   // Re-signs a document of the tree with the tree's key (after a test edited it).
   void resign(const std::string& rel, const std::string& payload) const;
 

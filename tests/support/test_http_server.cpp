@@ -124,11 +124,19 @@ struct TestHttpServer::Impl {
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopping = false;
+  bool held = false;
 
   // Sleeps for `duration`; false when the server is stopping.
   bool pause(milliseconds duration) {
     std::unique_lock lock(stop_mu);
     return !stop_cv.wait_for(lock, duration, [&] { return stopping; });
+  }
+
+  // Waits while requests are held; false when the server is stopping.
+  bool wait_until_released() {
+    std::unique_lock lock(stop_mu);
+    stop_cv.wait(lock, [&] { return stopping || !held; });
+    return !stopping;
   }
 
   bool is_stopping() {
@@ -191,6 +199,10 @@ struct TestHttpServer::Impl {
     // The library would answer ranges itself; this server decides per reply.
     const_cast<httplib::Request&>(req).ranges.clear();
     RecordedRequest rec = record(req);
+    if (!wait_until_released()) {
+      res.status = 503;
+      return;
+    }
     Reply reply = choose_reply(rec);
 
     std::optional<std::string> content = reply.body ? reply.body : file_body(rec.path);
@@ -342,6 +354,19 @@ void TestHttpServer::set_handler(std::string path, Handler handler) {
 void TestHttpServer::clear_behaviour() {
   std::lock_guard lock(impl_->mu);
   impl_->routes.clear();
+}
+
+void TestHttpServer::hold() {
+  std::lock_guard lock(impl_->stop_mu);
+  impl_->held = true;
+}
+
+void TestHttpServer::release() {
+  {
+    std::lock_guard lock(impl_->stop_mu);
+    impl_->held = false;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 int TestHttpServer::count(std::string_view path) const {

@@ -105,6 +105,10 @@ class TestHttpServer {
   void set_handler(std::string path, Handler handler);
   // Drops the scripts, fixed replies and handlers of every route (files stay).
   void clear_behaviour();
+  // From hold() until release(), every request is recorded and then left
+  // unanswered: for tests of what a client shows before any answer arrives.
+  void hold();
+  void release();
 
   // Requests received for `path` (all paths when empty).
   int count(std::string_view path = {}) const;
