@@ -130,6 +130,7 @@ if tool == "launcher-idle":
     # loaded and the check done; then a look at its peak and a stop.
     log_path = f"{d}/profile/launcher.log"
     skip = os.path.getsize(log_path)  # the update run's lines
+    env["KEL_STALL_TRACE"] = f"{d}/idle-stalls.txt"
     p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=open(f"{d}/stderr", "w"))
     deadline = time.time() + 120
     while time.time() < deadline and p.poll() is None:
@@ -144,7 +145,9 @@ if tool == "launcher-idle":
     hwm, cpu = proc_figures(p.pid)
     p.terminate()
     p.wait()
-    print(json.dumps({"hwm_mib": hwm / 1024}))
+    # The same start-up stalls without an update: the page load's own.
+    stalls = [float(line.split()[1]) for line in open(f"{d}/idle-stalls.txt")]
+    print(json.dumps({"hwm_mib": hwm / 1024, "stall_ms": max(stalls, default=0.0)}))
     sys.exit(0)
 
 fifo = f"{d}/events.fifo"
@@ -225,6 +228,8 @@ worst = lambda key: max(r[key] for r in rows["launcher"])
 print(f"{'longest main-loop stall ms':28}{'':12}{med('launcher', 'stall_ms'):12.1f} ({worst('stall_ms'):.1f})   <= 50")
 print(f"{'  after the page loaded':28}{'':12}{med('launcher', 'stall_loaded_ms'):12.1f} "
       f"({worst('stall_loaded_ms'):.1f})")
+print(f"{'  start-up, no update':28}{'':12}{med('launcher-idle', 'stall_ms'):12.1f} "
+      f"({max(r['stall_ms'] for r in rows['launcher-idle']):.1f})")
 print(f"{'page loaded after start s':28}{'':12}{med('launcher', 'page_loaded_after_s'):12.2f}")
 print(f"{'state events, busiest 1 s':28}{'':12}{med('launcher', 'states_per_s_max'):12.0f} "
       f"({worst('states_per_s_max'):.0f})   <= ~10")
