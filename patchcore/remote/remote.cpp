@@ -22,7 +22,7 @@ bool is_unreserved(unsigned char c) {
 }
 
 constexpr std::size_t kMinRecycledBlock = 1024 * 1024;
-constexpr std::size_t kMaxSpareBlockBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSpareBlockBytes = 8 * 1024 * 1024;
 // Fresh blocks get at least this capacity, so a spare fits any span.
 constexpr std::size_t kFreshBlockCapacity = 4 * 1024 * 1024;
 
