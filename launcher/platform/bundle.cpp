@@ -156,7 +156,9 @@ std::expected<std::vector<pid_t>, std::string> bundle_processes(const fs::path& 
     if (!comm || patchcore::trim(*comm) != name) continue;  // gone, or another program
     fs::path exe = fs::read_symlink(dir / "exe", ec);
     if (ec) {
-      found.push_back(static_cast<pid_t>(pid));
+      // A process that has ended (a zombie not yet reaped, or one gone since)
+      // has no executable and runs nothing; one we may not look at could be ours.
+      if (ec != std::errc::no_such_file_or_directory) found.push_back(static_cast<pid_t>(pid));
       continue;
     }
     std::string text = exe.string();
