@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "patchcore/code_signature.hpp"
 #include "patchcore/manifest.hpp"
+#include "patchcore/native_release.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/sign.hpp"
 #include "patchcore/text.hpp"
@@ -36,5 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   open_as<patchcore::Release>(input, signed_doc);
   open_as<patchcore::Manifest>(input, signed_doc);
   open_as<patchcore::LauncherConfig>(input, signed_doc);
+  open_as<patchcore::NativeRelease>(input, signed_doc);
+  open_as<patchcore::CodeResources>(input, signed_doc);
   return 0;
 }

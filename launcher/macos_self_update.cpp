@@ -11,6 +11,7 @@
 #include "launcher/log.hpp"
 #include "launcher/macos.hpp"
 #include "launcher/platform/bundle.hpp"
+#include "launcher/platform/process.hpp"
 #include "patchcore/code_signature.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/scan.hpp"

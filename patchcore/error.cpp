@@ -1,5 +1,7 @@
 #include "patchcore/error.hpp"
 
+#include "patchcore/text.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -62,29 +64,32 @@ PatchError::PatchError(IoError io) : kind_(Kind::Io) {
 }
 
 std::string PatchError::message() const {
+  // Paths and texts in the payload may come from a mirror: shown as they are,
+  // their control bytes could drive the terminal or the log viewer.
+  const std::string detail = escape_controls(detail_);
   switch (kind_) {
     case Kind::Io:
-      return "erro de E/S: " + detail_;
+      return "erro de E/S: " + detail;
     case Kind::BadVersion:
-      return "versao invalida: " + detail_;
+      return "versao invalida: " + detail;
     case Kind::NotFound:
-      return "nao encontrado: " + detail_;
+      return "nao encontrado: " + detail;
     case Kind::BadSignature:
       return "assinatura invalida";
     case Kind::UnsafePath:
-      return "caminho inseguro: " + detail_;
+      return "caminho inseguro: " + detail;
     case Kind::HashMismatch:
-      return "hash nao confere: " + detail_;
+      return "hash nao confere: " + detail;
     case Kind::GameRunning:
       return "o jogo esta em execucao";
     case Kind::Network:
-      return "erro de rede: " + detail_;
+      return "erro de rede: " + detail;
     case Kind::Injected:
       return "falha injetada (teste)";
     case Kind::Other:
-      return detail_;
+      return detail;
   }
-  return detail_;
+  return detail;
 }
 
 namespace {

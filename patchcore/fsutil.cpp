@@ -130,8 +130,7 @@ std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view
   temp += ".tmp";
   PC_TRY(make_writable(temp));
   auto result = [&]() -> std::expected<void, IoError> {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return last_errno();
+    UniqueFd fd = PC_TRY(create_fresh(temp));
     PC_TRY(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return last_errno();
     PC_TRY(fd.close());
@@ -143,6 +142,47 @@ std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view
     return result;
   }
   return sync_dir(path.parent_path());
+}
+
+std::expected<void, IoError> make_parents_below(const fs::path& root, const fs::path& rel) {
+  fs::path folder = root;
+  for (const fs::path& part : rel.parent_path()) {
+    folder /= part;
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (!S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+      if (::unlink(folder.c_str()) != 0 && errno != ENOENT) return last_errno();
+    } else if (errno != ENOENT) {
+      return last_errno();
+    }
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+      // Another writer may have made the same folder meanwhile; a link made
+      // meanwhile is not accepted.
+      if (errno != EEXIST || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return last_errno();
+    }
+  }
+  return {};
+}
+
+bool parents_are_real(const fs::path& root, const fs::path& rel) {
+  fs::path folder = root;
+  for (const fs::path& part : rel.parent_path()) {
+    folder /= part;
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+std::expected<UniqueFd, IoError> create_fresh(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // A folder at that name is left for open() to report.
+    if (errno != EISDIR && errno != EPERM) return last_errno();
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return last_errno();
+  return fd;
 }
 
 std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t max_bytes) {

@@ -39,6 +39,18 @@ namespace patchcore {
 // On failure the temporary is removed and `path` keeps its old content.
 [[nodiscard]] std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates the folders between `root` and the last component of the relative
+// path `rel` as real folders. A symbolic link where a folder belongs is removed
+// (the link, never what it points to) and replaced by a new folder, so whatever
+// is then written at root/rel stays below `root`; anything else that is not a
+// folder fails with NotFound. `root` itself is taken as it is.
+[[nodiscard]] std::expected<void, IoError> make_parents_below(const std::filesystem::path& root,
+                                                              const std::filesystem::path& rel);
+
+// Whether every folder between `root` and the last component of `rel` exists
+// as a real folder, without a symbolic link on the way.
+[[nodiscard]] bool parents_are_real(const std::filesystem::path& root, const std::filesystem::path& rel);
+
 // Reads a whole file; fails when it is larger than `max_bytes`.
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes = std::size_t(1) << 30);
@@ -95,5 +107,11 @@ class FileLock {
 
   UniqueFd fd_;
 };
+
+// Creates `path` as a new, empty file open for writing (permissions 0666 before
+// the umask). A file or symbolic link already at that name is removed first,
+// the link itself and never its target, so a planted link cannot redirect the
+// write.
+[[nodiscard]] std::expected<UniqueFd, IoError> create_fresh(const std::filesystem::path& path);
 
 }  // namespace patchcore

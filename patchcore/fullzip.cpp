@@ -151,6 +151,9 @@ class ZipParser {
       if (entry.size == kMax32 || entry.compressed_size == kMax32 || entry.offset == kMax32) {
         PC_TRY(apply_zip64(cd.substr(name_at + n, x), entry));
       }
+      // A local header that cannot lie inside the archive: the byte window of
+      // the entry would run backwards.
+      if (size_ < kLocalHeader || entry.offset > size_ - kLocalHeader) return invalid("entrada");
       if ((flags & 1) == 0) entries.insert_or_assign(std::move(name), entry);
       pos = name_at + n + x + k;
     }

@@ -2,6 +2,9 @@
 
 #include "patchcore/text.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace patchcore {
 
 namespace {
@@ -10,22 +13,32 @@ bool starts_with(std::u32string_view s, std::u32string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-// Matches a pattern that starts with "*" or "**" against the text.
-bool glob_star(std::u32string_view pattern, std::u32string_view text) {
-  if (pattern.size() >= 2 && pattern[1] == U'*') {
-    std::u32string_view rest = pattern.substr(2);
-    if (!rest.empty() && rest[0] == U'/' && glob(rest.substr(1), text)) return true;
-    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-      if (glob(rest, text.substr(skip))) return true;
+// Where the pattern can be after the text read so far. `at[i]`: matching
+// resumes at position i. `inside[i]`: a "**" at i has taken at least one
+// character and may take more.
+struct GlobState {
+  std::vector<char> at;
+  std::vector<char> inside;
+  explicit GlobState(std::size_t positions) : at(positions, 0), inside(positions, 0) {}
+  void clear() {
+    std::fill(at.begin(), at.end(), 0);
+    std::fill(inside.begin(), inside.end(), 0);
+  }
+};
+
+// Adds the positions reachable without reading: a "*" or "**" may match
+// nothing, and a "**/" that has matched nothing may skip its "/" too. Every
+// such step goes forward, so one pass in order closes the set.
+void close_over_stars(std::u32string_view pattern, GlobState& s) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != U'*') continue;
+    if (i + 1 < pattern.size() && pattern[i + 1] == U'*') {
+      if (s.at[i] || s.inside[i]) s.at[i + 2] = 1;
+      if (s.at[i] && i + 2 < pattern.size() && pattern[i + 2] == U'/') s.at[i + 3] = 1;
+    } else if (s.at[i]) {
+      s.at[i + 1] = 1;
     }
-    return false;
   }
-  std::u32string_view rest = pattern.substr(1);
-  for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-    if (glob(rest, text.substr(skip))) return true;
-    if (skip < text.size() && text[skip] == U'/') return false;
-  }
-  return false;
 }
 
 struct Prefix {
@@ -140,13 +153,34 @@ std::u32string to_code_points(std::string_view utf8) {
 }
 
 bool glob(std::u32string_view pattern, std::u32string_view text) {
-  std::size_t i = 0;
-  for (; i < pattern.size(); ++i) {
-    if (pattern[i] == U'*') return glob_star(pattern.substr(i), text.substr(i));
-    if (i >= text.size()) return false;
-    if (pattern[i] == U'?' ? text[i] == U'/' : pattern[i] != text[i]) return false;
+  // The set of places in the pattern that match the text read so far, advanced
+  // one character at a time: time pattern x text at worst, where trying every
+  // split of every "*" took time exponential in the number of stars.
+  GlobState state(pattern.size() + 1);
+  GlobState next(pattern.size() + 1);
+  state.at[0] = 1;
+  close_over_stars(pattern, state);
+  for (char32_t c : text) {
+    next.clear();
+    bool alive = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const char32_t p = pattern[i];
+      if (p == U'*') {
+        if (i + 1 < pattern.size() && pattern[i + 1] == U'*') {
+          // "**" runs over "/" too.
+          if (state.at[i] || state.inside[i]) next.inside[i] = 1, alive = true;
+        } else if (state.at[i] && c != U'/') {
+          next.at[i] = 1, alive = true;
+        }
+      } else if (state.at[i] && (p == U'?' ? c != U'/' : p == c)) {
+        next.at[i + 1] = 1, alive = true;
+      }
+    }
+    if (!alive) return false;
+    close_over_stars(pattern, next);
+    std::swap(state, next);
   }
-  return i == text.size();
+  return state.at[pattern.size()] != 0;
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {

@@ -1,15 +1,16 @@
 #include "patchcore/json.hpp"
 
 #include <limits>
-#include <set>
+#include <utility>
+#include <vector>
 
 namespace patchcore::json {
 
 namespace {
 
-struct DuplicateField {
-  std::string name;
-};
+// Documents need a handful of levels; the limit keeps hostile nesting from
+// costing more than the text itself before the signature has been checked.
+constexpr std::size_t kMaxDepth = 128;
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string without_exception_tag(std::string message) {
@@ -19,6 +20,89 @@ std::string without_exception_tag(std::string message) {
   }
   return message;
 }
+
+// Builds the document from the reader's events in one pass. The library's own
+// callback parser rescans the enclosing container at the end of every object,
+// which makes an array or map of many objects quadratic; this builder does
+// constant work per event and rejects duplicate member names on insertion.
+class DomBuilder {
+ public:
+  explicit DomBuilder(Value& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool b) { return put(b); }
+  bool number_integer(Value::number_integer_t n) { return put(n); }
+  bool number_unsigned(Value::number_unsigned_t n) { return put(n); }
+  bool number_float(Value::number_float_t n, const Value::string_t&) { return put(n); }
+  bool string(Value::string_t& s) { return put(std::move(s)); }
+  bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Value::string_t& name) {
+    auto& members = open_.back().container->get_ref<Value::object_t&>();
+    auto [it, inserted] = members.try_emplace(std::move(name));
+    if (!inserted) return fail("duplicate field `" + it->first + "`");
+    open_.back().member = &it->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return fail(without_exception_tag(e.what()));
+  }
+
+  const Error& error() const { return error_; }
+
+ private:
+  struct Open {
+    Value* container;
+    Value* member = nullptr;  // the slot the next value of an object goes to
+  };
+
+  // Pointers into an array stay valid: only the innermost open container grows,
+  // and no open container lives inside it.
+  Value* place(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& top = open_.back();
+    if (top.container->is_array()) {
+      auto& items = top.container->get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *top.member = std::move(v);
+    return top.member;
+  }
+
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Value v) {
+    if (open_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    open_.push_back({place(std::move(v))});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool fail(Error message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  Value& root_;
+  std::vector<Open> open_;
+  Error error_;
+};
 
 std::string describe(const Value& v) {
   switch (v.type()) {
@@ -50,32 +134,21 @@ Decoded<Value> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("parse error at line 1, column 1: syntax error while parsing value - byte-order mark");
   }
-  std::vector<std::set<std::string>> open_objects;
-  Value::parser_callback_t detect_duplicates = [&](int, Value::parse_event_t event, Value& parsed) {
-    switch (event) {
-      case Value::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Value::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Value::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateField{parsed.get<std::string>()};
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  // The reader takes a NUL byte for the end of the text; JSON has no raw NUL, so
+  // a text holding one is refused rather than cut short.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("NUL byte at offset " + std::to_string(nul));
+  }
+  Value root;
+  DomBuilder builder(root);
+  bool ok = false;
   try {
-    return Value::parse(text.begin(), text.end(), detect_duplicates);
-  } catch (const DuplicateField& dup) {
-    return std::unexpected("duplicate field `" + dup.name + "`");
+    ok = Value::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(without_exception_tag(e.what()));
   }
+  if (!ok) return std::unexpected(builder.error());
+  return root;
 }
 
 Error invalid_type(const Value& v, std::string_view expected) {

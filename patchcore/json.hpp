@@ -22,9 +22,11 @@ using Error = std::string;
 template <class T>
 using Decoded = std::expected<T, Error>;
 
-// Parses exactly one JSON value (white space around it allowed). Syntax errors
-// carry the line and column; a member name given twice in one object fails with
-// "duplicate field `name`".
+// Parses exactly one JSON value (white space around it allowed) in time linear
+// in the text. Syntax errors carry the line and column; a member name given twice
+// in one object fails with "duplicate field `name`", a NUL byte anywhere with
+// "NUL byte at offset N", nesting deeper than 128 levels with "recursion limit
+// exceeded".
 [[nodiscard]] Decoded<Value> parse(std::string_view text);
 
 // "invalid type: string \"x\", expected u32" and friends.

@@ -72,6 +72,9 @@ bool is_dotted_number(std::string_view text) {
   return !group_empty;
 }
 
+// Stricter than the transport's scheme check (http_scheme_size ignores case):
+// an index is written by our own publisher, which always spells the scheme in
+// lower case, so anything else is refused as a malformed link.
 bool is_web_link(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
 std::string quote_slug(std::string_view text) { return "'" + std::string(text) + "'"; }

@@ -90,8 +90,9 @@ Result<void> write_checked(ByteReader& reader, const fs::path& destination, cons
                            const ByteProgress* progress) {
   PC_TRY(create_parent(destination));
   fs::path temp = tmp_path(destination);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return errno_error(errno);
+  auto created = create_fresh(temp);
+  if (!created) return std::unexpected(PatchError(created.error()));
+  UniqueFd fd = std::move(*created);
   auto result = [&]() -> Result<void> {
     bool good = PC_TRY(copy_checked(reader, fd.get(), entry, progress));
     if (!good) return std::unexpected(PatchError::hash_mismatch(destination.string()));
@@ -173,6 +174,13 @@ std::expected<std::size_t, IoError> MemoryReader::read(std::span<char> buffer) {
   std::memcpy(buffer.data(), bytes_.data(), n);
   bytes_.remove_prefix(n);
   return n;
+}
+
+std::uint64_t max_object_bytes(std::uint64_t size) {
+  constexpr std::uint64_t kAllowance = 64 * 1024;
+  const std::uint64_t overhead = size / 1024 + kAllowance;
+  return size > std::numeric_limits<std::uint64_t>::max() - overhead ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : size + overhead;
 }
 
 fs::path tmp_path(const fs::path& path) {

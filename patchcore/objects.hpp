@@ -71,6 +71,11 @@ class InflatingReader final : public ByteReader {
 // Receives the number of bytes newly written (a delta).
 using ByteProgress = std::function<void(std::uint64_t)>;
 
+// The most bytes a gzip object of a file of `size` bytes can take: DEFLATE's
+// stored blocks add 5 bytes per 64 KiB, and header and trailer fit in the fixed
+// allowance. Saturates at the largest value.
+std::uint64_t max_object_bytes(std::uint64_t size);
+
 // path + ".tmp": where a verified write lands before it is checked.
 std::filesystem::path tmp_path(const std::filesystem::path& path);
 

@@ -30,6 +30,10 @@ std::string_view trim_unicode(std::string_view s);
 // Valid UTF-8 kept as is; each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The text with every control character (C0, DEL and the C1 range U+0080 to
+// U+009F) written as "\xHH" or "\u{HH}": a name from outside cannot move a
+// terminal's cursor, clear its screen or change its title.
+std::string escape_controls(std::string_view text);
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(std::string_view bytes);
 // Bytes of an even-length hexadecimal text (either case); nullopt otherwise.

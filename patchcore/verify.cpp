@@ -40,6 +40,7 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
 Result<RepairReport> verify_and_repair(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
   return verify_with_cache(ctx, cache);
 }

@@ -23,7 +23,7 @@ std::optional<std::uint32_t> parse_cliver(std::string_view value) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<unsigned>(c - '0');
   }
-  if (n < 1 || n > 2147483647) return std::nullopt;
+  if (n < 1 || n > kMaxRecordedCliver) return std::nullopt;
   return static_cast<std::uint32_t>(n);
 }
 
@@ -84,8 +84,8 @@ std::expected<void, IoError> write_version_ini(const std::filesystem::path& game
   PC_TRY(make_writable(target));
   std::string text = "[client]\r\nversion=" + version.to_string() + "\r\ncliver=" + std::to_string(cliver) + "\r\n";
   {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(IoError::from_errno(errno));
+    // A link planted at the temporary name is replaced, never written through.
+    UniqueFd fd = PC_TRY(create_fresh(temp));
     PC_TRY(write_all(fd.get(), text));
     // Flushed before the rename: after a crash the record is old or new, never empty.
     if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));

@@ -13,6 +13,11 @@
 
 namespace patchcore {
 
+// The highest release number "version.ini" can record: the game and the
+// reader take it as a signed 32-bit number. A release above it could be
+// installed but never recorded, so it is neither published nor installed.
+inline constexpr std::uint32_t kMaxRecordedCliver = 2147483647;
+
 // (version, cliver) from "[client]" of game_dir/version.ini. Never fails: a
 // missing, unreadable or incomplete record reads as nothing installed.
 std::optional<std::pair<Version, std::uint32_t>> read_version_ini(const std::filesystem::path& game_dir);

@@ -123,8 +123,9 @@ Result<void> extract_entry(zip_t* za, const Planned& entry, const fs::path& dest
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(PatchError(ec));
   fs::path part = part_of(target);
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return errno_error(errno);
+  auto created = create_fresh(part);
+  if (!created) return std::unexpected(PatchError(created.error()));
+  UniqueFd fd = std::move(*created);
   auto written = [&]() -> Result<void> {
     PC_TRY(copy_entry(file.get(), fd.get()));
     PC_TRY(sync_data(fd.get()));

@@ -1,6 +1,5 @@
 #include "launcher/platform/bundle.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <stdio.h>
@@ -138,55 +137,6 @@ std::expected<void, IoError> exchange(const fs::path& a, const fs::path& b) {
     return std::unexpected(IoError::from_errno(errno));
   }
   return {};
-}
-
-std::expected<std::vector<pid_t>, std::string> bundle_processes(const fs::path& bundle, std::string_view name) {
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(bundle, ec);
-  if (ec) root = bundle;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  if (!proc) return std::unexpected(IoError::from_errno(errno).message());
-  std::vector<pid_t> found;
-  while (dirent* entry = ::readdir(proc.get())) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    fs::path dir = fs::path("/proc") / entry->d_name;
-    auto comm = patchcore::read_file(dir / "comm", 256);
-    if (!comm || patchcore::trim(*comm) != name) continue;  // gone, or another program
-    fs::path exe = fs::read_symlink(dir / "exe", ec);
-    if (ec) {
-      // A process that has ended (a zombie not yet reaped, or one gone since)
-      // has no executable and runs nothing; one we may not look at could be ours.
-      if (ec != std::errc::no_such_file_or_directory) found.push_back(static_cast<pid_t>(pid));
-      continue;
-    }
-    std::string text = exe.string();
-    if (text.ends_with(" (deleted)")) text.resize(text.size() - 10);
-    auto rel = fs::path(text).lexically_relative(root);
-    if (!rel.empty() && *rel.begin() != "..") found.push_back(static_cast<pid_t>(pid));
-  }
-  return found;
-}
-
-std::expected<fs::path, IoError> executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return exe;
-}
-
-IoError exec_replace(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> strings;
-  strings.push_back(program.string());
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::cout.flush();
-  std::cerr.flush();
-  ::execv(program.c_str(), argv.data());
-  return IoError::from_errno(errno);
 }
 
 }  // namespace kel::platform

@@ -1,10 +1,9 @@
 #pragma once
 // What the launcher asks of the operating system about application bundles: an
 // executable's architectures, a value of a bundle's Info.plist, the bundle's
-// code signature, the atomic exchange of two directory entries, the launcher
-// processes running from a bundle, and replacing the running process. Only
-// this layer knows how the platform answers (ELF headers, libplist, the signed
-// CodeResources listing, renameat2, /proc, execv).
+// code signature and the atomic exchange of two directory entries. Only this
+// layer knows how the platform answers (ELF headers, libplist, the signed
+// CodeResources listing, renameat2).
 
 #include <sys/types.h>
 
@@ -47,18 +46,5 @@ const patchcore::VerifyingKey& code_signing_key();
 // A file system that cannot swap fails with its error and changes nothing.
 [[nodiscard]] std::expected<void, patchcore::IoError> exchange(const std::filesystem::path& a,
                                                                const std::filesystem::path& b);
-
-// The processes named `name` whose executable lies inside `bundle`; a process
-// whose executable cannot be read is counted too, as it may be one. Fails when
-// the process list cannot be read.
-[[nodiscard]] std::expected<std::vector<pid_t>, std::string> bundle_processes(const std::filesystem::path& bundle,
-                                                                              std::string_view name);
-
-// The running executable's path, or the system's error when it cannot be read.
-[[nodiscard]] std::expected<std::filesystem::path, patchcore::IoError> executable_path();
-
-// Replaces the running process with `program`, started with `args` after its
-// own path. Returns only on failure, with the system's error.
-patchcore::IoError exec_replace(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace kel::platform

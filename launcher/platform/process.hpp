@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "patchcore/error.hpp"
@@ -78,5 +79,19 @@ std::expected<ExitStatus, IoError> run_to_end(const SpawnSpec& spec);
 // The arguments the launcher was started with, without the program name;
 // empty when they cannot be read.
 std::vector<std::string> current_args();
+
+// The processes named `name` whose executable lies inside `bundle`; a process
+// whose executable we may not read is counted too, as it may be one, while one
+// that has ended (no executable left) is not. Fails when the process list
+// cannot be read.
+[[nodiscard]] std::expected<std::vector<pid_t>, std::string> bundle_processes(const std::filesystem::path& bundle,
+                                                                              std::string_view name);
+
+// The running executable's path, or the system's error when it cannot be read.
+[[nodiscard]] std::expected<std::filesystem::path, patchcore::IoError> executable_path();
+
+// Replaces the running process with `program`, started with `args` after its
+// own path. Returns only on failure, with the system's error.
+patchcore::IoError exec_replace(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace kel::platform

@@ -670,10 +670,11 @@ Result<std::string> HttpRemote::fetch(std::string_view rel, const ProgressFn& pr
   return body;
 }
 
-Result<void> HttpRemote::fetch_to(std::string_view rel, const std::filesystem::path& destination,
-                                  const ProgressFn& progress) {
-  return get_range_until(rel, std::nullopt, nullptr, progress, [&](ByteReader& reader, const ProgressFn& report) {
-    return stream_to_file(reader, destination, report, net_err);
+Result<void> HttpRemote::fetch_to(std::string_view rel_text, const std::filesystem::path& destination,
+                                  std::uint64_t max_bytes, const ProgressFn& progress) {
+  const SafePath rel = PC_TRY(safe_rel_path(rel_text));
+  return get_range_until(rel.text, std::nullopt, nullptr, progress, [&](ByteReader& reader, const ProgressFn& report) {
+    return stream_to_file(reader, destination, max_bytes, rel.text, report, net_err);
   });
 }
 
@@ -709,7 +710,7 @@ Result<void> HttpRemote::fetch_to_sized(std::string_view rel, const std::filesys
                                         std::uint64_t size, const ProgressFn& progress) {
   const std::uint32_t parts = parallel_ ? part_count(size) : 1;
   if (parts > 1) return fetch_parts(rel, destination, size, parts, progress);
-  return fetch_to(rel, destination, progress);
+  return fetch_to(rel, destination, size, progress);
 }
 
 }  // namespace patchcore

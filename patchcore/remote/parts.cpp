@@ -69,23 +69,6 @@ class Channel {
   std::size_t senders_;
 };
 
-// Reads at most `limit` bytes of `inner`: a server sending more than the range
-// never gets its extra bytes read.
-class Take final : public ByteReader {
- public:
-  Take(ByteReader& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
-  std::expected<std::size_t, IoError> read(std::span<char> buffer) override {
-    if (left_ == 0) return 0;
-    auto got = inner_.read(buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_))));
-    if (got) left_ -= *got;
-    return got;
-  }
-
- private:
-  ByteReader& inner_;
-  std::uint64_t left_;
-};
-
 bool is_cancellation(const PatchError& error) {
   return error.is(PatchError::Kind::Other) && error.detail() == kCancelled;
 }
@@ -93,8 +76,9 @@ bool is_cancellation(const PatchError& error) {
 std::unexpected<PatchError> io_failure(int err) { return std::unexpected(PatchError(IoError::from_errno(err))); }
 
 Result<void> preallocate(const std::filesystem::path& part, std::uint64_t size) {
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return io_failure(errno);
+  auto created = create_fresh(part);
+  if (!created) return std::unexpected(PatchError(created.error()));
+  UniqueFd fd = std::move(*created);
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return io_failure(errno);
   PC_TRY(fd.close());
   return {};
@@ -205,7 +189,7 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
         high = seen;
       }
     };
-    return fetch_to(rel, destination, beyond);
+    return fetch_to(rel, destination, size, beyond);
   }
   return result;
 }

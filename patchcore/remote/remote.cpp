@@ -60,19 +60,35 @@ Result<void> pump(ByteReader& reader, const ChunkSink& sink, const ProgressFn& p
   }
 }
 
-Result<void> stream_to_file(ByteReader& reader, const std::filesystem::path& destination, const ProgressFn& progress,
-                            const ReadErrorMap& map_error) {
+std::expected<std::size_t, IoError> Take::read(std::span<char> buffer) {
+  if (left_ == 0) return 0;
+  auto got = inner_.read(buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_))));
+  if (got) left_ -= *got;
+  return got;
+}
+
+Result<void> stream_to_file(ByteReader& reader, const std::filesystem::path& destination, std::uint64_t max_bytes,
+                            std::string_view name, const ProgressFn& progress, const ReadErrorMap& map_error) {
   std::error_code ec;
   if (destination.has_parent_path()) {
     std::filesystem::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(PatchError(ec));
   }
   const auto part = part_path(destination);
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return io_failure(errno);
+  auto created = create_fresh(part);
+  if (!created) return std::unexpected(PatchError(created.error()));
+  UniqueFd fd = std::move(*created);
   auto written = [&]() -> Result<void> {
     BufferedFile file(fd.get());
-    PC_TRY(pump(reader, [&](std::string_view chunk) -> Result<void> {
+    // One byte beyond the limit tells a longer body from one of exactly that size.
+    Take bounded(reader, max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1);
+    std::uint64_t total = 0;
+    PC_TRY(pump(bounded, [&](std::string_view chunk) -> Result<void> {
+      total += chunk.size();
+      if (total > max_bytes) {
+        return std::unexpected(PatchError::other("resposta maior que " + std::to_string(max_bytes) + " bytes: " +
+                                                 std::string(name)));
+      }
       PC_TRY(file.write(chunk));
       return {};
     }, progress, map_error));

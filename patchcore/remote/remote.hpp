@@ -20,6 +20,10 @@ namespace patchcore {
 // retried transfer never reports the same bytes twice. May be empty.
 using ProgressFn = ByteProgress;
 
+// The most bytes a download of unknown size may bring (4 GiB): a mirror that
+// answers with an endless body cannot fill the disk.
+inline constexpr std::uint64_t kMaxUnsizedDownload = 4ull * 1024 * 1024 * 1024;
+
 // The server's files, addressed by relative paths below the mirror base URLs
 // ("latest.json", "zips/1-2.zip"). Implementations are safe to call from several
 // threads at once; every operation returns a PatchError on failure.
@@ -32,18 +36,21 @@ class Remote {
 
   // Streams the body into `destination` + ".part" and renames it over
   // `destination` when complete; on failure no ".part" file is left and the
-  // destination keeps its old content. Creates missing parent directories.
+  // destination keeps its old content. Creates missing parent directories. At
+  // most `max_bytes` + 1 bytes are read: a longer body fails at once with Other
+  // "resposta maior que {max_bytes} bytes: {rel}".
   [[nodiscard]] virtual Result<void> fetch_to(std::string_view rel, const std::filesystem::path& destination,
-                                              const ProgressFn& progress) = 0;
+                                              std::uint64_t max_bytes, const ProgressFn& progress) = 0;
 
   // Exactly `length` bytes at `start` of a file of `total` bytes (a byte-range
   // request). `length` must be 1 … 64 MiB and the range inside `total`.
   [[nodiscard]] virtual Result<std::string> fetch_range(std::string_view rel, std::uint64_t start,
                                                         std::uint64_t length, std::uint64_t total) = 0;
 
-  // Like fetch_to for a file whose size is known in advance; large files are
-  // fetched as parallel byte ranges into one preallocated ".part" file. The
-  // content is not verified here: callers check size and digest afterwards.
+  // Like fetch_to with max_bytes = `size`, for a file whose size is known in
+  // advance; large files are fetched as parallel byte ranges into one
+  // preallocated ".part" file, never reading past a range. The content is not
+  // verified here: callers check size and digest afterwards.
   [[nodiscard]] virtual Result<void> fetch_to_sized(std::string_view rel, const std::filesystem::path& destination,
                                                     std::uint64_t size, const ProgressFn& progress) = 0;
 };
@@ -68,10 +75,25 @@ using ChunkSink = std::function<Result<void>(std::string_view chunk)>;
 [[nodiscard]] Result<void> pump(ByteReader& reader, const ChunkSink& sink, const ProgressFn& progress,
                                 const ReadErrorMap& map_error);
 
+// Reads at most `limit` bytes of `inner`, then reports the end of the data: a
+// server sending more never gets its extra bytes read.
+class Take final : public ByteReader {
+ public:
+  Take(ByteReader& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+
+ private:
+  ByteReader& inner_;
+  std::uint64_t left_;
+};
+
 // Streams `reader` into `part_path(destination)` (parents created, truncated,
 // 8 KiB write buffer) and renames it over `destination` when the body is
-// complete. On any failure the ".part" file is removed and the error returned.
+// complete. A body longer than `max_bytes` fails as soon as byte max_bytes + 1
+// arrives, with Other "resposta maior que {max_bytes} bytes: {name}". On any
+// failure the ".part" file is removed and the error returned.
 [[nodiscard]] Result<void> stream_to_file(ByteReader& reader, const std::filesystem::path& destination,
-                                          const ProgressFn& progress, const ReadErrorMap& map_error);
+                                          std::uint64_t max_bytes, std::string_view name, const ProgressFn& progress,
+                                          const ReadErrorMap& map_error);
 
 }  // namespace patchcore

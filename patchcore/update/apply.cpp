@@ -234,6 +234,7 @@ Result<Version> update_with_cache(const UpdateContext& ctx, const Cache& cache) 
 Result<Version> run_update(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
   return update_with_cache(ctx, cache);
 }

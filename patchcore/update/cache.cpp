@@ -39,6 +39,21 @@ std::string default_run_base() {
 
 }  // namespace
 
+Result<void> check_cache_dirs(const fs::path& game_dir) {
+  const fs::path root = game_dir / kCacheDirName;
+  for (const fs::path& dir : {root, root / "staging", root / "download"}) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return errno_error(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(PatchError::unsafe_path(dir.lexically_relative(game_dir).generic_string()));
+    }
+  }
+  return {};
+}
+
 Cache Cache::open(const fs::path& game_dir) { return open_named(game_dir, default_run_base()); }
 
 Cache Cache::open_named(const fs::path& game_dir, const std::string& base) {
@@ -81,9 +96,9 @@ void Cache::finish() {
 Result<void> Mover::move_in(const Staged& staged) {
   if (ctx_.before_replace) PC_TRY(ctx_.before_replace(staged.rel.text));
   fs::path target = ctx_.game_dir / staged.rel.path;
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(PatchError(ec));
+  // A link where a folder belongs is replaced by a real folder, and rename
+  // replaces a link at the file's own name: nothing lands outside the game folder.
+  PC_TRY(make_parents_below(ctx_.game_dir, staged.rel.path));
   PC_TRY(make_writable(target));
   PC_TRY(replace_file(staged.src, target));
   ++count_;
@@ -93,6 +108,8 @@ Result<void> Mover::move_in(const Staged& staged) {
 }
 
 Result<void> delete_file(const fs::path& game_dir, const SafePath& p) {
+  // Below a linked folder the file is not in the game folder at all.
+  if (!parents_are_real(game_dir, p.path)) return {};
   fs::path target = game_dir / p.path;
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {

@@ -13,6 +13,12 @@
 
 namespace patchcore {
 
+// Refuses a "launcher_cache", "launcher_cache/staging" or
+// "launcher_cache/download" that exists but is not a real folder (a symbolic
+// link above all) with UnsafePath naming it: the engine clears and writes these
+// folders and must never do so somewhere else. Checked before Cache::open.
+[[nodiscard]] Result<void> check_cache_dirs(const std::filesystem::path& game_dir);
+
 // The directories of one engine run, all below game_dir/kCacheDirName, owned
 // by the scope that opened them: whichever way the run ends, they are removed
 // when the Cache goes away. None is created by open; writers create what they
@@ -64,7 +70,8 @@ class Mover {
 };
 
 // Removes game_dir/p if it is a regular file; a missing path, a directory, a
-// symbolic link or a device is left alone and counts as success.
+// symbolic link or a device is left alone and counts as success, and so is a
+// path below a linked folder (which is not inside the game folder).
 [[nodiscard]] Result<void> delete_file(const std::filesystem::path& game_dir, const SafePath& p);
 
 }  // namespace patchcore

@@ -138,7 +138,7 @@ Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::
     PC_TRY(zip->extract(job.rel->text, job.dest, *job.entry, bytes_to(sender, j)));
   } else {
     const std::string& hash = job.entry->sha256;
-    PC_TRY(remote.fetch_to(object_rel(hash), job.tmp, bytes_to(sender, j)));
+    PC_TRY(remote.fetch_to(object_rel(hash), job.tmp, max_object_bytes(job.entry->size), bytes_to(sender, j)));
     auto reader = FdReader::open(job.tmp);
     if (!reader) return std::unexpected(PatchError(reader.error()));
     PC_TRY(read_object_from(*reader, job.dest, *job.entry));

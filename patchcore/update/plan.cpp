@@ -1,5 +1,7 @@
 #include "patchcore/update/plan.hpp"
 
+#include "patchcore/version_ini.hpp"
+
 #include "patchcore/text.hpp"
 
 namespace patchcore {
@@ -25,6 +27,12 @@ std::uint64_t manifest_total(const Manifest& manifest) {
 
 Result<std::pair<Latest, Manifest>> fetch_latest(const UpdateContext& ctx) {
   Latest latest = PC_TRY(fetch_signed<Latest>(ctx, kLatestRel));
+  // Installed, it could not be recorded in "version.ini": every later run would
+  // take the installation for empty and hash everything again.
+  if (latest.cliver > kMaxRecordedCliver) {
+    return std::unexpected(PatchError::other("cliver " + std::to_string(latest.cliver) + " acima de " +
+                                             std::to_string(kMaxRecordedCliver)));
+  }
   if (latest.manifest != manifest_rel(latest.cliver)) {
     return std::unexpected(PatchError::bad_signature());
   }

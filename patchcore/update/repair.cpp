@@ -1,9 +1,12 @@
 #include "patchcore/update/repair.hpp"
 
+#include <sys/stat.h>
+
 #include "patchcore/pool.hpp"
 
 #include <algorithm>
 
+#include "patchcore/fsutil.hpp"
 #include "patchcore/fullzip.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/update/download.hpp"
@@ -30,6 +33,14 @@ Result<std::vector<FetchItem>> files_to_check(const UpdateContext& ctx, const st
   return kept;
 }
 
+// Whether game_dir/rel is a regular file of the game folder itself: a copy
+// reached through a symbolic link counts as missing and is replaced.
+bool is_own_file(const fs::path& game_dir, const SafePath& rel) {
+  struct stat st;
+  return parents_are_real(game_dir, rel.path) && ::lstat((game_dir / rel.path).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 // The files whose installed copy is missing, unreadable or different, in order.
 // Hashing runs on the pool with a Verifying report every kHashBatch files; a
 // large file does not hold back the files after it.
@@ -40,6 +51,7 @@ Result<std::vector<FetchItem>> damaged_files(const UpdateContext& ctx, std::vect
       kept.size(), kHashBatch,
       [&](std::size_t i) {
         const FetchItem& item = kept[i];
+        if (!is_own_file(ctx.game_dir, item.rel)) return;
         auto hash = hash_file(ctx.game_dir / item.rel.path);
         good[i] = hash && hash->size == item.entry.size && hash->sha256 == item.entry.sha256;
       },
@@ -86,7 +98,16 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
     zip = PC_TRY(RemoteZip::open(*ctx.remote, full_rel(latest.full->name), latest.full->size));
   }
   const RemoteZip* package = zip ? &*zip : nullptr;
-  if (in_place && !jobs.empty()) PC_TRY(refuse_change(ctx));
+  if (in_place && !jobs.empty()) {
+    PC_TRY(refuse_change(ctx));
+    // Written straight into the game folder: links where folders belong are
+    // replaced first, so no download lands outside it.
+    for (const FetchItem& item : fetch) {
+      if (auto made = make_parents_below(ctx.game_dir, item.rel.path); !made) {
+        return std::unexpected(PatchError(made.error()));
+      }
+    }
+  }
   if (!jobs.empty()) {
     std::uint64_t total = 0;
     for (const FetchItem& item : fetch) total = saturating_add(total, item.entry.size);

@@ -1,8 +1,11 @@
 // kelpatch serve as a mirror for development: byte ranges, HEAD, keep-alive and
 // confinement, checked with independent clients (curl and Python).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "tests/support/kelpatch_server.hpp"
 #include "tests/support/nginx_server.hpp"
@@ -176,6 +180,116 @@ TEST_F(Serve, NoRequestLeavesTheRootOrListsAFolder) {
   // Percent-encoded names that stay inside are found.
   write_file(root / "música" / "a b.txt", "ok");
   EXPECT_EQ(curl(server.url() + "m%C3%BAsica/a%20b.txt", {}, scratch).body, "ok");
+}
+
+// A raw TCP connection to the server's port, for clients no library would be.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& url) {
+    int port = std::stoi(url.substr(url.rfind(':') + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // Sends what the socket takes without blocking; false once the server closed.
+  bool send_some(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+  }
+  // Everything the server sends until it closes the connection; nothing when
+  // it keeps the connection open for `limit`.
+  std::optional<std::string> read_until_closed(std::chrono::seconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A syntactically invalid Range header must be ignored (the whole file, 200),
+// not refused with 416.
+TEST_F(Serve, IgnoresSyntacticallyInvalidRanges) {
+  Server server(root);
+  ASSERT_FALSE(server.url().empty()) << server.first_line();
+  const char* kInvalid[] = {"bytes=abc", "bytes=5-2", "bytes=0-1,4-5", "bytes 0-10", "items=0-10", "bytes=--1",
+                            "bytes=1-x", "bytes=0x10-"};
+  for (const char* range : kInvalid) {
+    SCOPED_TRACE(range);
+    Reply r = curl(server.url() + "full/pkg.zip", {"-H", std::string("Range: ") + range}, scratch);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.count("content-range"), 0u);
+    EXPECT_TRUE(r.body == data);
+  }
+}
+
+// An endless request line or header block is cut at its size limit with 431
+// and the connection closed, instead of being buffered without end.
+TEST_F(Serve, RefusesAnOverlongRequestHead) {
+  Server server(root);
+  ASSERT_FALSE(server.url().empty()) << server.first_line();
+  // A little over the limit: enough to be cut, little enough that the server
+  // reads it all and closes cleanly (unread bytes would reset the connection).
+  const std::string kHeads[] = {"GET /" + std::string(20'000, 'a'),
+                                "GET /latest.json HTTP/1.1\r\nX-Pad: " + std::string(20'000, 'b')};
+  for (const std::string& head : kHeads) {
+    SCOPED_TRACE(head.substr(0, 30));
+    RawClient client(server.url());
+    ASSERT_TRUE(client.connected());
+    for (std::size_t at = 0; at < head.size(); at += 4096) {
+      if (!client.send_some(std::string_view(head).substr(at, 4096))) break;
+    }
+    auto answer = client.read_until_closed(std::chrono::seconds(60));
+    ASSERT_TRUE(answer.has_value()) << "the connection stayed open";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 431 ")) << answer->substr(0, 80);
+  }
+}
+
+// Dozens of clients trickling a request head one byte at a time hold no
+// resource another client needs, and each is closed once the head's time limit
+// has passed however steadily it trickles.
+TEST_F(Serve, SlowClientsNeitherStarveOthersNorStayForever) {
+  Server server(root);
+  ASSERT_FALSE(server.url().empty()) << server.first_line();
+  constexpr int kSlow = 100;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.url()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send_some("G"));
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    const std::string head = "ET /latest.json HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t i = 0; trickling.load(); ++i) {
+      for (auto& client : slow) client->send_some(head.substr(i % head.size(), 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  Reply r = curl(server.url() + "latest.json", {"--max-time", "60"}, scratch);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, read_file(root / "latest.json"));
+  // The server ends every trickling connection on its own (10 s head limit).
+  for (auto& client : slow) EXPECT_TRUE(client->read_until_closed(std::chrono::seconds(120)).has_value());
+  trickling = false;
+  trickler.join();
 }
 
 TEST_F(Serve, KeepsOneConnectionAliveAcrossRequestsAndStopsCleanly) {

@@ -1,4 +1,5 @@
 #include "launcher/platform/bundle.hpp"
+#include "launcher/platform/process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -189,7 +189,8 @@ TEST(SettingsSaveCommand, WriteFailureIsReportedWithTheSystemError) {
   const ToastEv* toast = events->front().get<ToastEv>();
   ASSERT_NE(toast, nullptr);
   EXPECT_EQ(toast->kind, ToastKind::Error);
-  EXPECT_EQ(toast->text, "Não foi possível salvar as opções: " + patchcore::IoError::from_errno(EISDIR).message());
+  // A folder at the temporary's name is never removed, so creating it fails.
+  EXPECT_EQ(toast->text, "Não foi possível salvar as opções: " + patchcore::IoError::from_errno(EEXIST).message());
 }
 
 TEST(PrefsSaveCommand, SavesEvenWhileTheGameRunsAndAnswersWithSettings) {

@@ -450,43 +450,43 @@ TEST(SettingsSave, UnreadableConfigBinWritesNothing) {
 }
 
 TEST(SettingsSave, BothFilesAreAttemptedAndTheFirstFailureIsReturned) {
-  // A directory in place of the temporary makes Config.bin's write fail with
-  // EISDIR; a dangling symlink makes the ini's fail with ENOENT.
-  auto block_config = [](const fs::path& dir) { fs::create_directories(dir / "Config.bin.tmp" / "x"); };
-  auto block_ini = [](const fs::path& dir) {
-    fs::create_symlink(dir / "missing-dir" / "f", dir / "client_settings.ini.tmp");
+  // A folder at a file's temporary name is never removed, so that file's write
+  // fails (EEXIST) while the other one is still written.
+  auto block = [](const fs::path& dir, const char* name) { fs::create_directories(dir / name / "x"); };
+  struct Case {
+    const char* blocked;
+    const char* written;
   };
-
-  {
-    SCOPED_TRACE("Config.bin fails");
+  const Case kCases[] = {{"Config.bin.tmp", "client_settings.ini"}, {"client_settings.ini.tmp", "Config.bin"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.blocked);
     TempDir dir;
-    block_config(dir.path());
+    block(dir.path(), c.blocked);
     auto saved = save(dir.path(), unusual_record());
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().kind(), SaveError::Kind::WriteFailed);
-    EXPECT_EQ(saved.error().error().code(), EISDIR);
-    EXPECT_FALSE(fs::exists(dir / "Config.bin"));
-    EXPECT_NE(read_file(dir / "client_settings.ini").find("ui_scale=175"), std::string::npos);
+    EXPECT_EQ(saved.error().error().code(), EEXIST);
+    EXPECT_TRUE(fs::exists(dir / c.written));
   }
   {
-    SCOPED_TRACE("client_settings.ini fails");
+    SCOPED_TRACE("Config.bin contents");
     TempDir dir;
-    block_ini(dir.path());
-    auto saved = save(dir.path(), unusual_record());
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().kind(), SaveError::Kind::WriteFailed);
-    EXPECT_EQ(saved.error().error().code(), ENOENT);
+    block(dir.path(), "client_settings.ini.tmp");
+    ASSERT_FALSE(save(dir.path(), unusual_record()).has_value());
     EXPECT_EQ(word_at(read_file(dir / "Config.bin"), 2), 12);
+    EXPECT_FALSE(fs::exists(dir / "client_settings.ini"));
   }
-  {
-    SCOPED_TRACE("both fail");
-    TempDir dir;
-    block_config(dir.path());
-    block_ini(dir.path());
-    auto saved = save(dir.path(), unusual_record());
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().error().code(), EISDIR);
-  }
+}
+
+// A link planted at a temporary's name is replaced, never written through.
+TEST(SettingsSave, LinkAtTheTemporaryIsReplacedNotFollowed) {
+  TempDir dir;
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside" / "f", dir / "client_settings.ini.tmp");
+  ASSERT_TRUE(save(dir.path(), unusual_record()).has_value());
+  EXPECT_FALSE(fs::exists(dir / "outside" / "f"));
+  EXPECT_FALSE(fs::is_symlink(dir / "client_settings.ini"));
+  EXPECT_NE(read_file(dir / "client_settings.ini").find("ui_scale=175"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "patchcore/verify.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/sync_recorder.hpp"
@@ -281,3 +282,92 @@ TEST(RunUpdate, BeforeReplaceRefusalKeepsRemainingFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder outside the game with the content a planted link points at; the
+// test checks it is left exactly as it was.
+struct Outside {
+  fs::path root;
+  Files before;
+  explicit Outside(const fs::path& at) : root(at) {
+    write_file(root / "data/a.bin", "theirs a");
+    write_file(root / "victim.dat", "theirs victim");
+    write_file(root / "version.ini.tmp", "theirs tmp");
+    write_file(root / "staging/keep", "theirs staging");
+    before = dir_files(root, false);
+  }
+  Files now() const { return dir_files(root, false); }
+};
+
+}  // namespace
+
+// Links planted in the game folder never take a write or a deletion outside
+// it: linked folders and files are replaced by the engine's own, and a delete
+// that passes through a linked folder removes nothing.
+TEST(RunUpdate, PlantedLinksNeverTakeWritesOrDeletionsOutsideTheGame) {
+  for (bool patch_chain : {true, false}) {
+    SCOPED_TRACE(patch_chain ? "patch chain" : "full");
+    EngineHarness h;
+    Outside outside(h.dir / "outside");
+    h.tree.extra_deleted[2] = {"linked/victim.dat"};
+    h.tree.publish(1, {{"data/a.bin", "a1"}, {"top.bin", "t1"}, {"linked/victim.dat", "v"}}, true);
+    h.tree.publish(2, {{"data/a.bin", "a2"}, {"top.bin", "t2"}}, patch_chain);
+    h.install(1);
+    fs::remove_all(h.game / "data");
+    fs::create_directory_symlink(outside.root / "data", h.game / "data");
+    fs::remove(h.game / "top.bin");
+    fs::create_symlink(outside.root / "victim.dat", h.game / "top.bin");
+    fs::remove_all(h.game / "linked");
+    fs::create_directory_symlink(outside.root, h.game / "linked");
+    fs::create_symlink(outside.root / "version.ini.tmp", h.game / "version.ini.tmp");
+
+    auto r = patchcore::run_update(h.context());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(outside.now(), outside.before);
+    EXPECT_FALSE(fs::is_symlink(h.game / "data"));
+    EXPECT_EQ(read_file(h.game / "data/a.bin"), "a2");
+    EXPECT_FALSE(fs::is_symlink(h.game / "top.bin"));
+    EXPECT_EQ(read_file(h.game / "top.bin"), "t2");
+    EXPECT_EQ(recorded_release(h.game), "1.0.2/2");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.game / "version.ini.tmp")));
+  }
+}
+
+// The engine clears and writes its cache folders: a linked one is refused
+// before anything is cleared, written or downloaded.
+TEST(RunUpdate, LinkedCacheFoldersAreRefused) {
+  for (const char* linked : {"launcher_cache", "launcher_cache/staging", "launcher_cache/download"}) {
+    SCOPED_TRACE(linked);
+    EngineHarness h;
+    Outside outside(h.dir / "outside");
+    h.tree.publish(1, {{"a.bin", "a"}}, true);
+    fs::create_directories((h.game / linked).parent_path());
+    fs::create_directory_symlink(outside.root / "staging", h.game / linked);
+    const std::string expected = std::string("caminho inseguro: ") + linked;
+    auto updated = patchcore::run_update(h.context());
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message(), expected);
+    auto verified = patchcore::verify_and_repair(h.context());
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message(), expected);
+    EXPECT_EQ(outside.now(), outside.before);
+    EXPECT_FALSE(fs::exists(h.game / "a.bin"));
+    EXPECT_EQ(h.remote->requests().size(), 0u);
+  }
+}
+
+// A release number that "version.ini" cannot hold would be installed and then
+// read back as nothing installed, so every later run would hash everything.
+TEST(RunUpdate, ReleaseNumberAboveTheRecordableRangeIsRefused) {
+  EngineHarness h;
+  h.tree.publish(1, {{"a.bin", "a"}}, true);
+  const std::uint32_t kTooHigh = patchcore::kMaxRecordedCliver + 1u;
+  h.tree.write_signed("latest.json", R"({"version":"1.0.1","cliver":)" + std::to_string(kTooHigh) +
+                                          R"(,"date":"2026-12-01","manifest":"manifests/)" + std::to_string(kTooHigh) +
+                                          R"(.json"})");
+  auto r = patchcore::run_update(h.context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cliver 2147483648 acima de 2147483647");
+  EXPECT_FALSE(fs::exists(h.game / "a.bin"));
+}

@@ -96,4 +96,28 @@ TEST(DeleteFile, RemovesOnlyRegularFiles) {
   EXPECT_EQ(read_file(h.game / "target"), "t");
 }
 
+// The game folder's content is the engine's: a linked folder on the way to a
+// file is replaced by a real one when writing, and never entered when deleting.
+TEST(Mover, ReplacesLinkedFoldersInsteadOfWritingThroughThem) {
+  EngineHarness h;
+  write_file(h.dir / "outside/x.bin", "theirs");
+  fs::create_directories(h.game / "a");
+  fs::create_directory_symlink(h.dir / "outside", h.game / "a/b");
+  write_file(h.dir / "s/x.bin", "ours");
+  auto ctx = h.context();
+  patchcore::Mover mover(ctx, 1);
+  ASSERT_TRUE(mover.move_in({safe("a/b/x.bin"), h.dir / "s/x.bin"}));
+  EXPECT_FALSE(fs::is_symlink(h.game / "a/b"));
+  EXPECT_EQ(read_file(h.game / "a/b/x.bin"), "ours");
+  EXPECT_EQ(read_file(h.dir / "outside/x.bin"), "theirs");
+}
+
+TEST(DeleteFile, NeverDeletesThroughALinkedFolder) {
+  EngineHarness h;
+  write_file(h.dir / "outside/victim.dat", "theirs");
+  fs::create_directory_symlink(h.dir / "outside", h.game / "linked");
+  EXPECT_TRUE(patchcore::delete_file(h.game, safe("linked/victim.dat")));
+  EXPECT_EQ(read_file(h.dir / "outside/victim.dat"), "theirs");
+}
+
 }  // namespace

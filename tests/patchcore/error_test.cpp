@@ -63,6 +63,27 @@ TEST(PatchError, TravelsInsideAnIoErrorUnchanged) {
   EXPECT_EQ(back.io_error(), nullptr);
 }
 
+// A path from a signed manifest reaches the terminal inside the error text: its
+// control bytes are shown escaped, never sent as they are.
+TEST(PatchError, DisplayTextsEscapeControlBytes) {
+  struct Case {
+    PatchError error;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {PatchError::unsafe_path("a\x1b]0;pwned\x07" "b.txt"), "caminho inseguro: a\\x1b]0;pwned\\x07b.txt"},
+      {PatchError::hash_mismatch("x\r\ny\x7f"), "hash nao confere: x\\x0d\\x0ay\\x7f"},
+      {PatchError::other("c1 \xc2\x9b" "2J and \xc3\xa9"), "c1 \\u{9b}2J and \xc3\xa9"},
+      {PatchError::not_found(std::string("nul\0end", 7)), "nao encontrado: nul\\x00end"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.error.message(), c.expected);
+  }
+  // The payload itself stays as it was made, for code that compares it.
+  EXPECT_EQ(PatchError::unsafe_path("a\x1b" "b").detail(), "a\x1b" "b");
+}
+
 Result<int> doubled(Result<int> in) {
   int v = PC_TRY(in);
   return v * 2;

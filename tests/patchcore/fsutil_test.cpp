@@ -91,6 +91,39 @@ TEST(WriteAtomic, FailureKeepsTheOldContent) {
   EXPECT_EQ(read_file(dir / "f.ini"), "old");
 }
 
+TEST(WriteAtomic, ReplacesALinkAtTheTemporaryNameInsteadOfWritingThroughIt) {
+  TempDir dir;
+  write_file(dir / "outside", "theirs");
+  fs::create_symlink(dir / "outside", dir / "f.ini.tmp");
+  ASSERT_TRUE(write_atomic(dir / "f.ini", "ours"));
+  EXPECT_EQ(read_file(dir / "f.ini"), "ours");
+  EXPECT_EQ(read_file(dir / "outside"), "theirs");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "f.ini.tmp")));
+}
+
+TEST(MakeParentsBelow, CreatesRealFoldersAndReplacesLinks) {
+  TempDir dir;
+  write_file(dir / "outside/keep", "k");
+  fs::create_directories(dir / "root/a");
+  fs::create_directory_symlink(dir / "outside", dir / "root/a/b");
+  ASSERT_TRUE(make_parents_below(dir / "root", "a/b/c/file.bin"));
+  EXPECT_FALSE(fs::is_symlink(dir / "root/a/b"));
+  EXPECT_TRUE(fs::is_directory(dir / "root/a/b/c"));
+  EXPECT_FALSE(fs::exists(dir / "root/a/b/c/file.bin"));
+  EXPECT_EQ(read_file(dir / "outside/keep"), "k");
+  EXPECT_TRUE(parents_are_real(dir / "root", "a/b/c/file.bin"));
+
+  // A file where a folder belongs is not the engine's to remove.
+  write_file(dir / "root/plain", "p");
+  auto blocked = make_parents_below(dir / "root", "plain/x");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), IoKind::NotFound);
+  EXPECT_EQ(read_file(dir / "root/plain"), "p");
+  fs::create_directory_symlink(dir / "outside", dir / "root/link");
+  EXPECT_FALSE(parents_are_real(dir / "root", "link/keep"));
+  EXPECT_FALSE(parents_are_real(dir / "root", "missing/keep"));
+}
+
 TEST(ReplaceFile, MovesOverTheDestination) {
   TempDir dir;
   write_file(dir / "src", "fresh");

@@ -105,8 +105,11 @@ TEST(RemoteZip, OpenRejectsBrokenStructures) {
     std::string bytes;
     const char* word;
   };
-  std::string long_name = good, long_extra = good, two_declared = good;
+  std::string long_name = good, long_extra = good, two_declared = good, header_beyond = good;
   poke16(long_name, cd + 28, 200);
+  // Found by fuzzing: a local header offset past the end made the entry's byte
+  // window run backwards.
+  poke16(header_beyond, cd + 42, 0xFFF0);
   poke16(long_extra, cd + 30, 200);
   poke16(two_declared, good.size() - 12, 2);
   std::string fake_end = make_zip({{{"a.txt", "alpha", 0}}, std::string("PK\x05\x06", 4) + std::string(18, '\0')});
@@ -122,6 +125,7 @@ TEST(RemoteZip, OpenRejectsBrokenStructures) {
       {"more entries declared than present", two_declared, "entrada"},
       {"name beyond the directory", long_name, "nome"},
       {"extra beyond the directory", long_extra, "extra"},
+      {"local header beyond the archive", header_beyond, "entrada"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

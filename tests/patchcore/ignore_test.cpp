@@ -67,11 +67,26 @@ TEST(Glob, StarsQuestionMarksAndDoubleStars) {
       {U"**/x", U"d/e/x", true},     {U"?", U"/", false},          {U"?b", U"ab", true},
       {U"", U"", true},              {U"", U"a", false},           {U"a", U"", false},
       {U"*", U"", true},             {U"**", U"a/b/c", true},      {U"a*", U"abc/d", false},
-      {U"*.log", U"x.log.1", false},
+      {U"*.log", U"x.log.1", false},  {U"**/", U"b/bb", false},     {U"**/", U"b/bb/", true},
+      {U"*/**/", U"/a", false},      {U"a/**/**/b", U"a/b", true}, {U"***", U"a/b", true},
   };
   for (const G& g : cases) {
     SCOPED_TRACE(std::u32string_view(g.pattern).size());
     EXPECT_EQ(patchcore::glob(g.pattern, g.text), g.match);
+  }
+}
+
+// Trying every split of every star took time exponential in their number (a
+// rule of 30 stars against a 60-character name never finished); the matcher
+// now reads the text once.
+TEST(Glob, ManyStarsMatchInOnePass) {
+  const std::u32string name(60, U'a');
+  for (const char32_t* unit : {U"*", U"**", U"*a", U"**/"}) {
+    std::u32string pattern;
+    for (int i = 0; i < 30; ++i) pattern += unit;
+    SCOPED_TRACE(std::u32string_view(unit).size());
+    EXPECT_FALSE(patchcore::glob(pattern + U"b", name));
+    EXPECT_EQ(patchcore::glob(pattern, name), std::u32string_view(unit) != U"**/");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "patchcore/remote/http.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -259,18 +260,56 @@ TEST(HttpRemote, FetchToReplacesTheDestinationOnlyWhenComplete) {
   server.script("/f.bin", {cut});
   auto remote = kel::test::test_remote({server.base_url()});
   ProgressLog log;
-  ASSERT_TRUE(remote->fetch_to("f.bin", destination, log.fn()));
+  ASSERT_TRUE(remote->fetch_to("f.bin", destination, body.size(), log.fn()));
   EXPECT_EQ(kel::test::read_file(destination), body);
   EXPECT_EQ(log.total, body.size());
   EXPECT_FALSE(std::filesystem::exists(part_path(destination)));
 
   // Every attempt cut short: the old file stays and no ".part" is left.
   server.always("/f.bin", cut);
-  auto failed = remote->fetch_to("f.bin", destination, {});
+  auto failed = remote->fetch_to("f.bin", destination, body.size(), {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(PatchError::Kind::Network));
   EXPECT_EQ(kel::test::read_file(destination), body);
   EXPECT_FALSE(std::filesystem::exists(part_path(destination)));
+}
+
+// A mirror sending more than the caller allows (an endless body, a wrong file)
+// is cut off one byte past the limit, at once and without retries, and leaves
+// nothing behind; a body of exactly the limit is fine.
+TEST(HttpRemote, DownloadsStopOneBytePastTheirLimit) {
+  TempDir dir;
+  const std::string body = pattern(3 * 1024 * 1024 + 7);
+  TestHttpServer server;
+  server.put("/f.bin", body);
+  auto remote = kel::test::test_remote({server.base_url()});
+  remote->set_parallel(false);
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const ProgressFn&)> fetch;
+    std::uint64_t limit;
+  };
+  const Case kCases[] = {
+      {"fetch_to", [&](const ProgressFn& p) { return remote->fetch_to("f.bin", dir / "a.bin", 100'000, p); }, 100'000},
+      {"fetch_to_sized", [&](const ProgressFn& p) { return remote->fetch_to_sized("f.bin", dir / "b.bin", 4096, p); },
+       4096},
+      {"one byte short", [&](const ProgressFn& p) { return remote->fetch_to("f.bin", dir / "c.bin", body.size() - 1, p); },
+       body.size() - 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.reset_records();
+    ProgressLog log;
+    auto failed = c.fetch(log.fn());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is(PatchError::Kind::Other));
+    EXPECT_EQ(failed.error().message(), "resposta maior que " + std::to_string(c.limit) + " bytes: f.bin");
+    EXPECT_LE(log.total, c.limit + 1);
+    EXPECT_EQ(server.count(), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a download or .part file stayed behind";
+  }
+  ASSERT_TRUE(remote->fetch_to("f.bin", dir / "exact.bin", body.size(), {}));
+  EXPECT_EQ(kel::test::read_file(dir / "exact.bin"), body);
 }
 
 TEST(HttpRemote, DestinationErrorsAreNotRetried) {
@@ -278,7 +317,7 @@ TEST(HttpRemote, DestinationErrorsAreNotRetried) {
   kel::test::write_file(dir / "blocker", "a file where a directory should be");
   TestHttpServer server;
   server.put("/f.bin", "data");
-  auto failed = kel::test::test_remote({server.base_url()})->fetch_to("f.bin", dir / "blocker/f.bin", {});
+  auto failed = kel::test::test_remote({server.base_url()})->fetch_to("f.bin", dir / "blocker/f.bin", kMaxUnsizedDownload, {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(PatchError::Kind::Io));
   EXPECT_LE(server.count(), 1);

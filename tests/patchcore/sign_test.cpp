@@ -66,6 +66,7 @@ TEST(OpenJson, EnvelopeAndSignatureDefectsAreBadSignature) {
       {"sig not a string", R"({"payload":)" + payload + R"(,"sig":5})"},
       {"trailing data", envelope(payload, sig) + "x"},
       {"byte-order mark", "\xEF\xBB\xBF" + envelope(payload, sig)},
+      {"data after a NUL byte", envelope(payload, sig) + std::string("\0{\"x\":1}", 8)},
       {"unpadded sig", envelope(payload, unpadded)},
       {"sig with whitespace", envelope(payload, sig.substr(0, 10) + " " + sig.substr(10))},
       {"63 bytes", envelope(payload, b64(sig_bytes.substr(0, 63)))},
@@ -146,6 +147,16 @@ TEST(OpenJson, WrongShapeAfterAValidSignatureIsOther) {
     EXPECT_EQ(r.error().kind(), PatchError::Kind::Other);
     EXPECT_EQ(r.error().message().rfind(c.expected_prefix, 0), 0u) << r.error().message();
   }
+}
+
+TEST(OpenJson, SignedPayloadWithDataAfterANulByteIsRefused) {
+  TestSigner signer;
+  std::string payload = std::string(kLatestPayload) + std::string("\0", 1) + R"({"cliver":7})";
+  auto r = open_json<Latest>(signer.sign(payload), signer.verifying_key());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), PatchError::Kind::Other);
+  EXPECT_EQ(r.error().message(),
+            "payload assinado invalido: NUL byte at offset " + std::to_string(std::string_view(kLatestPayload).size()));
 }
 
 TEST(OpenJson, LatestPayloadOpenedAsReleaseIsOtherNotBadSignature) {

@@ -1,5 +1,7 @@
 #include "patchcore/version.hpp"
 
+#include "patchcore/text.hpp"
+
 #include <gtest/gtest.h>
 
 namespace patchcore {
@@ -34,7 +36,9 @@ TEST(VersionParse, RejectsWithTheWholeInput) {
     auto v = Version::parse(input);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().kind(), PatchError::Kind::BadVersion);
-    EXPECT_EQ(v.error().message(), std::string("versao invalida: ") + input);
+    EXPECT_EQ(v.error().detail(), input);
+    // Shown with its control characters escaped ("1.2.3\x0a").
+    EXPECT_EQ(v.error().message(), "versao invalida: " + patchcore::escape_controls(input));
   }
 }
 

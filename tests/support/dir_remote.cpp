@@ -51,9 +51,13 @@ Result<std::string> DirRemote::fetch(std::string_view rel, const patchcore::Prog
   return bytes;
 }
 
-Result<void> DirRemote::fetch_to(std::string_view rel, const fs::path& destination,
+Result<void> DirRemote::fetch_to(std::string_view rel, const fs::path& destination, std::uint64_t max_bytes,
                                  const patchcore::ProgressFn& progress) {
   std::string bytes = PC_TRY(read(rel));
+  if (bytes.size() > max_bytes) {
+    return std::unexpected(
+        PatchError::other("resposta maior que " + std::to_string(max_bytes) + " bytes: " + std::string(rel)));
+  }
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   fs::path part = destination;
@@ -74,9 +78,9 @@ Result<std::string> DirRemote::fetch_range(std::string_view rel, std::uint64_t s
   return bytes.substr(start, length);
 }
 
-Result<void> DirRemote::fetch_to_sized(std::string_view rel, const fs::path& destination, std::uint64_t,
+Result<void> DirRemote::fetch_to_sized(std::string_view rel, const fs::path& destination, std::uint64_t size,
                                        const patchcore::ProgressFn& progress) {
-  return fetch_to(rel, destination, progress);
+  return fetch_to(rel, destination, size, progress);
 }
 
 }  // namespace kel::test

@@ -27,7 +27,7 @@ class DirRemote final : public patchcore::Remote {
   std::size_t count(std::string_view rel) const;
 
   patchcore::Result<std::string> fetch(std::string_view rel, const patchcore::ProgressFn& progress) override;
-  patchcore::Result<void> fetch_to(std::string_view rel, const std::filesystem::path& destination,
+  patchcore::Result<void> fetch_to(std::string_view rel, const std::filesystem::path& destination, std::uint64_t max_bytes,
                                    const patchcore::ProgressFn& progress) override;
   patchcore::Result<std::string> fetch_range(std::string_view rel, std::uint64_t start, std::uint64_t length,
                                              std::uint64_t total) override;

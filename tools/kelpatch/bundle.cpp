@@ -87,20 +87,20 @@ int run_bundle(const std::vector<std::string>& argv) {
   fs::path executable = args->positional()[0];
   struct stat st {};
   if (::stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail("bundle", executable.string() + ": nao e um arquivo");
+    return fail(executable.string() + ": nao e um arquivo");
   }
   auto key = load_signing_key(*key_file);
-  if (!key) return fail("bundle", key.error());
+  if (!key) return fail(key.error());
 
   fs::path target = fs::path(*out) / kBundleName;
   std::error_code ec;
   fs::create_directories(*out, ec);
-  if (ec) return fail("bundle", *out + ": " + ec.message());
-  if (fs::exists(fs::symlink_status(target, ec))) return fail("bundle", target.string() + " ja existe");
+  if (ec) return fail(*out + ": " + ec.message());
+  if (fs::exists(fs::symlink_status(target, ec))) return fail(target.string() + " ja existe");
   // Built under a hidden name and renamed when complete: a half-built bundle
   // never carries the real name.
   std::string pattern = (fs::path(*out) / ".kel-bundle-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return fail("bundle", *out + ": " + patchcore::IoError::from_errno(errno).message());
+  if (!::mkdtemp(pattern.data())) return fail(*out + ": " + patchcore::IoError::from_errno(errno).message());
   fs::path staging = pattern;
   auto built = assemble(staging, executable, *key);
   if (built) {
@@ -109,7 +109,7 @@ int run_bundle(const std::vector<std::string>& argv) {
   }
   if (!built) {
     fs::remove_all(staging, ec);
-    return fail("bundle", built.error());
+    return fail(built.error());
   }
   std::cout << target.string() << "\n";
   return 0;

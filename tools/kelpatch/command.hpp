@@ -46,11 +46,6 @@ const std::map<std::string, Command>& commands();
 
 // Prints the message alone to standard error and returns exit code 1.
 int fail(const std::string& message);
-// The earlier form, which never printed the command name; kept only so commands
-// written against it still build.
-[[deprecated("call fail(message)")]] inline int fail(const std::string&, const std::string& message) {
-  return fail(message);
-}
 // Prints the usage to standard error and returns exit code 2.
 int usage_error(const Command& command, const std::string& message);
 // True when the arguments ask for help ("--help" or "-h").

@@ -22,7 +22,8 @@ const char kUsage[] =
     "como o launcher faria: espelhos na ordem dada, tentativas com espera crescente,\n"
     "limite de inatividade de 30 s.\n"
     "  --out FILE        destino (gravado como FILE.part e renomeado quando completo)\n"
-    "  --size N          tamanho esperado em bytes: arquivos grandes vem em partes paralelas\n"
+    "  --size N          tamanho esperado em bytes: arquivos grandes vem em partes paralelas;\n"
+    "                    sem --size aceita no maximo 4 GiB\n"
     "  --limit-kbps K    limite de download em KiB/s (0 = sem limite)\n"
     "Em um terminal mostra uma barra de progresso com a velocidade.\n";
 
@@ -67,12 +68,16 @@ int run_fetch(const std::vector<std::string>& argv) {
     received += n;
     bar.advance(n);
   };
-  auto done = size ? remote.fetch_to_sized(rel, *out, *size, progress) : remote.fetch_to(rel, *out, progress);
+  auto done = size ? remote.fetch_to_sized(rel, *out, *size, progress)
+                   : remote.fetch_to(rel, *out, patchcore::kMaxUnsizedDownload, progress);
   bar.finish();
   if (!done) return fail(done.error().message());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(*out, ec);
+  if (size && !ec && bytes != *size) {
+    return fail("recebidos " + std::to_string(bytes) + " bytes, esperados " + std::to_string(*size));
+  }
   const auto speed = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(received) / seconds) : received;
   std::printf("%s: %llu bytes em %.2f s (%s/s)\n", out->c_str(), static_cast<unsigned long long>(ec ? received : bytes),
               seconds, format_bytes(speed).c_str());

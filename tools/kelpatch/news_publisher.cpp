@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "patchcore/release.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
+#include "tools/kelpatch/tree.hpp"
 
 namespace kelpatch {
 
@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 using patchcore::NewsPost;
 
 namespace {
-
-template <class T>
-using Expected = std::expected<T, std::string>;
 
 // A post file is read whole; anything this large cannot hold a body the
 // launcher would open.
@@ -115,47 +112,15 @@ std::string sha256_hex(std::string_view bytes) {
 
 // ---- writing the tree -------------------------------------------------------
 
-// An exclusive advisory lock on the tree directory, so two publishers never
-// interleave their writes.
-class TreeLock {
- public:
-  static Expected<TreeLock> take(const fs::path& tree) {
-    patchcore::UniqueFd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(tree.string() + ": " + patchcore::IoError::from_errno(errno).message());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      return std::unexpected("outra publicacao esta em andamento em " + tree.string());
-    }
-    return TreeLock(std::move(fd));
-  }
-
- private:
-  explicit TreeLock(patchcore::UniqueFd fd) : fd_(std::move(fd)) {}
-  patchcore::UniqueFd fd_;
-};
-
 // Writes `bytes` under a hidden temporary name beside `path` (mirrors skip dot
 // files), flushes it to disk and renames it into place, world-readable.
 Expected<void> write_tree_file(const fs::path& path, std::string_view bytes) {
-  auto io_text = [&](const fs::path& p) { return p.string() + ": " + patchcore::IoError::from_errno(errno).message(); };
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  patchcore::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(io_text(path));
-  struct Remove {
-    std::string* path;
-    ~Remove() {
-      if (path) ::unlink(path->c_str());
-    }
-  } remove{&temp};
-  if (::fchmod(fd.get(), 0644) != 0) return std::unexpected(io_text(temp));
-  if (auto w = patchcore::write_all(fd.get(), bytes); !w) return std::unexpected(temp + ": " + w.error().message());
-  if (::fsync(fd.get()) != 0) return std::unexpected(io_text(temp));
-  if (auto closed = fd.close(); !closed) return std::unexpected(temp + ": " + closed.error().message());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(io_text(path));
-  remove.path = nullptr;
-  return {};
+  TempFile temp = PC_TRY(TempFile::create_beside(path));
+  if (auto w = patchcore::write_all(temp.fd(), bytes); !w) return std::unexpected(io_text(path, w.error()));
+  return temp.commit(path);
 }
 
 std::string signed_document_text(const patchcore::NewsIndex& index, const patchcore::SigningKey& key) {

@@ -7,6 +7,7 @@
 #include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/version_ini.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/keys.hpp"
 #include "tools/kelpatch/progress.hpp"
@@ -38,7 +39,9 @@ std::optional<std::uint32_t> parse_cliver(const std::string& text) {
   if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > patchcore::kMaxRecordedCliver) {
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -108,7 +111,8 @@ int run_publish(const std::vector<std::string>& argv) {
   if (!version) return fail("versao invalida: " + *version_text + " (use X.Y.Z)");
   request.version = *version;
   auto cliver = parse_cliver(*cliver_text);
-  if (!cliver) return fail("cliver invalido: " + *cliver_text + " (um inteiro de 1 a 4294967295)");
+  if (!cliver) return fail("cliver invalido: " + *cliver_text + " (um inteiro de 1 a " +
+                          std::to_string(patchcore::kMaxRecordedCliver) + ")");
   request.cliver = *cliver;
   request.date = args->value("date").value_or(patchcore::now_rfc3339());
   if (!patchcore::parse_rfc3339(request.date)) return fail("data invalida: " + request.date + " (use RFC 3339)");

@@ -3,7 +3,6 @@
 // ".sha256" beside it) and, last, the signed index the launchers read.
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -20,6 +19,7 @@
 #include "patchcore/sign.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/keys.hpp"
+#include "tools/kelpatch/tree.hpp"
 
 namespace kelpatch {
 
@@ -169,23 +169,20 @@ int run_publish_launcher(const std::vector<std::string>& argv) {
   if (!version) return usage_error(self, "versao invalida: " + args->value("version").value_or(""));
   request.version = *version;
   auto key = load_signing_key(*key_file);
-  if (!key) return fail("publish-launcher", key.error());
+  if (!key) return fail(key.error());
   patchcore::VerifyingKey codesign = key->public_key;
   if (auto pub = args->value("codesign-pub")) {
     auto loaded = load_public_key(*pub);
-    if (!loaded) return fail("publish-launcher", loaded.error());
+    if (!loaded) return fail(loaded.error());
     codesign = *loaded;
   }
 
   std::error_code fs_ec;
   fs::create_directories(request.tree, fs_ec);
-  patchcore::UniqueFd lock(::open(request.tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock) return fail("publish-launcher", *tree + ": " + patchcore::IoError::from_errno(errno).message());
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return fail("publish-launcher", "outra publicacao esta em andamento em " + *tree);
-  }
+  auto lock = TreeLock::take(request.tree);
+  if (!lock) return fail(lock.error());
   auto index = publish(request, *key, codesign);
-  if (!index) return fail("publish-launcher", index.error());
+  if (!index) return fail(index.error());
   std::cout << "launcher revisao " << index->revision << " publicado: " << index->package.name << " ("
             << index->package.size << " bytes, sha256 " << index->package.sha256 << ")\n";
   return 0;
