@@ -2,6 +2,8 @@
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/update/cache.hpp"
+#include "patchcore/update/repair.hpp"
+#include "patchcore/update/resume.hpp"
 #include "patchcore/version_ini.hpp"
 
 namespace patchcore {
@@ -18,8 +20,18 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
   Index index = PC_TRY(index_manifest(manifest));
   std::vector<std::string> files;
   files.reserve(manifest.files.size());
-  for (const auto& [key, entry] : manifest.files) files.push_back(key);
-  RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest));
+  std::unordered_set<std::string> needed;
+  for (const auto& [key, entry] : manifest.files) {
+    files.push_back(key);
+    needed.insert(entry.sha256);
+  }
+  const ResumeStore store(cache.root, true);
+  store.prune(needed);
+  RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest, [&](const std::vector<FetchItem>& fetch) -> Result<void> {
+    UpdatePreview preview;
+    preview_fetch(store, fetch, preview);
+    return check_disk_space(ctx, preview);
+  }));
   if (!installed || !(installed->first == latest.version) || installed->second != latest.cliver) {
     if (report.repaired.empty()) {
       if (ctx.game_running()) return std::unexpected(PatchError::game_running());
@@ -42,7 +54,9 @@ Result<RepairReport> verify_and_repair(const UpdateContext& ctx) {
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
   PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
-  return verify_with_cache(ctx, cache);
+  auto report = verify_with_cache(ctx, cache);
+  if (report) ResumeStore(cache.root, true).clear();
+  return report;
 }
 
 }  // namespace patchcore

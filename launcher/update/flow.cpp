@@ -5,6 +5,7 @@
 
 #include "launcher/prefs.hpp"
 #include "patchcore/update/apply.hpp"
+#include "patchcore/update/preview.hpp"
 #include "patchcore/verify.hpp"
 #include "patchcore/version_ini.hpp"
 
@@ -186,6 +187,10 @@ Phase Flow::Inner::run(JobKind kind) {
         applying = true;
         if (!s.swap) return {};
         return s.swap->before_replace(rel);
+      },
+      .free_space = s.free_space,
+      .planned = [this](const patchcore::UpdatePreview& preview) {
+        s.log->line("atualizacao: " + patchcore::summary_line(preview));
       },
   };
   auto outcome = run_engine(kind, ctx);

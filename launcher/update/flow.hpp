@@ -83,6 +83,9 @@ struct FlowSetup {
   std::chrono::milliseconds watch_interval{3000};
   Clock clock = steady_clock();
   Engine engine = patch_engine();
+  // Free bytes on the game's file system for the disk-space check before an
+  // update downloads; empty: the operating system's answer.
+  std::function<patchcore::Result<std::uint64_t>(const std::filesystem::path&)> free_space = {};
 };
 
 // The page's phase and text for a failed job. `work_started`: the job already

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
@@ -71,6 +72,26 @@ class ProgressMark {
   std::uint64_t high_ = 0;
   std::uint64_t attempt_ = 0;
 };
+
+// Whether a "content-range" answers a request for everything from
+// range.start on: "bytes {start}-{last}/{total}" with last the final byte and
+// total the expected size when one is known.
+bool continues_from(std::string_view text, const HttpRemote::ByteRange& range) {
+  const std::string prefix = "bytes " + std::to_string(range.start) + "-";
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+  auto a = std::from_chars(text.data(), text.data() + slash, last);
+  auto b = std::from_chars(text.data() + slash + 1, text.data() + text.size(), total);
+  if (a.ec != std::errc() || a.ptr != text.data() + slash || b.ec != std::errc() ||
+      b.ptr != text.data() + text.size()) {
+    return false;
+  }
+  return last + 1 == total && last >= range.start && (range.total == 0 || total == range.total);
+}
 
 void global_init() {
   static std::once_flag once;
@@ -593,13 +614,17 @@ bool HttpRemote::wait_backoff(milliseconds delay, const std::atomic<bool>* cance
 
 Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optional<ByteRange> range,
                                          const std::atomic<bool>* cancel, const ProgressFn& progress,
-                                         const Consumer& consume) {
+                                         const Consumer& consume, bool* whole) {
   const SafePath rel = PC_TRY(safe_rel_path(rel_text));
   const bool quick = quick_ && rel.text == kLatestRel;
   const HttpAgent& agent = quick ? *quick_ : agent_;
   const int attempts = quick ? kQuickAttempts : kAttempts;
   std::vector<std::string> headers;
-  if (range) headers.push_back("Range: bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end));
+  if (range && whole) {
+    headers.push_back("Range: bytes=" + std::to_string(range->start) + "-");
+  } else if (range) {
+    headers.push_back("Range: bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end));
+  }
 
   ProgressMark mark(progress);
   const ProgressFn attempt_progress = [&mark](std::uint64_t n) { mark.add(n); };
@@ -616,12 +641,19 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
       }
       const int status = response->status();
       if (status == 404) break;
+      if (whole && status == 416) return std::unexpected(PatchError::other(std::string(kRangeRefused)));
       if (status < 200 || status > 299) {
         recorded = PatchError::network("HTTP " + std::to_string(status) + ": " + url);
         if (status >= 500) continue;
         break;
       }
-      if (range) {
+      if (range && whole) {
+        *whole = status != 206;
+        if (status == 206 && !continues_from(response->header_text("content-range"), *range)) {
+          return std::unexpected(PatchError::other("leitura parcial recusada em " + url + " (" +
+                                                   debug_quoted(response->header_text("content-range")) + ")"));
+        }
+      } else if (range) {
         const std::string expected = "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
                                      "/" + std::to_string(range->total);
         const std::string received = response->header_text("content-range");

@@ -210,6 +210,8 @@ class HttpRemote final : public Remote {
                                   std::uint64_t total) override;
   Result<void> fetch_to_sized(std::string_view rel, const std::filesystem::path& destination, std::uint64_t size,
                               const ProgressFn& progress) override;
+  Result<bool> fetch_resumable(std::string_view rel, const std::filesystem::path& destination, std::uint64_t size,
+                               std::uint64_t max_bytes, const ProgressFn& progress) override;
 
   // An inclusive byte range and the size of the whole file, for the
   // "content-range" check.
@@ -225,15 +227,26 @@ class HttpRemote final : public Remote {
   // back-off, status rules, range validation and throttling. `progress` is
   // corrected so retries never report bytes twice. Stops with Other "pedaco
   // cancelado" when `cancel` is set.
+  //
+  // With `whole` given, the request continues an unfinished download: it asks
+  // for everything from range->start on (range->total is the size when known,
+  // else 0), accepts a 206 for exactly that or a 200 with the whole body (and
+  // sets *whole accordingly before consuming), and ends with Other
+  // kRangeRefused on a 416.
   [[nodiscard]] Result<void> get_range_until(std::string_view rel, std::optional<ByteRange> range,
                                              const std::atomic<bool>* cancel, const ProgressFn& progress,
-                                             const Consumer& consume);
+                                             const Consumer& consume, bool* whole = nullptr);
 
   // Downloads `size` bytes as `parts` parallel ranges into one preallocated
   // ".part" file, renamed over `destination` when all arrived; falls back to
   // one stream when the server ignores ranges.
+  // With `reused` given, the download is resumable: the parts continue what
+  // the ".part.map" record says an earlier call wrote, the record is kept up to
+  // date, and the piece is kept on failure; *reused tells whether earlier bytes
+  // were used.
   [[nodiscard]] Result<void> fetch_parts(std::string_view rel, const std::filesystem::path& destination,
-                                         std::uint64_t size, std::uint32_t parts, const ProgressFn& progress);
+                                         std::uint64_t size, std::uint32_t parts, const ProgressFn& progress,
+                                         bool* reused = nullptr);
 
  private:
   HttpRemote(std::vector<std::string> bases, std::string user_agent, milliseconds idle, milliseconds head_timeout,
@@ -254,6 +267,9 @@ class HttpRemote final : public Remote {
   std::shared_ptr<SharedBucket> limiter_;
   bool parallel_ = true;
 };
+
+// The error text of a server that refuses to continue a download (HTTP 416).
+inline constexpr std::string_view kRangeRefused = "faixa recusada";
 
 // The number of parallel parts for a file of `size` bytes: 1 below 4 MiB,
 // size / 4 MiB below 32 MiB, else 8.

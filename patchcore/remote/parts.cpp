@@ -1,6 +1,7 @@
 // Parallel ranged download of one large file into a preallocated ".part" file.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "patchcore/pool.hpp"
 #include "patchcore/remote/buffered_file.hpp"
 #include "patchcore/remote/http.hpp"
+#include "patchcore/remote/part_map.hpp"
 
 namespace patchcore {
 namespace {
@@ -84,29 +86,177 @@ Result<void> preallocate(const std::filesystem::path& part, std::uint64_t size) 
   return {};
 }
 
+// Makes `part` exactly `size` bytes long, keeping what it holds.
+Result<void> extend(const std::filesystem::path& part, std::uint64_t size) {
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return io_failure(errno);
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return io_failure(errno);
+  PC_TRY(fd.close());
+  return {};
+}
+
+// Regular-file size of `path` without following a link; nothing otherwise.
+std::optional<std::uint64_t> plain_size(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// What each part of `plan` already holds from an earlier call: its record, or
+// for a piece written as one stream (no record) the prefix it covers.
+std::vector<std::uint64_t> earlier_parts(const std::filesystem::path& destination, std::uint64_t size,
+                                         std::uint32_t parts,
+                                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& plan) {
+  std::vector<std::uint64_t> done(plan.size(), 0);
+  auto held = plain_size(part_path(destination));
+  if (!held) return done;
+  if (plain_size(part_map_path(destination))) {
+    auto recorded = PartMap::read(part_map_path(destination), size, parts);
+    if (recorded && *held == size) return *recorded;
+    return done;
+  }
+  if (*held > size) return done;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const auto [start, length] = plan[i];
+    done[i] = *held > start ? std::min(length, *held - start) : 0;
+  }
+  return done;
+}
+
+// Continues (or starts) a download as one stream into part_path(destination):
+// asks for the bytes after what the piece holds, takes a whole body from a
+// mirror that ignores the range, and renames the piece when complete. The
+// piece stays on failure. Returns whether earlier bytes were used.
+Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::filesystem::path& destination,
+                           std::uint64_t size, std::uint64_t max_bytes, const ProgressFn& progress) {
+  // A known size bounds the file exactly; otherwise the caller's limit does.
+  const std::uint64_t limit = size > 0 ? size : max_bytes;
+  std::error_code ec;
+  if (destination.has_parent_path()) {
+    std::filesystem::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected(PatchError(ec));
+  }
+  const auto part = part_path(destination);
+  if (plain_size(part_map_path(destination))) discard_partial(destination);  // a parallel piece, not a prefix
+  std::uint64_t held = plain_size(part).value_or(0);
+  if (held > limit) {
+    discard_partial(destination);
+    held = 0;
+  }
+  if (held > 0 && progress) progress(held);
+  const std::uint64_t reported = held;
+  for (int round = 0; round < 2; ++round) {
+    bool whole = held == 0;
+    Result<void> got;
+    auto consume = [&](ByteReader& body, const ProgressFn& report) -> Result<void> {
+      const std::uint64_t offset = whole ? 0 : held;
+      UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+      if (!fd) return io_failure(errno);
+      if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0 ||
+          ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return io_failure(errno);
+      }
+      // Bytes of a restarted body up to what was already reported are not
+      // reported again.
+      std::uint64_t seen = offset;
+      std::uint64_t high = reported;
+      const ProgressFn beyond = [&](std::uint64_t n) {
+        seen += n;
+        if (seen > high) {
+          if (report) report(seen - high);
+          high = seen;
+        }
+      };
+      BufferedFile file(fd.get());
+      std::uint64_t written = offset;
+      // One byte past the limit is enough to know the body is too long.
+      Take bounded(body, limit == UINT64_MAX ? limit : limit - offset + 1);
+      auto pumped = pump(bounded, [&](std::string_view bytes) -> Result<void> {
+        written += bytes.size();
+        if (written > limit) {
+          return std::unexpected(
+              PatchError::other("resposta maior que " + std::to_string(limit) + " bytes: " + std::string(rel)));
+        }
+        PC_TRY(file.write(bytes));
+        return {};
+      }, beyond, net_err);
+      // Every byte that arrived stays in the piece, also when the transfer broke.
+      auto flushed = file.flush();
+      PC_TRY(pumped);
+      PC_TRY(flushed);
+      PC_TRY(fd.close());
+      return {};
+    };
+    if (held == 0) {
+      got = remote.get_range_until(rel, std::nullopt, nullptr, progress, consume);
+    } else {
+      const HttpRemote::ByteRange range{.start = held, .end = 0, .total = size};
+      got = remote.get_range_until(rel, range, nullptr, progress, consume, &whole);
+    }
+    if (!got && got.error().is(PatchError::Kind::Other) && got.error().detail() == kRangeRefused && held > 0) {
+      discard_partial(destination);  // the server cannot continue this piece
+      held = 0;
+      continue;
+    }
+    if (!got) {
+      // A body longer than the file can be is never kept for later.
+      if (got.error().is(PatchError::Kind::Other) && got.error().detail().starts_with("resposta maior que")) {
+        discard_partial(destination);
+      }
+      return std::unexpected(std::move(got).error());
+    }
+    if (::rename(part.c_str(), destination.c_str()) != 0) return io_failure(errno);
+    return held > 0 && !whole;
+  }
+  return std::unexpected(PatchError::other(std::string(kRangeRefused)));
+}
+
 }  // namespace
 
 Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem::path& destination,
-                                     std::uint64_t size, std::uint32_t parts, const ProgressFn& progress) {
+                                     std::uint64_t size, std::uint32_t parts, const ProgressFn& progress,
+                                     bool* reused) {
+  const bool resumable = reused != nullptr;
   std::error_code ec;
   if (destination.has_parent_path()) {
     std::filesystem::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(PatchError(ec));
   }
   const auto part_file = part_path(destination);
-  if (auto made = preallocate(part_file, size); !made) {
-    std::filesystem::remove(part_file, ec);
-    return made;
-  }
 
   const std::uint64_t chunk = (size + parts - 1) / parts;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;  // start, length
   for (std::uint64_t start = 0; start < size; start += chunk) plan.emplace_back(start, std::min(chunk, size - start));
 
+  std::vector<std::uint64_t> done(plan.size(), 0);
+  std::optional<PartMap> map;
+  if (resumable) {
+    done = earlier_parts(destination, size, parts, plan);
+    auto made = PartMap::create(part_map_path(destination), size, done);
+    if (!made) {
+      discard_partial(destination);
+      return std::unexpected(std::move(made).error());
+    }
+    map = std::move(*made);
+  }
+  bool earlier = false;
+  for (std::uint64_t d : done) earlier |= d > 0;
+  if (reused) *reused = earlier;
+  if (auto made = earlier ? extend(part_file, size) : preallocate(part_file, size); !made) {
+    discard_partial(destination);
+    return made;
+  }
+  std::uint64_t reported = 0;
+  for (std::uint64_t d : done) reported += d;
+  if (reported > 0 && progress) progress(reported);
+
   Channel channel(plan.size());
   std::atomic<bool> cancel{false};
-  auto run_part = [&](std::uint64_t start, std::uint64_t length) -> Result<void> {
-    UniqueFd fd(::open(part_file.c_str(), O_WRONLY | O_CLOEXEC));
+  auto run_part = [&](std::size_t index) -> Result<void> {
+    const std::uint64_t start = plan[index].first + done[index];
+    const std::uint64_t length = plan[index].second - done[index];
+    if (length == 0) return {};
+    UniqueFd fd(::open(part_file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return io_failure(errno);
     const ByteRange range{.start = start, .end = start + length - 1, .total = size};
     const ProgressFn to_channel = [&](std::uint64_t n) { channel.send(PartProgress{n}); };
@@ -121,6 +271,11 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
         if (cancel.load()) return std::unexpected(PatchError::other(std::string(kCancelled)));
         written += bytes.size();
         PC_TRY(file.write(bytes));
+        if (map) {
+          // The record never runs ahead of the bytes in the file.
+          PC_TRY(file.flush());
+          PC_TRY(map->update(index, done[index] + written));
+        }
         return {};
       }, report, net_err));
       PC_TRY(file.flush());
@@ -134,13 +289,13 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
   std::vector<std::thread> threads;
   threads.reserve(plan.size());
   std::optional<PatchError> spawn_error;
-  for (auto [start, length] : plan) {
+  for (std::size_t index = 0; index < plan.size(); ++index) {
     if (spawn_error) {
       channel.drop_sender();  // this part never runs
       continue;
     }
-    auto thread = spawn_thread([&, start, length] {
-      auto result = run_part(start, length);
+    auto thread = spawn_thread([&, index] {
+      auto result = run_part(index);
       if (!result) cancel.store(true);
       channel.send(PartDone{std::move(result)});
       channel.drop_sender();
@@ -155,14 +310,13 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
     }
   }
 
-  std::uint64_t reported = 0;
   std::optional<PatchError> first_error;
   while (auto msg = channel.receive()) {
     if (auto* step = std::get_if<PartProgress>(&*msg)) {
       reported += step->bytes;
       if (progress) progress(step->bytes);
-    } else if (auto& done = std::get<PartDone>(*msg).result; !done) {
-      if (!first_error || is_cancellation(*first_error)) first_error = std::move(done.error());
+    } else if (auto& done_msg = std::get<PartDone>(*msg).result; !done_msg) {
+      if (!first_error || is_cancellation(*first_error)) first_error = std::move(done_msg.error());
     }
   }
   for (auto& thread : threads) thread.join();
@@ -174,10 +328,17 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
   } else if (::rename(part_file.c_str(), destination.c_str()) != 0) {
     result = io_failure(errno);
   }
-  if (!result) std::filesystem::remove(part_file, ec);
+  const bool ranges_ignored = !result && result.error().is(PatchError::Kind::Other) &&
+                              result.error().detail().starts_with("leitura parcial recusada");
+  if (result) {
+    std::filesystem::remove(part_map_path(destination), ec);
+  } else if (!resumable || ranges_ignored) {
+    // A resumable piece survives a failure for the next try; one that this
+    // mirror cannot continue does not.
+    discard_partial(destination);
+  }
 
-  if (!result && result.error().is(PatchError::Kind::Other) &&
-      result.error().detail().starts_with("leitura parcial recusada")) {
+  if (ranges_ignored) {
     // The server ignores ranges: one plain stream, reporting only bytes beyond
     // what the parts already reported.
     std::uint64_t high = reported;
@@ -189,9 +350,25 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
         high = seen;
       }
     };
+    if (resumable) {
+      *reused = false;
+      PC_TRY(resume_stream(*this, rel, destination, size, size, beyond));
+      return {};
+    }
     return fetch_to(rel, destination, size, beyond);
   }
   return result;
+}
+
+Result<bool> HttpRemote::fetch_resumable(std::string_view rel, const std::filesystem::path& destination,
+                                         std::uint64_t size, std::uint64_t max_bytes, const ProgressFn& progress) {
+  const std::uint32_t parts = size > 0 && parallel_ ? part_count(size) : 1;
+  if (parts > 1) {
+    bool reused = false;
+    PC_TRY(fetch_parts(rel, destination, size, parts, progress, &reused));
+    return reused;
+  }
+  return resume_stream(*this, rel, destination, size, max_bytes, progress);
 }
 
 }  // namespace patchcore

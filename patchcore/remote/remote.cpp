@@ -8,6 +8,7 @@
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/remote/buffered_file.hpp"
+#include "patchcore/remote/part_map.hpp"
 
 namespace patchcore {
 namespace {
@@ -43,6 +44,41 @@ std::filesystem::path part_path(const std::filesystem::path& path) {
   auto text = path.native();
   text += ".part";
   return std::filesystem::path(std::move(text));
+}
+
+std::filesystem::path part_map_path(const std::filesystem::path& destination) {
+  auto text = destination.native();
+  text += ".part.map";
+  return std::filesystem::path(std::move(text));
+}
+
+std::uint64_t partial_bytes(const std::filesystem::path& destination, std::uint64_t size) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(part_map_path(destination), ec))) {
+    return PartMap::held(part_map_path(destination), size);
+  }
+  auto status = std::filesystem::symlink_status(part_path(destination), ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return 0;
+  std::uint64_t held = std::filesystem::file_size(part_path(destination), ec);
+  if (ec) return 0;
+  return size > 0 ? std::min(held, size) : held;
+}
+
+void discard_partial(const std::filesystem::path& destination) {
+  std::error_code ignored;
+  std::filesystem::remove(part_map_path(destination), ignored);
+  std::filesystem::remove(part_path(destination), ignored);
+}
+
+Result<bool> Remote::fetch_resumable(std::string_view rel, const std::filesystem::path& destination,
+                                     std::uint64_t size, std::uint64_t max_bytes, const ProgressFn& progress) {
+  discard_partial(destination);
+  if (size > 0) {
+    PC_TRY(fetch_to_sized(rel, destination, size, progress));
+  } else {
+    PC_TRY(fetch_to(rel, destination, max_bytes, progress));
+  }
+  return false;
 }
 
 Result<void> pump(ByteReader& reader, const ChunkSink& sink, const ProgressFn& progress,

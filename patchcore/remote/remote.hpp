@@ -53,7 +53,31 @@ class Remote {
   // verified here: callers check size and digest afterwards.
   [[nodiscard]] virtual Result<void> fetch_to_sized(std::string_view rel, const std::filesystem::path& destination,
                                                     std::uint64_t size, const ProgressFn& progress) = 0;
+
+  // Like fetch_to_sized (fetch_to with `max_bytes` when `size` is 0, unknown),
+  // except that the
+  // unfinished download an earlier call left (the ".part" file, and for
+  // parallel parts its ".part.map" record) is continued with byte-range
+  // requests instead of started over, and is kept when this call fails too.
+  // Bytes already held are reported as progress first. A mirror that ignores
+  // ranges sends the whole file, which replaces the piece. Returns whether
+  // earlier bytes were reused: the caller that finds the result's digest wrong
+  // discards it and fetches it whole once more. This base version never
+  // resumes.
+  [[nodiscard]] virtual Result<bool> fetch_resumable(std::string_view rel, const std::filesystem::path& destination,
+                                                     std::uint64_t size, std::uint64_t max_bytes,
+                                                     const ProgressFn& progress);
 };
+
+// The progress record of a parallel download into part_path(destination).
+[[nodiscard]] std::filesystem::path part_map_path(const std::filesystem::path& destination);
+
+// Bytes an unfinished resumable download of `destination` already holds (0
+// when there is none or its record is unusable).
+[[nodiscard]] std::uint64_t partial_bytes(const std::filesystem::path& destination, std::uint64_t size);
+
+// Deletes the unfinished download of `destination` and its record, if any.
+void discard_partial(const std::filesystem::path& destination);
 
 // The URL of `rel` below `base`: one "/" between them; every byte of a path
 // segment other than ASCII letters, digits and "-._~" percent-encoded

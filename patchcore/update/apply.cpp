@@ -3,11 +3,14 @@
 #include "patchcore/pool.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/update/preview.hpp"
 #include "patchcore/update/repair.hpp"
+#include "patchcore/update/resume.hpp"
 #include "patchcore/version_ini.hpp"
 #include "patchcore/zipio.hpp"
 
@@ -28,22 +31,65 @@ Result<void> refuse_change(const UpdateContext& ctx) {
   return {};
 }
 
-// Downloads and checks one package; returns the local ZIP path.
-Result<fs::path> download_package(const UpdateContext& ctx, const Cache& cache, const Release& r, std::uint64_t base,
-                                  std::uint64_t total) {
-  const ZipRef& patch = *r.patch;
-  fs::path zip = cache.run_download / (std::to_string(r.cliver) + ".zip");
-  ctx.report(Progress::Downloading{patch.name, base, total});
-  DownloadProgress progress{ctx, patch.name, base, patch.size, total};
-  PC_TRY(ctx.remote->fetch_to_sized(patch_rel(patch.name), zip, patch.size,
-                                    [&progress](std::uint64_t n) { progress(n); }));
-  ctx.report(Progress::Downloading{patch.name, saturating_add(base, patch.size), total});
+std::optional<std::uint64_t> regular_size(const fs::path& p) {
+  std::error_code ec;
+  auto status = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+Result<bool> package_matches(const fs::path& zip, const ZipRef& patch) {
   auto hash = hash_file(zip);
   if (!hash) return std::unexpected(PatchError(hash.error()));
-  if (hash->sha256 != patch.sha256 || hash->size != patch.size) {
-    return std::unexpected(PatchError::hash_mismatch(patch.name));
+  return hash->sha256 == patch.sha256 && hash->size == patch.size;
+}
+
+// Downloads and checks one package; returns the local ZIP path. With a usable
+// resume area the package is kept there under its digest until the update
+// succeeds, and an interrupted download of it continues where it stopped; a
+// continued download whose digest is wrong is discarded and fetched whole once
+// more.
+Result<fs::path> download_package(const UpdateContext& ctx, const Cache& cache, const ResumeStore& store,
+                                  const Release& r, std::uint64_t base, std::uint64_t total) {
+  const ZipRef& patch = *r.patch;
+  ctx.report(Progress::Downloading{patch.name, base, total});
+  auto delta = [&](DownloadProgress& progress) { return [&progress](std::uint64_t n) { progress(n); }; };
+  if (!store.prepare()) {
+    fs::path zip = cache.run_download / (std::to_string(r.cliver) + ".zip");
+    DownloadProgress progress{ctx, patch.name, base, patch.size, total};
+    PC_TRY(ctx.remote->fetch_to_sized(patch_rel(patch.name), zip, patch.size, delta(progress)));
+    ctx.report(Progress::Downloading{patch.name, saturating_add(base, patch.size), total});
+    if (!PC_TRY(package_matches(zip, patch))) return std::unexpected(PatchError::hash_mismatch(patch.name));
+    return zip;
   }
-  return zip;
+  const fs::path kept = store.file(patch.sha256);
+  if (store.holds(patch.sha256, patch.size)) {
+    ctx.report(Progress::Downloading{patch.name, saturating_add(base, patch.size), total});
+    return kept;
+  }
+  const fs::path download = store.package_download(patch.sha256);
+  for (int round = 0; round < 2; ++round) {
+    DownloadProgress progress{ctx, patch.name, base, patch.size, total};
+    // A download an earlier run finished but never checked counts as reused.
+    bool reused = regular_size(download) == patch.size;
+    if (!reused) {
+      reused = PC_TRY(ctx.remote->fetch_resumable(patch_rel(patch.name), download, patch.size, patch.size,
+                                                   delta(progress)));
+    }
+    ctx.report(Progress::Downloading{patch.name, saturating_add(base, patch.size), total});
+    if (PC_TRY(package_matches(download, patch))) {
+      std::error_code ec;
+      fs::rename(download, kept, ec);
+      if (ec) return std::unexpected(PatchError(ec));
+      return kept;
+    }
+    std::error_code ignored;
+    fs::remove(download, ignored);
+    if (!reused) break;
+  }
+  return std::unexpected(PatchError::hash_mismatch(patch.name));
 }
 
 // Checks every extracted file against the release's manifest, on the pool.
@@ -103,35 +149,70 @@ Result<std::vector<SafePath>> release_deletions(const UpdateContext& ctx, const 
 
 }  // namespace
 
-Result<std::optional<std::vector<StagedRelease>>> stage_patches(const UpdateContext& ctx, const Cache& cache,
-                                                                const std::vector<Release>& chain,
-                                                                const Index& installed, const Index& latest) {
+namespace {
+
+// The manifests of the chain's releases, each checked to be its release's.
+Result<std::vector<Index>> chain_indexes(const UpdateContext& ctx, const std::vector<Release>& chain) {
+  std::vector<Index> out;
+  for (const Release& r : chain) {
+    Manifest m = PC_TRY(fetch_manifest(ctx, r.cliver));
+    if (!(m.version == r.version)) return std::unexpected(PatchError::bad_signature());
+    out.push_back(PC_TRY(index_manifest(m)));
+  }
+  return out;
+}
+
+// stage_patches with the chain's manifests already fetched (or fetched here,
+// one after each package, when `indexes` is null).
+Result<std::optional<std::vector<StagedRelease>>> stage_chain(const UpdateContext& ctx, const Cache& cache,
+                                                              const std::vector<Release>& chain,
+                                                              const Index& installed, const Index& latest,
+                                                              const std::vector<Index>* indexes) {
+  const ResumeStore store(cache.root, true);
   std::uint64_t total = 0;
   for (const Release& r : chain) total = saturating_add(total, r.patch ? r.patch->size : 0);
   std::uint64_t base = 0;
   std::vector<StagedRelease> out;
   std::optional<Index> previous_owned;
   const Index* previous = &installed;
-  for (const Release& r : chain) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const Release& r = chain[i];
     if (!r.patch) return std::unexpected(PatchError::other("release " + std::to_string(r.cliver) + " sem patch"));
-    fs::path zip = PC_TRY(download_package(ctx, cache, r, base, total));
+    fs::path zip = PC_TRY(download_package(ctx, cache, store, r, base, total));
     fs::path dir = cache.run_staging / std::to_string(r.cliver);
     std::vector<std::string> extracted = PC_TRY(extract_zip(zip, dir));
-    std::error_code ignored;
-    fs::remove(zip, ignored);
+    if (zip.parent_path() == cache.run_download) {
+      std::error_code ignored;
+      fs::remove(zip, ignored);
+    }
 
-    Manifest m = PC_TRY(fetch_manifest(ctx, r.cliver));
-    if (!(m.version == r.version)) return std::unexpected(PatchError::bad_signature());
-    Index idx = PC_TRY(index_manifest(m));
+    Index fetched;
+    if (!indexes) {
+      std::vector<Index> one = PC_TRY(chain_indexes(ctx, std::vector<Release>{r}));
+      fetched = std::move(one.front());
+    }
+    const Index& idx = indexes ? (*indexes)[i] : fetched;
     std::vector<Staged> staged = PC_TRY(check_extracted(ctx, dir, extracted, idx));
     if (!complete(ctx, idx, *previous, staged)) return std::optional<std::vector<StagedRelease>>();
     std::vector<SafePath> deleted = PC_TRY(release_deletions(ctx, r, idx, latest));
     out.push_back({std::move(staged), std::move(deleted), r.version, r.cliver});
     base = saturating_add(base, r.patch->size);
-    previous_owned = std::move(idx);
-    previous = &*previous_owned;
+    if (indexes) {
+      previous = &idx;
+    } else {
+      previous_owned = std::move(fetched);
+      previous = &*previous_owned;
+    }
   }
   return std::optional(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<StagedRelease>>> stage_patches(const UpdateContext& ctx, const Cache& cache,
+                                                                const std::vector<Release>& chain,
+                                                                const Index& installed, const Index& latest) {
+  return stage_chain(ctx, cache, chain, installed, latest, nullptr);
 }
 
 Result<Version> apply_staged(const UpdateContext& ctx, const std::vector<StagedRelease>& staged,
@@ -149,36 +230,60 @@ Result<Version> apply_staged(const UpdateContext& ctx, const std::vector<StagedR
   return latest.version;
 }
 
-Result<Version> apply_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
-                            const Latest& latest, const Index& index, std::optional<std::uint32_t> installed,
-                            const std::vector<Release>& releases) {
+namespace {
+
+// The files the releases after `installed` delete that the latest release no
+// longer has (none when a release document is missing: without every
+// release's list, a deletion could remove a file some release in the gap still
+// needs).
+Result<std::vector<SafePath>> gather_deletions(const UpdateContext& ctx, const Latest& latest, const Index& index,
+                                               std::optional<std::uint32_t> installed,
+                                               const std::vector<Release>& releases) {
   std::vector<SafePath> deletions;
-  if (installed && *installed > 0 && *installed < latest.cliver) {
-    std::unordered_set<std::string> taken;
-    for (std::uint64_t n = std::uint64_t(*installed) + 1; n <= latest.cliver; ++n) {
-      auto known = std::find_if(releases.begin(), releases.end(), [&](const Release& r) { return r.cliver == n; });
-      Release fetched;
-      if (known == releases.end()) {
-        auto r = fetch_release(ctx, static_cast<std::uint32_t>(n));
-        if (!r && r.error().is(PatchError::Kind::NotFound)) {
-          // Without every release's list, a deletion could remove a file some
-          // release in the gap still needs: delete nothing this time.
-          deletions.clear();
-          break;
-        }
-        if (!r) return std::unexpected(std::move(r).error());
-        fetched = std::move(*r);
-      }
-      const Release& release = known == releases.end() ? fetched : *known;
-      for (const std::string& text : release.deleted) {
-        SafePath p = PC_TRY(safe_rel_path(text));
-        std::string folded = ascii_lower(p.text);
-        if (ctx.untouchable(p.text) || index.folded.contains(folded) || !taken.insert(folded).second) continue;
-        deletions.push_back(std::move(p));
-      }
+  if (!installed || *installed == 0 || *installed >= latest.cliver) return deletions;
+  std::unordered_set<std::string> taken;
+  for (std::uint64_t n = std::uint64_t(*installed) + 1; n <= latest.cliver; ++n) {
+    auto known = std::find_if(releases.begin(), releases.end(), [&](const Release& r) { return r.cliver == n; });
+    Release fetched;
+    if (known == releases.end()) {
+      auto r = fetch_release(ctx, static_cast<std::uint32_t>(n));
+      if (!r && r.error().is(PatchError::Kind::NotFound)) return std::vector<SafePath>();
+      if (!r) return std::unexpected(std::move(r).error());
+      fetched = std::move(*r);
+    }
+    const Release& release = known == releases.end() ? fetched : *known;
+    for (const std::string& text : release.deleted) {
+      SafePath p = PC_TRY(safe_rel_path(text));
+      std::string folded = ascii_lower(p.text);
+      if (ctx.untouchable(p.text) || index.folded.contains(folded) || !taken.insert(folded).second) continue;
+      deletions.push_back(std::move(p));
     }
   }
-  RepairReport repaired = PC_TRY(repair_files(ctx, cache, files, index, latest));
+  return deletions;
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// The deletions that will remove something: regular files that exist.
+void preview_deletions(const UpdateContext& ctx, const std::vector<SafePath>& deletions, UpdatePreview& preview) {
+  for (const SafePath& p : deletions) {
+    if (regular_file(ctx.game_dir / p.path)) preview.remove.push_back(p.text);
+  }
+}
+
+using BeforeFullFetch = std::function<Result<void>(const std::vector<FetchItem>&, const std::vector<SafePath>&)>;
+
+Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache,
+                                    const std::vector<std::string>& files, const Latest& latest, const Index& index,
+                                    std::optional<std::uint32_t> installed, const std::vector<Release>& releases,
+                                    const BeforeFullFetch& before_fetch) {
+  std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed, releases));
+  std::function<Result<void>(const std::vector<FetchItem>&)> hook;
+  if (before_fetch) hook = [&](const std::vector<FetchItem>& fetch) { return before_fetch(fetch, deletions); };
+  RepairReport repaired = PC_TRY(repair_files(ctx, cache, files, index, latest, hook));
   if (repaired.repaired.empty()) PC_TRY(refuse_change(ctx));
   for (const SafePath& p : deletions) PC_TRY(delete_file(ctx.game_dir, p));
   PC_TRY(write_version_ini(ctx.game_dir, latest.version, latest.cliver));
@@ -186,57 +291,189 @@ Result<Version> apply_files(const UpdateContext& ctx, const Cache& cache, const 
   return latest.version;
 }
 
+}  // namespace
+
+Result<Version> apply_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
+                            const Latest& latest, const Index& index, std::optional<std::uint32_t> installed,
+                            const std::vector<Release>& releases) {
+  return apply_files_checked(ctx, cache, files, latest, index, installed, releases, {});
+}
+
 namespace {
 
-// Everything of run_update after the cache is open.
-Result<Version> update_with_cache(const UpdateContext& ctx, const Cache& cache) {
+std::string full_reason(std::optional<std::uint32_t> installed, std::uint32_t latest,
+                        const std::vector<Release>& chain, std::uint64_t total) {
+  if (!installed) return "nada instalado";
+  if (*installed == 0) return "release instalado desconhecido (0)";
+  std::uint64_t sum = 0;
+  for (const Release& r : chain) sum = saturating_add(sum, r.patch ? r.patch->size : 0);
+  const bool costly = !(sum < (std::uint64_t(1) << 63) && 2 * sum < total);
+  if (chain.size() == std::uint64_t(latest) - *installed || costly) {
+    return "patches somam " + std::to_string(sum) + " bytes ou mais, pelo menos metade dos " +
+           std::to_string(total) + " bytes do release";
+  }
+  return "cadeia de patches interrompida no release " + std::to_string(std::uint64_t(*installed) + chain.size() + 1);
+}
+
+// The Patches route's figures: the packages, the files their releases change
+// (all staged before the first is applied), and the deletions.
+Result<void> preview_chain(const UpdateContext& ctx, const ResumeStore& store, const std::vector<Release>& chain,
+                           const Index& installed, const std::vector<Index>& indexes, const Index& latest,
+                           UpdatePreview& preview) {
+  std::set<std::string> written;
+  std::uint64_t staged = 0;
+  const Index* previous = &installed;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const ZipRef& patch = *chain[i].patch;
+    const std::uint64_t held = store.held_bytes(patch.sha256, patch.size);
+    preview.releases.push_back(chain[i].cliver);
+    preview.download_bytes = saturating_add(preview.download_bytes, patch.size);
+    preview.cached_bytes = saturating_add(preview.cached_bytes, held);
+    preview.peak_bytes = saturating_add(preview.peak_bytes, on_disk(patch.size - held));
+    for (const auto& [path, entry] : indexes[i].entries) {
+      if (ctx.untouchable(path.text)) continue;
+      auto it = previous->by_path.find(path.text);
+      if (it != previous->by_path.end() && it->second == entry) continue;
+      staged = saturating_add(staged, on_disk(entry.size));
+      if (latest.by_path.contains(path.text)) written.insert(path.text);
+    }
+    std::vector<SafePath> deleted = PC_TRY(release_deletions(ctx, chain[i], indexes[i], latest));
+    for (const SafePath& p : deleted) {
+      if (std::find(preview.remove.begin(), preview.remove.end(), p.text) != preview.remove.end()) continue;
+      if (regular_file(ctx.game_dir / p.path)) preview.remove.push_back(p.text);
+    }
+    previous = &indexes[i];
+  }
+  preview.peak_bytes = saturating_add(preview.peak_bytes, staged);
+  preview.write.assign(written.begin(), written.end());
+  return {};
+}
+
+// Every digest the update may still need: its packages and its files.
+std::unordered_set<std::string> needed_digests(const std::vector<Release>& chain, const Manifest& manifest) {
+  std::unordered_set<std::string> keep;
+  for (const Release& r : chain) {
+    if (r.patch) keep.insert(r.patch->sha256);
+  }
+  for (const auto& [key, entry] : manifest.files) keep.insert(entry.sha256);
+  return keep;
+}
+
+// The one sequence behind run_update (cache given) and preview_update (dry
+// given: it stops before the first download, with *dry filled in), so a
+// preview is always what the run then does.
+Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, UpdatePreview* dry) {
+  const ResumeStore store(cache ? cache->root : ctx.game_dir / kCacheDirName, true);
   auto installed = read_version_ini(ctx.game_dir);
   auto [latest, manifest] = PC_TRY(fetch_latest(ctx));
+  const std::optional<std::uint32_t> installed_cliver =
+      installed ? std::optional(installed->second) : std::nullopt;
+  UpdatePreview preview;
+  preview.installed = installed_cliver;
+  preview.latest = latest.cliver;
+  preview.latest_version = latest.version;
+  // What the run is about to do: told to the caller and checked against the
+  // free disk space; a preview stops here.
+  auto announce = [&](const UpdatePreview& p) -> Result<bool> {
+    if (dry) {
+      *dry = p;
+      return false;
+    }
+    if (ctx.planned) ctx.planned(p);
+    PC_TRY(check_disk_space(ctx, p));
+    return true;
+  };
+
   if (installed && installed->second >= latest.cliver) {
+    preview.reason = "instalado " + std::to_string(installed->second) + " >= ultimo " + std::to_string(latest.cliver);
+    if (!PC_TRY(announce(preview))) return installed->first;
     ctx.report(Progress::Finished{installed->first, installed->second});
     return installed->first;
   }
+  const std::uint64_t total = manifest_total(manifest);
   std::vector<Release> chain;
-  if (installed) chain = PC_TRY(collect_chain(ctx, installed->second, latest.cliver, manifest_total(manifest)));
+  if (installed) chain = PC_TRY(collect_chain(ctx, installed->second, latest.cliver, total));
   Index index = PC_TRY(index_manifest(manifest));
-  Plan plan = plan_update(installed ? std::optional(installed->second) : std::nullopt, latest, chain, manifest);
+  Plan plan = plan_update(installed_cliver, latest, chain, manifest);
 
   if (!std::holds_alternative<Plan::Full>(plan.value) && !installed) {
     return std::unexpected(PatchError::other("plano inconsistente"));
   }
   if (std::holds_alternative<Plan::UpToDate>(plan.value)) {
+    preview.reason = "o servidor nao tem release mais novo";
+    if (!PC_TRY(announce(preview))) return installed->first;
     ctx.report(Progress::Finished{installed->first, installed->second});
     return installed->first;
   }
+  if (!dry) store.prune(needed_digests(chain, manifest));
+  std::string reason = full_reason(installed_cliver, latest.cliver, chain, total);
   if (auto* patches = std::get_if<Plan::Patches>(&plan.value)) {
     auto installed_manifest = fetch_manifest(ctx, installed->second);
     if (installed_manifest) {
       Index installed_index = PC_TRY(index_manifest(*installed_manifest));
-      auto staged = PC_TRY(stage_patches(ctx, cache, patches->releases, installed_index, index));
+      std::vector<Index> indexes = PC_TRY(chain_indexes(ctx, patches->releases));
+      UpdatePreview p = preview;
+      p.route = UpdatePreview::Route::Patches;
+      std::uint64_t sum = 0;
+      for (const Release& r : patches->releases) sum = saturating_add(sum, r.patch->size);
+      p.reason = "patches somam " + std::to_string(sum) + " bytes, menos da metade dos " + std::to_string(total) +
+                 " bytes do release";
+      PC_TRY(preview_chain(ctx, store, patches->releases, installed_index, indexes, index, p));
+      if (!PC_TRY(announce(p))) return installed->first;
+      auto staged = PC_TRY(stage_chain(ctx, *cache, patches->releases, installed_index, index, &indexes));
       if (staged) return apply_staged(ctx, *staged, manifest);
       for (const Release& r : patches->releases) {
         std::error_code ignored;
-        fs::remove_all(cache.run_staging / std::to_string(r.cliver), ignored);
+        fs::remove_all(cache->run_staging / std::to_string(r.cliver), ignored);
       }
+      reason = "cadeia de patches incompleta: um pacote nao traz todos os arquivos do seu release";
     } else if (!installed_manifest.error().is(PatchError::Kind::NotFound)) {
       return std::unexpected(std::move(installed_manifest).error());
+    } else {
+      reason = "manifesto do release instalado " + std::to_string(installed->second) + " ausente no servidor";
     }
   }
   std::vector<std::string> files;
   files.reserve(manifest.files.size());
   for (const auto& [key, entry] : manifest.files) files.push_back(key);
-  return apply_files(ctx, cache, files, latest, index, installed ? std::optional(installed->second) : std::nullopt,
-                     chain);
+  preview.route = UpdatePreview::Route::Full;
+  preview.reason = reason;
+  if (dry) {
+    std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed_cliver, chain));
+    std::vector<FetchItem> fetch = PC_TRY(find_damaged(ctx, files, index));
+    preview_fetch(store, fetch, preview);
+    preview_deletions(ctx, deletions, preview);
+    *dry = std::move(preview);
+    return latest.version;
+  }
+  return apply_files_checked(ctx, *cache, files, latest, index, installed_cliver, chain,
+                             [&](const std::vector<FetchItem>& fetch, const std::vector<SafePath>& deletions) -> Result<void> {
+                               UpdatePreview p = preview;
+                               preview_fetch(store, fetch, p);
+                               preview_deletions(ctx, deletions, p);
+                               PC_TRY(announce(p));
+                               return Result<void>();
+                             });
 }
 
 }  // namespace
+
+Result<UpdatePreview> preview_update(const UpdateContext& ctx) {
+  UpdatePreview preview;
+  PC_TRY(update_or_preview(ctx, nullptr, &preview));
+  return preview;
+}
 
 Result<Version> run_update(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
   PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
-  return update_with_cache(ctx, cache);
+  auto result = update_or_preview(ctx, &cache, nullptr);
+  // Downloads survive a failed or interrupted run for the next one to
+  // continue; after success nothing in the resume area is needed any more.
+  if (result) ResumeStore(cache.root, true).clear();
+  return result;
 }
 
 }  // namespace patchcore

@@ -41,7 +41,7 @@ std::string default_run_base() {
 
 Result<void> check_cache_dirs(const fs::path& game_dir) {
   const fs::path root = game_dir / kCacheDirName;
-  for (const fs::path& dir : {root, root / "staging", root / "download"}) {
+  for (const fs::path& dir : {root, root / "staging", root / "download", root / "resume"}) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;

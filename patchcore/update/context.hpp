@@ -56,6 +56,8 @@ inline constexpr std::string_view kCacheDirName = "launcher_cache";
 // deletes or verifies these paths, whatever a document says.
 bool engine_owned(std::string_view rel_path);
 
+struct UpdatePreview;
+
 // What a caller hands to run_update and verify_and_repair for one run. The engine
 // only borrows it.
 struct UpdateContext {
@@ -76,6 +78,12 @@ struct UpdateContext {
   // Called just before a file is moved into the game directory; an error aborts
   // the run with that error.
   std::function<Result<void>(std::string_view rel)> before_replace;
+  // Free bytes on the file system that holds the given folder; empty: asks the
+  // operating system. Tests inject a small disk through it.
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space = {};
+  // Told what the run is about to do, right before its first download (again
+  // if it falls back to a full update after staging patches).
+  std::function<void(const UpdatePreview&)> planned = {};
 
   void report(Progress::Checking p) const { emit({p}); }
   void report(Progress::Downloading p) const { emit({std::move(p)}); }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 
 #include "patchcore/fullzip.hpp"
 #include "patchcore/objects.hpp"
@@ -41,9 +42,13 @@ void EventChannel::push(WorkerEvent event) {
 }
 
 std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const fs::path& dest_dir, const Cache& cache,
-                            const Index* full_index) {
+                            const Index* full_index, const ResumeStore* store) {
   std::vector<Job> jobs;
   jobs.reserve(files.size());
+  if (store && !store->prepare()) store = nullptr;
+  // Two jobs with the same content would write the same resume file at once:
+  // only the first one downloads there.
+  std::unordered_set<std::string> resumable;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FetchItem& item = files[i];
     bool from_zip = false;
@@ -51,8 +56,13 @@ std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const fs::path&
       auto it = full_index->by_path.find(item.rel.text);
       from_zip = it != full_index->by_path.end() && it->second == item.entry;
     }
-    jobs.push_back({dest_dir / item.rel.path, cache.run_download / (std::to_string(i) + ".gz"), &item.rel,
-                    &item.entry, from_zip});
+    Job job{dest_dir / item.rel.path, cache.run_download / (std::to_string(i) + ".gz"), &item.rel, &item.entry,
+            from_zip, store, false};
+    if (store && !from_zip && resumable.insert(item.entry.sha256).second) {
+      job.tmp = store->object(item.entry.sha256);
+      job.resumable = true;
+    }
+    jobs.push_back(std::move(job));
   }
   return jobs;
 }
@@ -131,20 +141,59 @@ ByteProgress bytes_to(const EventChannel::Sender& sender, std::size_t job) {
   return [&sender, job](std::uint64_t n) { sender.send({WorkerEvent::Bytes{job, n}}); };
 }
 
+// Decodes the downloaded object of `job` into its destination.
+Result<void> decode_object(const Job& job) {
+  auto reader = FdReader::open(job.tmp);
+  if (!reader) return std::unexpected(PatchError(reader.error()));
+  return read_object_from(*reader, job.dest, *job.entry);
+}
+
+// Fetches and decodes one object. A download continued from an earlier run
+// whose result does not decode to the right content is discarded and fetched
+// whole once more: the piece may have come from a file that changed since.
+Result<void> fetch_object(Remote& remote, const Job& job, const ByteProgress& progress) {
+  const std::string rel = object_rel(job.entry->sha256);
+  const std::uint64_t max_bytes = max_object_bytes(job.entry->size);
+  if (!job.resumable) {
+    PC_TRY(remote.fetch_to(rel, job.tmp, max_bytes, progress));
+    return decode_object(job);
+  }
+  // An object an earlier run finished downloading but never decoded.
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(job.tmp, ec))) {
+    if (decode_object(job)) return {};
+    fs::remove(job.tmp, ec);
+  }
+  bool reused = PC_TRY(remote.fetch_resumable(rel, job.tmp, 0, max_bytes, progress));
+  auto decoded = decode_object(job);
+  if (!decoded && reused && (decoded.error().is(PatchError::Kind::HashMismatch) || decoded.error().is(PatchError::Kind::Io))) {
+    std::error_code ignored;
+    fs::remove(job.tmp, ignored);
+    PC_TRY(remote.fetch_resumable(rel, job.tmp, 0, max_bytes, progress));
+    decoded = decode_object(job);
+  }
+  if (!decoded && decoded.error().is(PatchError::Kind::HashMismatch)) {
+    std::error_code ignored;
+    fs::remove(job.tmp, ignored);  // a wrong object is never kept for later
+  }
+  return decoded;
+}
+
 Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
                      const EventChannel::Sender& sender) {
+  if (job.store && job.store->place(*job.entry, job.dest)) {
+    sender.send({WorkerEvent::Done{j}});
+    return {};
+  }
   if (job.from_zip) {
     if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
     PC_TRY(zip->extract(job.rel->text, job.dest, *job.entry, bytes_to(sender, j)));
   } else {
-    const std::string& hash = job.entry->sha256;
-    PC_TRY(remote.fetch_to(object_rel(hash), job.tmp, max_object_bytes(job.entry->size), bytes_to(sender, j)));
-    auto reader = FdReader::open(job.tmp);
-    if (!reader) return std::unexpected(PatchError(reader.error()));
-    PC_TRY(read_object_from(*reader, job.dest, *job.entry));
+    PC_TRY(fetch_object(remote, job, bytes_to(sender, j)));
     std::error_code ignored;
     fs::remove(job.tmp, ignored);
   }
+  if (job.store) job.store->remember(job.dest, job.entry->sha256);
   sender.send({WorkerEvent::Done{j}});
   return {};
 }
@@ -152,11 +201,25 @@ Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::
 Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const Work::Span& span,
                       const std::atomic<bool>& abort, const EventChannel::Sender& sender) {
   if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
-  std::string block = PC_TRY(zip->remote().fetch_range(zip->name(), span.start, span.end - span.start, zip->size()));
+  // Entries an interrupted earlier run already verified come from the resume
+  // area; the block is fetched only when some entry is still missing.
+  std::vector<std::size_t> missing;
   for (std::size_t j : span.jobs) {
     if (abort.load()) return {};
     const Job& job = jobs[j];
+    if (job.store && job.store->place(*job.entry, job.dest)) {
+      sender.send({WorkerEvent::Done{j}});
+    } else {
+      missing.push_back(j);
+    }
+  }
+  if (missing.empty()) return {};
+  std::string block = PC_TRY(zip->remote().fetch_range(zip->name(), span.start, span.end - span.start, zip->size()));
+  for (std::size_t j : missing) {
+    if (abort.load()) return {};
+    const Job& job = jobs[j];
     PC_TRY(zip->extract_from(block, span.start, job.rel->text, job.dest, *job.entry, bytes_to(sender, j)));
+    if (job.store) job.store->remember(job.dest, job.entry->sha256);
     sender.send({WorkerEvent::Done{j}});
   }
   return {};

@@ -22,6 +22,7 @@
 #include "patchcore/remote/remote.hpp"
 #include "patchcore/update/cache.hpp"
 #include "patchcore/update/plan.hpp"
+#include "patchcore/update/resume.hpp"
 
 namespace patchcore {
 
@@ -45,6 +46,11 @@ struct Job {
   const SafePath* rel = nullptr;
   const FileEntry* entry = nullptr;
   bool from_zip = false;  // take it out of the full package
+  // The resume area: a good stored copy is used instead of a download, and the
+  // verified result is kept there until the update succeeds. Null: none.
+  const ResumeStore* store = nullptr;
+  // `tmp` lies in the resume area, so an interrupted object download continues.
+  bool resumable = false;
 };
 
 // One unit of work for a worker.
@@ -115,8 +121,10 @@ class EventChannel {
 
 // Jobs for the files in order; from_zip when the full package's index holds the
 // same content for the path.
+// With a usable `store`, each distinct content's object is downloaded into
+// the resume area.
 std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const std::filesystem::path& dest_dir,
-                            const Cache& cache, const Index* full_index);
+                            const Cache& cache, const Index* full_index, const ResumeStore* store = nullptr);
 
 // One unit per job, except package entries that group into spans of at most
 // 4 MiB with gaps of at most 256 KiB; all One units come first.

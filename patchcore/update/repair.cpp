@@ -71,12 +71,41 @@ Result<void> refuse_change(const UpdateContext& ctx) {
 
 }  // namespace
 
+Result<std::vector<FetchItem>> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
+                                            const Index& index) {
+  std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
+  return damaged_files(ctx, std::move(kept));
+}
+
+void preview_fetch(const ResumeStore& store, const std::vector<FetchItem>& fetch,
+                   UpdatePreview& preview) {
+  std::vector<std::uint64_t> in_flight;
+  for (const FetchItem& item : fetch) {
+    preview.download_bytes = saturating_add(preview.download_bytes, item.entry.size);
+    const std::uint64_t held = store.held_bytes(item.entry.sha256, item.entry.size);
+    preview.cached_bytes = saturating_add(preview.cached_bytes, held);
+    preview.write.push_back(item.rel.text);
+    // A file already complete in the resume area is linked, not copied.
+    if (held == item.entry.size && item.entry.size > 0) continue;
+    preview.peak_bytes = saturating_add(preview.peak_bytes, on_disk(item.entry.size));
+    in_flight.push_back(on_disk(item.entry.size));
+  }
+  // Each worker may hold one compressed object beside the file it becomes.
+  std::sort(in_flight.begin(), in_flight.end(), std::greater<>());
+  for (std::size_t i = 0; i < in_flight.size() && i < kMaxDownloadWorkers; ++i) {
+    preview.peak_bytes = saturating_add(preview.peak_bytes, in_flight[i]);
+  }
+  std::sort(preview.write.begin(), preview.write.end());
+}
+
 Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
-                                  const Index& index, const Latest& latest) {
+                                  const Index& index, const Latest& latest,
+                                  const std::function<Result<void>(const std::vector<FetchItem>&)>& before_fetch) {
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
   RepairReport report;
   report.verified = kept.size();
   std::vector<FetchItem> fetch = PC_TRY(damaged_files(ctx, std::move(kept)));
+  if (before_fetch) PC_TRY(before_fetch(fetch));
 
   std::optional<Index> older_full_index;
   const Index* full_index = nullptr;
@@ -92,7 +121,8 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
 
   const bool in_place = ctx.in_place && !read_version_ini(ctx.game_dir);
   const fs::path dest_dir = in_place ? ctx.game_dir : cache.run_staging / "files";
-  std::vector<Job> jobs = build_jobs(fetch, dest_dir, cache, full_index);
+  const ResumeStore store(cache.root, true);
+  std::vector<Job> jobs = build_jobs(fetch, dest_dir, cache, full_index, &store);
   std::optional<RemoteZip> zip;
   if (latest.full && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.from_zip; })) {
     zip = PC_TRY(RemoteZip::open(*ctx.remote, full_rel(latest.full->name), latest.full->size));

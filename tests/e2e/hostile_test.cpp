@@ -179,8 +179,14 @@ TEST(HostileMirror, EndsInAClearErrorOrACorrectInstallationAndStaysInTheGameFold
       EXPECT_EQ(kel::test::recorded_release(h.game), "1.0.1/1");
     }
     EXPECT_EQ(dir_files(h.outside, false), outside_before);
+    // Only verified downloads kept for the next run may stay: no run's staging
+    // or download folder is left behind.
     std::error_code ec;
-    EXPECT_FALSE(fs::is_directory(fs::symlink_status(h.game / "launcher_cache", ec))) << "cache left behind";
+    const bool cache_dir = fs::is_directory(fs::symlink_status(h.game / "launcher_cache", ec));
+    for (const auto& entry : fs::directory_iterator(cache_dir ? h.game / "launcher_cache" : fs::path(), ec)) {
+      EXPECT_EQ(entry.path().filename(), "resume") << "cache left behind";
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(entry.path(), ec)));
+    }
   }
 }
 

@@ -81,19 +81,10 @@ struct CrashTest : ::testing::Test {
 
   patchcore::Result<patchcore::Version> update(const fs::path& game, std::optional<std::uint64_t> fail_after,
                                                std::uint64_t* moved = nullptr) {
-    patchcore::UpdateContext ctx{
-        .fail_after = fail_after,
-        .in_place = false,
-        .game_dir = game,
-        .remote = std::shared_ptr<patchcore::Remote>(kel::test::test_remote({server.http().base_url()})),
-        .key = key,
-        .ignore = ignore,
-        .is_game_running = [] { return false; },
-        .progress =
-            [moved](const patchcore::Progress& p) {
-              if (auto* a = std::get_if<patchcore::Progress::Applying>(&p.value); a && moved) *moved = a->done;
-            },
-        .before_replace = {},
+    patchcore::UpdateContext ctx = server.context(game, key, ignore);
+    ctx.fail_after = fail_after;
+    ctx.progress = [moved](const patchcore::Progress& p) {
+      if (auto* a = std::get_if<patchcore::Progress::Applying>(&p.value); a && moved) *moved = a->done;
     };
     return patchcore::run_update(ctx);
   }
@@ -126,28 +117,17 @@ TEST_F(CrashTest, StopAfterEveryMoveThenCleanRun) {
       auto stopped = update(game, n);
       ASSERT_FALSE(stopped);
       EXPECT_EQ(stopped.error().kind(), patchcore::PatchError::Kind::Injected);
-      EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+      // Only the verified downloads stay, for the next run to use.
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(game / "launcher_cache", ec)) {
+        EXPECT_EQ(entry.path().filename(), "resume");
+      }
       expect_only_release_files(game);
       auto clean = update(game, std::nullopt);
       ASSERT_TRUE(clean) << clean.error().message();
       expect_latest(game);
     }
   }
-}
-
-// Starts kelpatch update with its output discarded; returns the child's pid.
-pid_t spawn_update(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
 }
 
 TEST_F(CrashTest, KilledProcessAtRandomMomentsThenCleanRun) {
@@ -176,7 +156,7 @@ TEST_F(CrashTest, KilledProcessAtRandomMomentsThenCleanRun) {
     bool chain = i % 2 == 0;
     fs::path game = dir / "game";
     prepare(game, chain);
-    pid_t pid = spawn_update(server.engine_args("update", game));
+    pid_t pid = kel::test::spawn_quiet(server.engine_args("update", game));
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, window_us)(rng)));
     ::kill(pid, SIGKILL);

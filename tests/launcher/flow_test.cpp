@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "patchcore/update/preview.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/signing.hpp"
@@ -122,6 +123,7 @@ class FlowTest : public ::testing::Test {
         .watch_interval = watch,
         .clock = clock_.source(),
         .engine = std::move(engine),
+        .free_space = free_space_,
     };
     return Flow(std::move(setup));
   }
@@ -169,6 +171,7 @@ class FlowTest : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<Event> events_;
   std::vector<Phase> finished_;
+  std::function<patchcore::Result<std::uint64_t>(const fs::path&)> free_space_;
 };
 
 TEST_F(FlowTest, UpdateReportsVersionAndStatesInOrderAndEndsReady) {
@@ -207,6 +210,36 @@ TEST_F(FlowTest, UpdateReportsVersionAndStatesInOrderAndEndsReady) {
   for (const char* line : {"atualizacao: inicio", "fase checking: Verificando atualizações…",
                            "fase downloading: Baixando atualização", "atualizacao: cliente 1.0.2",
                            "fase ready: Pronto para jogar"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(FlowTest, ThePlanIsLoggedAndADiskTooSmallStopsWithTheMessage) {
+  free_space_ = [](const fs::path&) -> patchcore::Result<std::uint64_t> { return 5000000; };
+  // An engine that announces its plan and checks the disk as run_update does.
+  Flow flow = make_flow(updating([](const patchcore::UpdateContext& ctx) -> patchcore::Result<patchcore::Version> {
+    ctx.report(Progress::Checking{});
+    patchcore::UpdatePreview plan;
+    plan.route = patchcore::UpdatePreview::Route::Patches;
+    plan.releases = {2};
+    plan.download_bytes = 4000000;
+    plan.write = {"a.bin"};
+    plan.peak_bytes = 8000000;
+    plan.reason = "barato";
+    ctx.planned(plan);
+    PC_TRY(patchcore::check_disk_space(ctx, plan));
+    return patchcore::Version{1, 0, 2};
+  }));
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  EXPECT_EQ(wait_jobs(1), std::vector<Phase>{Phase::Error});
+  std::vector<Event> all = events();
+  auto shown = states(all);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back()->text, "Sem espaço em disco para atualizar.");
+  std::string log = log_text();
+  for (const char* line : {"atualizacao: plano patches [2]; baixar 4000000 bytes (0 no cache); gravar 1 arquivos; "
+                           "apagar 0; pico 8000000 bytes; motivo: barato",
+                           "livres 5000000 bytes"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }

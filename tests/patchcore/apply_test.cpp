@@ -89,10 +89,18 @@ TEST(RunUpdate, FailAfterInPatchChainKeepsVersionIniAtLastCompleteRelease) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), PatchError::Kind::Injected);
     EXPECT_EQ(recorded_release(run.game), expected);
-    EXPECT_FALSE(fs::exists(run.game / "launcher_cache"));
+    // Only the verified downloads stay, for the next run to use.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(run.game / "launcher_cache", ec)) {
+      EXPECT_EQ(entry.path().filename(), "resume");
+    }
     run.fail_after.reset();
     ASSERT_TRUE(patchcore::run_update(run.context()));
     EXPECT_EQ(dir_files(run.game), run.r12);
+    EXPECT_FALSE(fs::exists(run.game / "launcher_cache"));
+    for (int release : {10, 11, 12}) {
+      EXPECT_EQ(run.remote->count("zips/patch-" + std::to_string(release) + ".zip"), 1u) << "downloaded once";
+    }
   }
 }
 
@@ -337,7 +345,8 @@ TEST(RunUpdate, PlantedLinksNeverTakeWritesOrDeletionsOutsideTheGame) {
 // The engine clears and writes its cache folders: a linked one is refused
 // before anything is cleared, written or downloaded.
 TEST(RunUpdate, LinkedCacheFoldersAreRefused) {
-  for (const char* linked : {"launcher_cache", "launcher_cache/staging", "launcher_cache/download"}) {
+  for (const char* linked :
+       {"launcher_cache", "launcher_cache/staging", "launcher_cache/download", "launcher_cache/resume"}) {
     SCOPED_TRACE(linked);
     EngineHarness h;
     Outside outside(h.dir / "outside");

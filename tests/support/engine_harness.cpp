@@ -19,6 +19,8 @@ Files dir_files(const fs::path& root, bool skip_version_ini) {
     if (!it->is_regular_file()) continue;
     std::string rel = fs::relative(it->path(), root).generic_string();
     if (skip_version_ini && rel == "version.ini") continue;
+    // Downloads kept for the next run after a failure are the engine's, not the game's.
+    if (rel.starts_with("launcher_cache/resume/")) continue;
     files[rel] = read_file(it->path());
   }
   return files;

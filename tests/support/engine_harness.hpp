@@ -11,6 +11,7 @@
 
 #include "patchcore/ignore.hpp"
 #include "patchcore/update/context.hpp"
+#include "patchcore/update/preview.hpp"
 #include "tests/support/dir_remote.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_builder.hpp"
@@ -28,6 +29,8 @@ struct EngineHarness {
   std::optional<std::uint64_t> fail_after;
   bool in_place = false;
   std::function<patchcore::Result<void>(std::string_view)> before_replace;
+  std::function<patchcore::Result<std::uint64_t>(const std::filesystem::path&)> free_space;
+  std::vector<patchcore::UpdatePreview> plans;  // what each run announced
 
   EngineHarness() { std::filesystem::create_directories(game); }
 
@@ -42,6 +45,8 @@ struct EngineHarness {
         .is_game_running = [this] { return game_running; },
         .progress = [this](const patchcore::Progress& p) { reports.push_back(p); },
         .before_replace = before_replace,
+        .free_space = free_space,
+        .planned = [this](const patchcore::UpdatePreview& p) { plans.push_back(p); },
     };
   }
 
@@ -50,7 +55,7 @@ struct EngineHarness {
 };
 
 // Every regular file below `root` (relative path -> content), optionally
-// leaving out "version.ini".
+// leaving out "version.ini"; the engine's resume area is always left out.
 Files dir_files(const std::filesystem::path& root, bool skip_version_ini = true);
 
 // The release (version, cliver) recorded in game/version.ini, as "1.0.12/12".

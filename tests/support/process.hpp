@@ -31,6 +31,11 @@ std::vector<char*> c_strings(std::vector<std::string>& strings);
 // Starts argv[0] (searched in PATH when it has no "/") and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Starts argv[0] (a path) with standard output and error discarded and returns
+// at once: the child's pid, or -1 when it could not be started. The caller
+// waits for it (and may kill it first).
+int spawn_quiet(const std::vector<std::string>& argv);
+
 // The kelpatch executable of this build.
 std::string kelpatch_exe();
 

@@ -6,6 +6,7 @@
 
 #include "kel/build_config.hpp"
 #include "patchcore/sign.hpp"
+#include "tests/support/test_remote.hpp"
 
 namespace kel::test {
 
@@ -67,6 +68,21 @@ void PublishedServer::resign(const std::string& rel, const std::string& payload)
 std::vector<std::string> PublishedServer::engine_args(const std::string& command, const fs::path& game) const {
   return {kelpatch_exe(), command, "--game-dir", game.string(), "--base-url", http_.base_url(),
           "--public-key", public_key_.string()};
+}
+
+patchcore::UpdateContext PublishedServer::context(const fs::path& game, const patchcore::VerifyingKey& key,
+                                                  const patchcore::IgnoreRules& ignore) {
+  return patchcore::UpdateContext{
+      .fail_after = std::nullopt,
+      .in_place = false,
+      .game_dir = game,
+      .remote = std::shared_ptr<patchcore::Remote>(test_remote({http_.base_url()})),
+      .key = key,
+      .ignore = ignore,
+      .is_game_running = [] { return false; },
+      .progress = {},
+      .before_replace = {},
+  };
 }
 
 ProcessResult PublishedServer::run(const std::string& command, const fs::path& game,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "patchcore/update/context.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
@@ -47,6 +48,11 @@ class PublishedServer {
 
   // Arguments for kelpatch update/verify against this server.
   std::vector<std::string> engine_args(const std::string& command, const std::filesystem::path& game) const;
+  // The engine's context for `game` against this server (through a test
+  // HttpRemote), nothing else set: tests add callbacks. `key` and `ignore`
+  // must outlive it.
+  patchcore::UpdateContext context(const std::filesystem::path& game, const patchcore::VerifyingKey& key,
+                                   const patchcore::IgnoreRules& ignore);
   // Runs `kelpatch <command>` against this server for `game`.
   ProcessResult run(const std::string& command, const std::filesystem::path& game,
                     std::vector<std::string> extra = {}) const;

@@ -120,6 +120,9 @@ struct TestHttpServer::Impl {
   std::vector<std::pair<std::string, std::filesystem::path>> dirs;  // url prefix, root
   std::map<std::string, Route> routes;
   std::vector<RecordedRequest> records;
+  std::map<std::string, std::uint64_t> sent;  // body bytes per path
+  std::uint64_t rate = 0;                     // bytes per second, 0: unpaced
+  std::chrono::steady_clock::time_point next_send{};
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;
@@ -243,10 +246,35 @@ struct TestHttpServer::Impl {
     }
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.status = status;
-    send_body(res, body, reply);
+    send_body(res, body, reply, rec.path);
   }
 
-  void send_body(httplib::Response& res, std::shared_ptr<std::string> body, const Reply& reply) {
+  // Waits for this piece's turn under the rate limit; false when stopping.
+  bool pace(std::size_t n) {
+    std::chrono::steady_clock::time_point at;
+    {
+      std::lock_guard lock(mu);
+      if (rate == 0) return true;
+      auto now = std::chrono::steady_clock::now();
+      at = std::max(now, next_send);
+      next_send = at + std::chrono::microseconds(n * 1'000'000 / rate);
+    }
+    auto wait = std::chrono::duration_cast<milliseconds>(at - std::chrono::steady_clock::now());
+    return wait.count() <= 0 || pause(wait);
+  }
+
+  std::size_t piece() {
+    std::lock_guard lock(mu);
+    return rate == 0 ? kChunk : std::min<std::size_t>(kChunk, 16 * 1024);
+  }
+
+  void count_sent(const std::string& path, std::size_t n) {
+    std::lock_guard lock(mu);
+    sent[path] += n;
+  }
+
+  void send_body(httplib::Response& res, std::shared_ptr<std::string> body, const Reply& reply,
+                 const std::string& path) {
     constexpr const char* kType = "application/octet-stream";
     if (body->empty()) {
       res.set_content(std::string(), kType);
@@ -254,14 +282,15 @@ struct TestHttpServer::Impl {
     }
     res.set_content_provider(
         body->size(), kType,
-        [this, body, reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          return write_body(*body, offset, reply, sink);
+        [this, body, reply, path](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return write_body(*body, offset, reply, sink, path);
         });
   }
 
   // Writes the body from `offset`, applying the reply's faults. Returning false
   // makes the library drop the connection.
-  bool write_body(const std::string& body, std::size_t offset, const Reply& reply, httplib::DataSink& sink) {
+  bool write_body(const std::string& body, std::size_t offset, const Reply& reply, httplib::DataSink& sink,
+                  const std::string& path) {
     const std::size_t end = reply.cut_at ? std::min(body.size(), *reply.cut_at) : body.size();
     bool stall_pending = reply.stall_at.has_value() && *reply.stall_at >= offset;
     auto stall_here = [&] {
@@ -274,7 +303,11 @@ struct TestHttpServer::Impl {
       std::size_t limit = end;
       if (stall_pending) limit = std::min(limit, *reply.stall_at);
       if (reply.trickle.count() > 0) limit = std::min(limit, offset + 1);
-      std::size_t n = std::min(kChunk, limit - offset);
+      std::size_t n = std::min(piece(), limit - offset);
+      if (!pace(n)) return false;
+      // Counted before the write: a client that has the bytes always finds
+      // them counted.
+      count_sent(path, n);
       if (!sink.write(body.data() + offset, n)) return false;
       offset += n;
       if (reply.trickle.count() > 0 && offset < end && !pause(reply.trickle)) return false;
@@ -389,6 +422,20 @@ std::size_t TestHttpServer::connections() const {
   std::set<int> ports;
   for (const auto& r : impl_->records) ports.insert(r.remote_port);
   return ports.size();
+}
+
+void TestHttpServer::set_rate_limit(std::uint64_t bytes_per_second) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rate = bytes_per_second;
+}
+
+std::uint64_t TestHttpServer::bytes_sent(std::string_view prefix) const {
+  std::lock_guard lock(impl_->mu);
+  std::uint64_t sum = 0;
+  for (const auto& [path, n] : impl_->sent) {
+    if (path.starts_with(prefix)) sum += n;
+  }
+  return sum;
 }
 
 void TestHttpServer::reset_records() {

@@ -110,6 +110,14 @@ class TestHttpServer {
   void hold();
   void release();
 
+  // Paces the bodies of all requests together to about this many bytes per
+  // second, sent in pieces of at most 16 KiB (0: no limit, 64 KiB pieces).
+  void set_rate_limit(std::uint64_t bytes_per_second);
+  // Body bytes handed to the network so far for paths starting with `prefix`
+  // (all paths when empty), whether or not the client read them (a piece is
+  // counted just before it is written).
+  std::uint64_t bytes_sent(std::string_view prefix = {}) const;
+
   // Requests received for `path` (all paths when empty).
   int count(std::string_view path = {}) const;
   std::vector<RecordedRequest> requests(std::string_view path = {}) const;

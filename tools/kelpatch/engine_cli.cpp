@@ -55,7 +55,7 @@ std::string format_duration(double seconds) {
 
 }  // namespace
 
-std::expected<EngineSetup, std::string> load_engine_setup(const Args& args) {
+std::expected<EngineSetup, std::string> load_engine_setup(const Args& args, bool create_game_dir) {
   EngineSetup setup;
   auto game_dir = args.value("game-dir");
   if (!game_dir || game_dir->empty()) return std::unexpected("falta --game-dir");
@@ -87,6 +87,7 @@ std::expected<EngineSetup, std::string> load_engine_setup(const Args& args) {
   }
   setup.remote = std::move(remote);
 
+  if (!create_game_dir) return setup;
   std::error_code ec;
   fs::create_directories(setup.game_dir, ec);
   if (ec) return std::unexpected(setup.game_dir.string() + ": " + ec.message());
@@ -168,6 +169,8 @@ UpdateContext make_context(const EngineSetup& setup, ProgressPrinter& printer) {
       .is_game_running = [name = setup.game_process] { return name && process_running(*name); },
       .progress = [&printer](const Progress& p) { printer(p); },
       .before_replace = {},
+      .free_space = {},
+      .planned = {},
   };
 }
 

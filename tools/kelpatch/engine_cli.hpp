@@ -32,8 +32,9 @@ struct EngineSetup {
   std::optional<std::string> game_process;
 };
 
-// Reads the options; a message for the user on failure.
-std::expected<EngineSetup, std::string> load_engine_setup(const Args& args);
+// Reads the options and creates the game directory unless `create_game_dir`
+// is false; a message for the user on failure.
+std::expected<EngineSetup, std::string> load_engine_setup(const Args& args, bool create_game_dir = true);
 
 // Shows engine progress: a redrawn line with phase, amounts, speed and time
 // left on a terminal, plain lines at phase changes (and every few seconds while

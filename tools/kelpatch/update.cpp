@@ -30,7 +30,14 @@ int run_update_command(const std::vector<std::string>& argv) {
   ProgressPrinter printer(ProgressBar::stderr_is_terminal());
   auto result = patchcore::run_update(make_context(*setup, printer));
   printer.end_line();
-  if (!result) return fail(result.error().message());
+  if (!result) {
+    const auto* io = result.error().io_error();
+    if (io && io->kind() == patchcore::IoKind::StorageFull) {
+      // The player's words first, as the launcher shows them; then the figures.
+      return fail("Sem espaço em disco para atualizar.\n" + result.error().message());
+    }
+    return fail(result.error().message());
+  }
   std::printf("%s\n", installed_line(setup->game_dir).c_str());
   return 0;
 }

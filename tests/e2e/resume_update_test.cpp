@@ -1,0 +1,191 @@
+// Interrupted updates continue where they stopped: a real kelpatch update is
+// killed again and again while it downloads through a rate-limited server,
+// and the bytes the server sent over all runs stay within a small margin of
+// one download; a mirror whose file changed between runs still ends with the
+// right files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "patchcore/remote/http.hpp"
+#include "patchcore/update/apply.hpp"
+#include "patchcore/update/download.hpp"
+#include "patchcore/update/resume.hpp"
+#include "patchcore/version_ini.hpp"
+#include "tests/support/engine_harness.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/published_server.hpp"
+#include "tests/support/test_remote.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::dir_files;
+using kel::test::GameFiles;
+using kel::test::PublishedServer;
+using kel::test::random_bytes;
+using kel::test::recorded_release;
+using kel::test::Reply;
+using kel::test::TempDir;
+using kel::test::write_file;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// Pacing of the server in the kill tests: slow enough that every kill lands
+// mid-download whatever the machine, fast enough to finish soon.
+constexpr std::uint64_t kRate = 2 * kMiB;
+// What one interruption may cost: the bytes a transfer had received but not
+// yet written, and those still in flight on its connection.
+constexpr std::uint64_t kLossPerTransfer = 256 * 1024;
+
+// Kills per test: each lands while the run is downloading, after a random
+// share of at most 0.6 s of it, so the download cannot be over before the last.
+constexpr int kKills = 6;
+
+// Runs kelpatch update on `game` kKills times, each killed (SIGKILL) at a
+// random moment after its first bytes below `prefix` were sent, then once to
+// the end; checks the bytes the server sent below `prefix` over all runs
+// against one whole download of `expected` bytes plus `transfers` ×
+// kLossPerTransfer per kill. Returns the bytes sent.
+std::uint64_t kill_then_finish(PublishedServer& server, const fs::path& game, const std::string& prefix,
+                               std::uint64_t expected, std::uint64_t transfers) {
+  std::mt19937 rng(20261218);
+  int kills = 0;
+  while (kills < kKills) {
+    const std::uint64_t before = server.http().bytes_sent(prefix);
+    pid_t pid = kel::test::spawn_quiet(server.engine_args("update", game));
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return 0;
+    // Waits for this run's download to start (or for the run to end, which
+    // would be a failure: the download cannot be complete yet).
+    int status = 0;
+    bool ended = false;
+    EXPECT_TRUE(kel::test::eventually([&] {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      return ended || server.http().bytes_sent(prefix) > before;
+    }, std::chrono::seconds(120)));
+    if (ended) {
+      ADD_FAILURE() << "run ended before it was killed, status " << status;
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(rng)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ++kills;
+  }
+  auto last = server.run("update", game);
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  const std::uint64_t sent = server.http().bytes_sent(prefix);
+  const std::uint64_t allowed = expected + std::uint64_t(kills) * transfers * kLossPerTransfer;
+  std::printf("[ figures  ] %s: one download %llu bytes; sent %llu bytes over %d killed runs and the last one "
+              "(%+.2f%%, %lld bytes per kill)\n",
+              prefix.c_str(), static_cast<unsigned long long>(expected), static_cast<unsigned long long>(sent), kills,
+              100.0 * (double(sent) - double(expected)) / double(expected),
+              static_cast<long long>((std::int64_t(sent) - std::int64_t(expected)) / kills));
+  ::testing::Test::RecordProperty(prefix + "sent", std::to_string(sent));
+  EXPECT_LE(sent, allowed);
+  EXPECT_GE(sent, expected);
+  return sent;
+}
+
+TEST(ResumeE2E, KilledPatchDownloadsSendThePackageAboutOnce) {
+  // A release whose 8 MiB change is cheap next to its 20 MiB of unchanged data.
+  GameFiles r1{{"base.pak", random_bytes(20 * kMiB, 1)}, {"big.pak", random_bytes(8 * kMiB, 2)}, {"a.txt", "a1"}};
+  GameFiles r2 = r1;
+  r2["big.pak"] = random_bytes(8 * kMiB, 3);
+  r2["a.txt"] = "a2";
+  PublishedServer server;
+  server.publish(1, r1);
+  server.publish(2, r2);
+  TempDir dir;
+  const fs::path game = dir / "game";
+  for (const auto& [rel, content] : r1) write_file(game / rel, content);
+  ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+  std::uint64_t package = 0;
+  for (const auto& entry : fs::directory_iterator(server.tree() / "zips")) package += entry.file_size();
+  ASSERT_GT(package, 8 * kMiB);
+  server.http().set_rate_limit(kRate);
+
+  kill_then_finish(server, game, "/zips/", package, patchcore::part_count(package));
+  EXPECT_EQ(dir_files(game), r2);
+  EXPECT_EQ(recorded_release(game), "1.0.2/2");
+  EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+  EXPECT_EQ(server.http().bytes_sent("/objects/"), 0u) << "the chain was used throughout";
+}
+
+TEST(ResumeE2E, KilledFullInstallSendsEveryObjectAboutOnce) {
+  GameFiles r1{{"big.pak", random_bytes(4 * kMiB, 4)}};
+  for (int i = 0; i < 6; ++i) r1["data/f" + std::to_string(i) + ".bin"] = random_bytes(kMiB, 10 + i);
+  PublishedServer server;
+  server.publish(1, r1);
+  std::uint64_t objects = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(server.tree() / "objects")) {
+    if (entry.is_regular_file()) objects += entry.file_size();
+  }
+  server.http().set_rate_limit(kRate);
+  TempDir dir;
+  kill_then_finish(server, dir / "game", "/objects/", objects, patchcore::kMaxDownloadWorkers);
+  EXPECT_EQ(dir_files(dir / "game"), r1);
+  EXPECT_FALSE(fs::exists(dir / "game/launcher_cache"));
+}
+
+// The engine in this process against the published tree.
+patchcore::Result<patchcore::Version> update(PublishedServer& server, const fs::path& game,
+                                             const patchcore::VerifyingKey& key) {
+  patchcore::IgnoreRules ignore = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
+  patchcore::UpdateContext ctx = server.context(game, key, ignore);
+  return patchcore::run_update(ctx);
+}
+
+TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
+  GameFiles r1{{"base.pak", random_bytes(3 * kMiB, 21)}, {"big.pak", random_bytes(kMiB, 22)}};
+  GameFiles r2 = r1;
+  r2["big.pak"] = random_bytes(kMiB, 23);
+  struct Case {
+    const char* name;
+    bool chain;  // else a fresh install from objects
+  };
+  for (const Case c : {Case{"patch package", true}, Case{"object", false}}) {
+    SCOPED_TRACE(c.name);
+    PublishedServer server;
+    server.publish(1, r1);
+    server.publish(2, r2);
+    auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
+    TempDir dir;
+    const fs::path game = dir / "game";
+    std::string path;
+    if (c.chain) {
+      for (const auto& [rel, content] : r1) write_file(game / rel, content);
+      ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+      path = "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
+    } else {
+      path = "/objects/" + kel::test::sha256_hex(r2["big.pak"]).substr(0, 2) + "/" + kel::test::sha256_hex(r2["big.pak"]);
+    }
+    const std::string right = kel::test::read_file(server.tree() / path.substr(1));
+    // An earlier run got the first half of the file the mirror served then,
+    // which has changed since.
+    const std::string sha = c.chain ? kel::test::sha256_hex(right) : path.substr(path.rfind('/') + 1);
+    const patchcore::ResumeStore store(game / "launcher_cache", true);
+    const fs::path download = c.chain ? store.package_download(sha) : store.object(sha);
+    const std::string before = random_bytes(right.size(), 99);
+    write_file(patchcore::part_path(download), before.substr(0, right.size() / 2));
+
+    auto updated = update(server, game, key);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(dir_files(game), r2);
+    EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+    auto requests = server.http().requests(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(right.size() / 2) + "-") << "continued";
+    EXPECT_EQ(requests[1].header("range"), "") << "then fetched whole";
+  }
+}
+
+}  // namespace
