@@ -115,6 +115,9 @@ int MainLoop::exec() {
 
   window_->show();
   if (window_->visible() && !window_->minimized()) window_->focus();
+  // Opt-in diagnostic for the benchmarks: how long the main loop gets held up.
+  if (const char* stall_trace = std::getenv("KEL_STALL_TRACE"); stall_trace && *stall_trace)
+    platform::start_stall_probe(stall_trace);
 
   while (!exit_code_) platform::run_main_loop();
 

@@ -201,7 +201,7 @@ std::expected<std::size_t, IoError> RangeStream::read(std::span<char> buffer) {
     const std::uint64_t length = std::min(end_ - next_, kBlock);
     auto fetched = remote_.fetch_range(rel_, next_, length, total_);
     if (!fetched) return std::unexpected(IoError::carrying(std::move(fetched.error())));
-    block_ = std::move(*fetched);
+    recycle_block(std::exchange(block_, std::move(*fetched)));
     block_start_ = next_;
     next_ += length;
   }

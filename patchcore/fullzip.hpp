@@ -25,6 +25,9 @@ class RangeStream final : public ByteReader {
  public:
   RangeStream(Remote& remote, std::string rel, std::uint64_t total, std::uint64_t start, std::uint64_t end)
       : remote_(remote), rel_(std::move(rel)), total_(total), next_(start), cursor_(start), end_(end) {}
+  ~RangeStream() override { recycle_block(std::move(block_)); }
+  RangeStream(const RangeStream&) = delete;
+  RangeStream& operator=(const RangeStream&) = delete;
 
   // Moves the end; bytes already fetched are never returned beyond it.
   void set_end(std::uint64_t end) { end_ = end; }

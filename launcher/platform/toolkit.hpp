@@ -21,6 +21,12 @@ void post_to_main(std::function<void()> fn);
 void run_main_loop();
 void quit_main_loop();
 
+// Diagnostic for benchmarks: a 10 ms main-loop timer that appends, every 200 ms,
+// "<unix ms> <longest gap between ticks in ms> <ticks>" for the window just
+// ended to `path`, so a handler that holds the main loop up shows as a long gap. Main thread; false
+// when the file cannot be opened.
+bool start_stall_probe(const std::string& path);
+
 // The system web engine's version ("2.50.6"), or nothing when it is unusable.
 std::optional<std::string> web_engine_version();
 

@@ -718,20 +718,28 @@ Result<std::string> HttpRemote::fetch_range(std::string_view rel_text, std::uint
                                              std::to_string(length) + " de " + std::to_string(total)));
   }
   if (length > kMaxBody) return std::unexpected(PatchError::other("leitura parcial grande demais: " + rel.text));
-  std::string bytes;
+  std::string bytes = take_block(length);
   const ByteRange range{.start = start, .end = start + length - 1, .total = total};
   PC_TRY(get_range_until(rel.text, range, nullptr, {}, [&](ByteReader& reader, const ProgressFn&) -> Result<void> {
-    bytes.assign(length, '\0');
+    // The block is overwritten by the body: zero-filling megabytes first only
+    // burns CPU.
+    std::optional<PatchError> failure;
     std::size_t filled = 0;
-    while (filled < length) {
-      auto got = reader.read(std::span<char>(bytes.data() + filled, length - filled));
-      if (!got) {
-        if (got.error().kind() == IoKind::Interrupted) continue;
-        return std::unexpected(net_err(got.error()));
+    bytes.clear();
+    bytes.resize_and_overwrite(length, [&](char* data, std::size_t size) {
+      while (filled < size) {
+        auto got = reader.read(std::span<char>(data + filled, size - filled));
+        if (!got) {
+          if (got.error().kind() == IoKind::Interrupted) continue;
+          failure = net_err(got.error());
+          break;
+        }
+        if (*got == 0) break;
+        filled += *got;
       }
-      if (*got == 0) break;
-      filled += *got;
-    }
+      return filled;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
     if (filled < length) return std::unexpected(PatchError::network("leitura parcial incompleta: " + rel.text));
     return {};
   }));

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "patchcore/fsutil.hpp"
@@ -18,6 +20,22 @@ constexpr std::size_t kPumpBuffer = 64 * 1024;
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
+}
+
+constexpr std::size_t kMinRecycledBlock = 1024 * 1024;
+constexpr std::size_t kMaxSpareBlockBytes = 8 * 1024 * 1024;
+// Fresh blocks get at least this capacity, so a spare fits any span.
+constexpr std::size_t kFreshBlockCapacity = 4 * 1024 * 1024;
+
+struct BlockPool {
+  std::mutex mutex;
+  std::vector<std::string> spares;
+  std::size_t spare_bytes = 0;
+};
+
+BlockPool& block_pool() {
+  static BlockPool* pool = new BlockPool;  // never destroyed: workers may recycle during exit
+  return *pool;
 }
 
 std::unexpected<PatchError> io_failure(int err) { return std::unexpected(PatchError(IoError::from_errno(err))); }
@@ -38,6 +56,37 @@ std::string join_url(std::string_view base, std::string_view rel) {
     }
   }
   return url;
+}
+
+std::string take_block(std::size_t length) {
+  std::string block;
+  if (length >= kMinRecycledBlock) {
+    BlockPool& pool = block_pool();
+    std::lock_guard lock(pool.mutex);
+    // The smallest spare that holds `length`.
+    auto best = pool.spares.end();
+    for (auto it = pool.spares.begin(); it != pool.spares.end(); ++it) {
+      if (it->capacity() >= length && (best == pool.spares.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != pool.spares.end()) {
+      pool.spare_bytes -= best->capacity();
+      block = std::move(*best);
+      pool.spares.erase(best);
+      return block;
+    }
+  }
+  if (length >= kMinRecycledBlock) block.reserve(std::max(length, kFreshBlockCapacity));
+  return block;
+}
+
+void recycle_block(std::string block) {
+  if (block.capacity() < kMinRecycledBlock) return;
+  block.clear();
+  BlockPool& pool = block_pool();
+  std::lock_guard lock(pool.mutex);
+  if (pool.spare_bytes + block.capacity() > kMaxSpareBlockBytes) return;
+  pool.spare_bytes += block.capacity();
+  pool.spares.push_back(std::move(block));
 }
 
 std::filesystem::path part_path(const std::filesystem::path& path) {

@@ -84,6 +84,15 @@ void discard_partial(const std::filesystem::path& destination);
 // (upper-case hex); the "/" between segments kept, empty segments too.
 [[nodiscard]] std::string join_url(std::string_view base, std::string_view rel);
 
+// Large range blocks (package spans, in-place reads of 4-8 MiB) are recycled:
+// a fresh block is freshly mapped memory, and faulting its pages in for every
+// block cost more CPU than the download itself. take_block returns an empty
+// string whose capacity holds `length` when a spare one does (else an empty
+// one); recycle_block keeps a block of at least 1 MiB for the next taker while
+// the spares stay under 16 MiB, and frees it otherwise. Any thread.
+[[nodiscard]] std::string take_block(std::size_t length);
+void recycle_block(std::string block);
+
 // `path` with ".part" appended to its full name (not replacing an extension).
 [[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& path);
 

@@ -216,12 +216,18 @@ Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const 
   if (missing.empty()) return {};
   std::string block = PC_TRY(zip->remote().fetch_range(zip->name(), span.start, span.end - span.start, zip->size()));
   for (std::size_t j : missing) {
-    if (abort.load()) return {};
+    if (abort.load()) break;
     const Job& job = jobs[j];
-    PC_TRY(zip->extract_from(block, span.start, job.rel->text, job.dest, *job.entry, bytes_to(sender, j), job.flush));
+    auto extracted =
+        zip->extract_from(block, span.start, job.rel->text, job.dest, *job.entry, bytes_to(sender, j), job.flush);
+    if (!extracted) {
+      recycle_block(std::move(block));
+      return extracted;
+    }
     if (job.store) job.store->remember(job.dest, job.entry->sha256);
     sender.send({WorkerEvent::Done{j}});
   }
+  recycle_block(std::move(block));
   return {};
 }
 

@@ -217,6 +217,24 @@ TEST_F(LauncherGame, KeepOpenLeavesTheWindowAndASecondPlayIsRefused) {
   EXPECT_EQ(parse_report(read_file(report_path()))->pid, game.pid);
 }
 
+TEST_F(LauncherGame, OfflineWithAnInstalledVersionStillPlays) {
+  server_.publish(1, kRelease1, true);
+  auto installed = server_.run("update", profile());
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  set_on_play("keep_open");
+  XDisplay display(1280, 800);
+  auto launcher = start(display, {"--skip-launcher-update", "--client-dir", client().string(), "--base-url",
+                                  dead_base_url()},
+                        "launcher", game_env());
+  std::string window = wait_for_window(display);
+  ASSERT_FALSE(window.empty()) << stderr_of("launcher");
+  ASSERT_TRUE(wait_for_log("fase offline: ")) << log() << stderr_of("launcher");
+
+  GameReport game = play(display, window);
+  ASSERT_GT(game.pid, 0);
+  expect_started_right(game);
+}
+
 TEST_F(LauncherGame, RunningGameBlocksTheUpdateUntilItExits) {
   server_.publish(1, kRelease1, true);
   XDisplay display(1280, 800);

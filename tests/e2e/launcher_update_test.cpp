@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <algorithm>
 
 #include "tests/support/launcher_fixture.hpp"
 #include "tests/support/published_server.hpp"
@@ -23,20 +21,6 @@ const GameFiles kRelease1 = {{"data/a.bin", random_bytes(300'000, 1)}, {"readme.
 const GameFiles kRelease2 = {{"data/a.bin", random_bytes(300'000, 2)},
                              {"data/b.bin", random_bytes(2'000'000, 3)},
                              {"readme.txt", "segunda\n"}};
-
-// A loopback address where nothing listens.
-std::string dead_base_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);  // bound but never listening: connections are refused
-  return "http://127.0.0.1:" + std::to_string(port) + "/";
-}
 
 class LauncherUpdate : public LauncherFixture {
  protected:
@@ -103,6 +87,15 @@ TEST_F(LauncherUpdate, FreshProfileUpdatesToTheLatestReleaseAndEndsReady) {
   std::erase(phases, "verifying");
   std::vector<std::string> expected = {"checking", "downloading", "applying", "ready"};
   EXPECT_EQ(phases, expected) << log();
+  // The page never goes back to an earlier phase. It may see fewer: until it
+  // has loaded, only the newest state waits for it.
+  auto position = expected.begin();
+  for (const Value& state : states) {
+    std::string phase = state.value("phase", "");
+    if (phase == "verifying") continue;
+    position = std::find(position, expected.end(), phase);
+    ASSERT_NE(position, expected.end()) << phase << " out of order in " << read_file(dir_ / "page-events.txt");
+  }
   std::string text = log();
   EXPECT_NE(text.find("bases: " + server.http().base_url()), std::string::npos) << text;
   EXPECT_NE(text.find("atualizacao: cliente 1.0.2"), std::string::npos) << text;

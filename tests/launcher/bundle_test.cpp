@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/process.hpp"
@@ -88,6 +90,20 @@ TEST(BundleProcesses, FindsOnlyProcessesRunningFromTheBundle) {
   }
   EXPECT_EQ(found, std::vector<pid_t>{inside.pid()});
   EXPECT_TRUE(bundle_processes(dir / "Other.app", "KelLauncher").value().empty());
+
+  // A launcher that has ended but is not reaped yet still carries the name, and
+  // has no executable any more: it is not running.
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) {
+    ::prctl(PR_SET_NAME, "KelLauncher");
+    ::_exit(0);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+  EXPECT_EQ(bundle_processes(dir / "Kel Launcher.app", "KelLauncher").value(), std::vector<pid_t>{inside.pid()});
+  EXPECT_TRUE(bundle_processes(dir / "Other.app", "KelLauncher").value().empty());
+  ::waitpid(ended, nullptr, 0);
 }
 
 }  // namespace

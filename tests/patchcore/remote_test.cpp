@@ -361,6 +361,37 @@ TEST(HttpRemote, FetchRangeReturnsExactlyTheBytes) {
   EXPECT_EQ(server.requests().back().header("range"), "bytes=0-999");
 }
 
+TEST(HttpRemote, RecycledRangeBlocksAreReusedAndCarryNoOldBytes) {
+  const std::string body = pattern(3 << 20, 7);
+  TestHttpServer server;
+  server.put("/f.bin", body);
+  auto remote = kel::test::test_remote({server.base_url()});
+  auto first = remote->fetch_range("f.bin", 0, 2 << 20, body.size());
+  ASSERT_TRUE(first) << first.error().message();
+  const char* buffer = first->data();
+  recycle_block(std::move(*first));
+
+  // A shorter block into the same memory: exactly its own bytes, nothing of the
+  // first one behind them, even when the first answer comes short and is retried.
+  Reply short_body = Reply::with_body(body.substr(1 << 20, 1000));
+  short_body.content_range = "bytes " + std::to_string(1 << 20) + "-" + std::to_string((1 << 20) + (3 << 19) - 1) +
+                             "/" + std::to_string(body.size());
+  server.script("/f.bin", {short_body});
+  auto second = remote->fetch_range("f.bin", 1 << 20, 3 << 19, body.size());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->data(), buffer);
+  EXPECT_TRUE(*second == body.substr(1 << 20, 3 << 19));
+
+  // Small blocks are not kept; a spare too small for a request is not handed out.
+  std::string small = take_block(100);
+  EXPECT_EQ(small.capacity(), std::string().capacity());
+  recycle_block(std::move(*second));
+  std::string big = take_block(8 << 20);
+  EXPECT_GE(big.capacity(), std::size_t{8} << 20);
+  EXPECT_NE(big.data(), buffer);
+  EXPECT_EQ(take_block(2 << 20).data(), buffer);
+}
+
 TEST(HttpRemote, RangeAnswersMustMatchExactly) {
   struct Case {
     const char* name;

@@ -1,12 +1,28 @@
 #include "tests/support/launcher_fixture.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
 namespace kel::test {
 
 namespace fs = std::filesystem;
+
+std::string dead_base_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);  // bound but never listening: connections are refused
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
 
 std::unique_ptr<BackgroundProcess> LauncherFixture::start(const XDisplay& display, std::vector<std::string> args,
                                                           const std::string& name,

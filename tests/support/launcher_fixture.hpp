@@ -33,6 +33,9 @@ inline constexpr PagePoint kCloseButton{1100 - 12 - 14, 12 + 12};
 inline constexpr PagePoint kVerifyButton{753, 597};
 inline constexpr PagePoint kPlayButton{955, 597};
 
+// "http://127.0.0.1:{port}/" where nothing listens: connections are refused.
+std::string dead_base_url();
+
 class LauncherFixture : public ::testing::Test {
  protected:
   std::filesystem::path profile() const { return dir_ / "profile"; }

@@ -78,16 +78,20 @@ Expected<std::string> deflate_block(std::string_view dictionary, std::string_vie
                             static_cast<uInt>(dictionary.size())) != Z_OK)) {
     return std::unexpected("zlib: deflateInit2 falhou");
   }
-  std::string out(deflateBound(&stream.z, in.size()) + 64, '\0');
-  stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  stream.z.avail_in = static_cast<uInt>(in.size());
-  stream.z.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&stream.z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  // deflate writes the output: zero-filling the megabyte first only costs CPU.
+  std::string out;
+  int rc = Z_OK;
+  out.resize_and_overwrite(deflateBound(&stream.z, in.size()) + 64, [&](char* data, std::size_t size) {
+    stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream.z.avail_in = static_cast<uInt>(in.size());
+    stream.z.next_out = reinterpret_cast<Bytef*>(data);
+    stream.z.avail_out = static_cast<uInt>(size);
+    rc = deflate(&stream.z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    return static_cast<std::size_t>(stream.z.total_out);
+  });
   if ((last && rc != Z_STREAM_END) || (!last && (rc != Z_OK || stream.z.avail_in != 0))) {
     return std::unexpected("zlib: deflate falhou");
   }
-  out.resize(stream.z.total_out);
   return out;
 }
 
@@ -112,16 +116,23 @@ Expected<std::uint64_t> write_object_in_blocks(const SourceFile& file, TempFile&
     std::size_t keep = std::min(window.size(), kDictionaryBytes);
     window.erase(0, window.size() - keep);
     std::size_t want = kWindowBlocks * kBlockBytes;
-    window.resize(keep + want);
     std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::read(fd.get(), window.data() + keep + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_text(file.abs, patchcore::IoError::from_errno(errno)));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    window.resize(keep + got);
+    int read_errno = 0;
+    // The window is filled by read(): no zero-filling 32 MiB first.
+    window.resize_and_overwrite(keep + want, [&](char* data, std::size_t) {
+      while (got < want) {
+        ssize_t n = ::read(fd.get(), data + keep + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          read_errno = errno;
+          break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      return keep + got;
+    });
+    if (read_errno != 0) return std::unexpected(io_text(file.abs, patchcore::IoError::from_errno(read_errno)));
     std::string_view data(window.data() + keep, got);
     sha.update(data);
     crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));

@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# A fresh install of about 1 GiB in the launcher window against the same install
+# by kelpatch update, side by side in one run (interleaved, RUNS times), from a
+# loopback nginx, the launcher on a private Xvfb with a fresh profile and
+# --exit-when-ready. For each run of the launcher:
+#
+#  - the longest main-loop stall while the update runs, from its 10 ms probe
+#    timer (KEL_STALL_TRACE): the longest gap between two ticks;
+#  - the state events the page got per second (KEL_EVENT_TRACE read through a
+#    FIFO and time-stamped as the lines arrive): the most in any one second and
+#    the average over the update;
+#  - the launcher process's own peak resident memory (VmHWM of that process,
+#    polled, so the WebKit processes are left out) vs kelpatch update's;
+#  - the update's wall time ("atualizacao: inicio" to "atualizacao: cliente" in
+#    launcher.log) and the whole process's, vs kelpatch update's wall time.
+#
+#   bench/launcher_update_bench.sh [BUILD_DIR]   (default build/release; RUNS=3,
+#                                                 SCALE=0.75, FILES=3300; KEEP=1
+#                                                 keeps the work folder)
+set -euo pipefail
+. "$(dirname "$0")/lib/nginx.sh"
+
+build=$(realpath "${1:-build/release}")
+kelpatch=$build/tools/kelpatch
+launcher=$build/launcher/KelLauncher
+key=$build/dev-keys/patch-signing.key
+pub=$build/dev-keys/patch-signing.pub
+runs=${RUNS:-3}
+scale=${SCALE:-0.75}
+files=${FILES:-3300}
+for f in "$kelpatch" "$launcher"; do [[ -x $f ]] || { echo "not built: $f" >&2; exit 1; }; done
+[[ -f $key ]] || { echo "no development key in $build/dev-keys" >&2; exit 1; }
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in "$nginx" Xvfb python3; do
+  command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kel-launcher-bench.XXXXXX)
+nginx_pid=
+xvfb_pid=
+cleanup() {
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  if [[ ${KEEP:-0} == 1 ]]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+mkdir -p "$work/www"
+start_nginx "$work" 4
+base="http://127.0.0.1:$port/game/"
+
+echo "preparing: sample --files $files --scale $scale" >&2
+"$kelpatch" sample --seed 1 --out "$work/game" --files "$files" --scale "$scale" > /dev/null
+"$kelpatch" publish --key "$key" --tree "$work/www/game" --version 1.0.1 --cliver 1 --full "$work/game" > /dev/null 2>&1
+game_bytes=$(du -sb "$work/game" | cut -f1)
+game_files=$(find "$work/game" -type f | wc -l)
+find "$work/www" -type f -print0 | xargs -0 cat > /dev/null  # the server reads from the page cache
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3> "$work/display" 2> /dev/null &
+xvfb_pid=$!
+for _ in $(seq 200); do [[ -s $work/display ]] && break; sleep 0.05; done
+[[ -s $work/display ]] || { echo "Xvfb did not start" >&2; exit 1; }
+display=":$(head -n1 "$work/display")"
+
+# One run of one tool; prints a JSON line with its figures.
+run_one() {  # tool run
+  local tool=$1 run=$2 dir=$work/run-$1-$2
+  if [[ $tool == launcher-idle ]]; then
+    dir=$work/run-launcher-$2  # the installation the launcher just made
+  else
+    [[ ${KEEP:-0} == 1 ]] || rm -rf "$work"/run-*
+  fi
+  mkdir -p "$dir/profile" "$dir/client" "$dir/xdg"
+  chmod 700 "$dir/xdg"
+  sync
+  python3 - "$tool" "$dir" "$display" "$kelpatch" "$launcher" "$base" "$pub" <<'PY'
+import json, os, re, subprocess, sys, threading, time
+from datetime import datetime, timezone
+tool, d, display, kelpatch, launcher, base, pub = sys.argv[1:]
+
+def proc_figures(pid):
+    """(VmHWM in KiB, own user+system CPU seconds) of one process."""
+    hwm = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                hwm = int(line.split()[1])
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return hwm, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+def run(args, env):
+    start = time.time()
+    p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=open(f"{d}/stderr", "w"))
+    hwm, cpu = 0, 0.0
+    while p.poll() is None:
+        try:
+            # Both only grow, so the last reading is the peak; a zombie shows no
+            # memory lines, hence max().
+            h, c = proc_figures(p.pid)
+            hwm, cpu = max(hwm, h), max(cpu, c)
+        except (OSError, ValueError, IndexError):
+            pass  # exiting
+        time.sleep(0.02)
+    return p.returncode, time.time() - start, hwm, cpu
+
+if tool == "kelpatch":
+    env = dict(os.environ)
+    code, wall, hwm, cpu = run([kelpatch, "update", "--game-dir", f"{d}/out", "--base-url", base,
+                                "--public-key", pub], env)
+    if code != 0:
+        sys.exit("kelpatch update failed: " + open(f"{d}/stderr").read())
+    print(json.dumps({"wall": wall, "update": wall, "hwm_mib": hwm / 1024, "cpu": cpu}))
+    sys.exit(0)
+
+env = dict(os.environ, DISPLAY=display, KEL_MAC_PROFILE=f"{d}/profile", XDG_RUNTIME_DIR=f"{d}/xdg",
+           NO_AT_BRIDGE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+args = [launcher, "--skip-launcher-update", "--client-dir", f"{d}/client", "--base-url", base]
+
+def logged_at(log, text):
+    for line in log.splitlines():
+        if text in line:
+            stamp = line.split(" ", 1)[0].rstrip("Z")
+            secs, _, frac = stamp.partition(".")
+            t = datetime.strptime(secs, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc)
+            return t.timestamp() + (float("0." + frac) if frac else 0.0)
+    return None
+
+if tool == "launcher-idle":
+    # The window's own footprint: the same profile, now up to date, with the page
+    # loaded and the check done; then a look at its peak and a stop.
+    log_path = f"{d}/profile/launcher.log"
+    skip = os.path.getsize(log_path)  # the update run's lines
+    env["KEL_STALL_TRACE"] = f"{d}/idle-stalls.txt"
+    p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=open(f"{d}/stderr", "w"))
+    deadline = time.time() + 120
+    while time.time() < deadline and p.poll() is None:
+        log = open(log_path).read()[skip:]
+        if logged_at(log, "pagina: carregada") and logged_at(log, "fase ready"):
+            break
+        time.sleep(0.1)
+    else:
+        p.kill()
+        sys.exit("the idle launcher did not load its page and get ready:\n" + open(log_path).read())
+    time.sleep(1.0)
+    hwm, cpu = proc_figures(p.pid)
+    p.terminate()
+    p.wait()
+    # The same start-up stalls without an update: the page load's own.
+    stalls = [float(line.split()[1]) for line in open(f"{d}/idle-stalls.txt")]
+    print(json.dumps({"hwm_mib": hwm / 1024, "stall_ms": max(stalls, default=0.0)}))
+    sys.exit(0)
+
+fifo = f"{d}/events.fifo"
+os.mkfifo(fifo)
+arrivals = []  # (unix seconds, event type)
+def read_events():
+    with open(fifo) as f:
+        for line in f:
+            m = re.search(r'"type":"([a-z_]+)"', line)
+            arrivals.append((time.time(), m.group(1) if m else "?"))
+reader = threading.Thread(target=read_events, daemon=True)
+reader.start()
+env.update(KEL_EVENT_TRACE=fifo, KEL_STALL_TRACE=f"{d}/stalls.txt")
+code, wall, hwm, cpu = run(args + ["--exit-when-ready"], env)
+reader.join(timeout=10)
+log = open(f"{d}/profile/launcher.log").read()
+if code != 0:
+    sys.exit(f"the launcher exited with {code}; its log:\n{log}")
+start, end = logged_at(log, "atualizacao: inicio"), logged_at(log, "atualizacao: cliente")
+loaded = logged_at(log, "pagina: carregada")
+if start is None or end is None:
+    sys.exit(f"no update in launcher.log:\n{log}")
+
+# The probe writes, every 200 ms, "<unix ms> <longest gap ms> <ticks>" for the
+# window that just ended: take the windows that overlap the update, and those
+# that start after the page has loaded (loading it is WebKit's work on the
+# main loop, once per start).
+stall = stall_loaded = 0.0
+for line in open(f"{d}/stalls.txt"):
+    at_ms, gap, _ = line.split()
+    at = int(at_ms) / 1000
+    if at >= start and at - 0.2 <= end:
+        stall = max(stall, float(gap))
+        if loaded is not None and at - 0.2 >= loaded:
+            stall_loaded = max(stall_loaded, float(gap))
+states = [t for t, kind in arrivals if kind == "state" and start <= t <= end + 0.5]
+busiest = max((sum(1 for u in states if t <= u < t + 1.0) for t in states), default=0)
+print(json.dumps({"wall": wall, "update": end - start, "hwm_mib": hwm / 1024, "cpu": cpu, "stall_ms": stall,
+                  "stall_loaded_ms": stall_loaded, "states": len(states), "states_per_s_max": busiest,
+                  "states_per_s_avg": len(states) / max(end - (loaded or start), 1e-9),
+                  "page_loaded_after_s": (loaded - start) if loaded else -1}))
+PY
+  if [[ $tool == kelpatch && $run == 1 ]]; then
+    diff -r -q -x version.ini -x launcher_cache "$work/game" "$dir/out" > /dev/null || { echo "kelpatch: installation differs" >&2; exit 1; }
+  fi
+}
+
+: > "$work/results"
+for ((r = 1; r <= runs; r++)); do
+  for tool in kelpatch launcher launcher-idle; do  # interleaved, so drifts hit both alike
+    echo "run $r: $tool" >&2
+    echo "$tool $(run_one "$tool" "$r")" >> "$work/results"
+  done
+done
+
+python3 - "$work/results" "$game_files" "$game_bytes" "$runs" <<'PY'
+import json, statistics, sys
+path, files, size, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+rows = {"kelpatch": [], "launcher": [], "launcher-idle": []}
+for line in open(path):
+    tool, figures = line.split(" ", 1)
+    rows[tool].append(json.loads(figures))
+med = lambda tool, key: statistics.median(r[key] for r in rows[tool])
+print(f"\nfresh install in the launcher window vs kelpatch update: {files} files, {size / 2**30:.2f} GiB, "
+      f"{runs} runs, median (worst)")
+print(f"{'':28}{'kelpatch':>12}{'launcher':>12}{'ratio':>9}   goal")
+k, l = med("kelpatch", "update"), med("launcher", "update")
+print(f"{'update wall s':28}{k:12.2f}{l:12.2f}{l / k:9.2f}   <= 1.10")
+lw = med("launcher", "wall")
+print(f"{'process wall s':28}{med('kelpatch', 'wall'):12.2f}{lw:12.2f}{lw / k:9.2f}   (window start-up included)")
+print(f"{'process CPU s (own)':28}{med('kelpatch', 'cpu'):12.2f}{med('launcher', 'cpu'):12.2f}")
+kh, lh = med("kelpatch", "hwm_mib"), med("launcher", "hwm_mib")
+print(f"{'peak resident MiB':28}{kh:12.1f}{lh:12.1f}{lh - kh:+9.1f}   <= +20 MiB")
+ih = med("launcher-idle", "hwm_mib")
+print(f"{'  window alone (up to date)':28}{'':12}{ih:12.1f}")
+print(f"{'  update beyond the window':28}{kh:12.1f}{lh - ih:12.1f}{lh - ih - kh:+9.1f}")
+worst = lambda key: max(r[key] for r in rows["launcher"])
+print(f"{'longest main-loop stall ms':28}{'':12}{med('launcher', 'stall_ms'):12.1f} ({worst('stall_ms'):.1f})   <= 50")
+print(f"{'  after the page loaded':28}{'':12}{med('launcher', 'stall_loaded_ms'):12.1f} "
+      f"({worst('stall_loaded_ms'):.1f})")
+print(f"{'  start-up, no update':28}{'':12}{med('launcher-idle', 'stall_ms'):12.1f} "
+      f"({max(r['stall_ms'] for r in rows['launcher-idle']):.1f})")
+print(f"{'page loaded after start s':28}{'':12}{med('launcher', 'page_loaded_after_s'):12.2f}")
+print(f"{'state events, busiest 1 s':28}{'':12}{med('launcher', 'states_per_s_max'):12.0f} "
+      f"({worst('states_per_s_max'):.0f})   <= ~10")
+print(f"{'state events per s, mean':28}{'':12}{med('launcher', 'states_per_s_avg'):12.1f}")
+PY
