@@ -105,7 +105,9 @@ TEST_F(NewsCache, RefreshShowsTheIndexAndFetchesTheFirstThreeCovers) {
     EXPECT_EQ(items[i].date, format("2025-03-%02d", int(5 - i)));
     EXPECT_EQ(items[i].title, post.title);
     EXPECT_EQ(items[i].image.has_value(), i < 3);
-    if (i < 3) EXPECT_EQ(*items[i].image, "cache/news/" + cached(*post.cover).filename().string());
+    if (i < 3) {
+      EXPECT_EQ(*items[i].image, "cache/news/" + cached(*post.cover).filename().string());
+    }
   }
   EXPECT_FALSE(items[2].url) << "only web addresses reach the page";
   EXPECT_EQ(server.http.count("/" + *index.posts[0].cover), 0) << "later covers are not downloaded";
