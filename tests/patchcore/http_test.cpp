@@ -120,7 +120,7 @@ TEST(HttpAgent, HeadWaitStartsOnceTheRequestIsSent) {
   });
 
   HttpAgent agent(HttpAgent::Settings{.user_agent = "t", .idle = std::nullopt, .connect_timeout = 120s,
-                                      .head_timeout = kHeadLimit});
+                                      .head_timeout = kHeadLimit, .total = std::nullopt});
   auto started = Clock::now();
   auto response = agent.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/f");
   const auto took = Clock::now() - started;
