@@ -10,6 +10,7 @@
 #include "tests/support/signing.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/test_remote.hpp"
 #include "tests/support/x_display.hpp"
 
 namespace kel::macos_self_update {
@@ -53,7 +54,9 @@ class SelfUpdate : public ::testing::Test {
   void SetUp() override {
     if (!test::dev_signing_key()) GTEST_SKIP() << "this build signs launcher code with a key of its own";
     ::setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1);
-    agent_.emplace(patchcore::http_agent(std::string(kUserAgent)));  // agents read the variable when made
+    // Agents read the variable when made. Hang-level limits: a TLS handshake
+    // between two sanitizer builds on a busy machine can outlast the product's.
+    agent_.emplace(test::test_agent());
     bundle_ = test::make_launcher_bundle(dir_ / "install", test::echo_executable(), "1");
     next_ = test::make_launcher_bundle(dir_ / "build2", test::echo_executable(), "2");
     test::publish_launcher(dir_ / "tree", 2, next_);

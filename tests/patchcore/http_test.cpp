@@ -170,11 +170,13 @@ TEST(HttpAgent, TrustsOnlyTheSystemsAndSslCertFilesAuthorities) {
   while (!server.is_running()) std::this_thread::sleep_for(1ms);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
 
-  // The test authority is not among the system's trusted roots ...
-  auto untrusted = HttpClient(http_agent("t")).get(url, 100);
+  // The test authority is not among the system's trusted roots ... (hang-level
+  // limits: a loaded machine can take longer than 10 s for the handshake, and
+  // a time-out would hide the certificate refusal this checks)
+  auto untrusted = HttpClient(kel::test::test_agent()).get(url, 100);
   // ... and is trusted through SSL_CERT_FILE, as curl and OpenSSL's tools do.
   ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
-  auto trusted = HttpClient(http_agent("t")).get(url, 100);
+  auto trusted = HttpClient(kel::test::test_agent()).get(url, 100);
   ::unsetenv("SSL_CERT_FILE");
   server.stop();
   thread.join();
