@@ -13,11 +13,13 @@
 #    round trip, default 30, and WAN_RATE_MIB per connection, default 8; WAN=0
 #    skips it), against the ideal time bytes / (8 connections x the cap);
 #  verify: kelpatch verify of a 2 GiB installation from the page cache vs
+#      the pure hashing time of the same bytes (openssl speed, same run) and
 #      find | xargs -P$(nproc) openssl dgst -sha256 (and sha256sum for scale).
 #
 # Prints wall seconds (median of RUNS), CPU seconds and peak resident memory.
 # BASELINE=path/to/another/kelpatch adds its installs to the same interleaved
-# runs ("-base"), to compare two builds on a busy machine; VERIFY=0 skips verify.
+# runs ("-base"), to compare two builds on a busy machine; VERIFY=0 skips verify,
+# UPDATE=0 the installs.
 #
 #   bench/update_verify_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS=3,
 #                                               UPDATE_SCALE=0.75, VERIFY_SCALE=1.5)
@@ -124,9 +126,9 @@ measure_updates() {  # label
   report "$1: $game_files files, $(awk -v b="$game_bytes" 'BEGIN { printf "%.2f GiB", b / 2^30 }'), $runs runs, median" \
     curl "${update_tools[@]}"
 }
-measure_updates "fresh install"
+[[ ${UPDATE:-1} == 0 ]] || measure_updates "fresh install"
 
-if [[ ${WAN:-1} != 0 ]]; then
+if [[ ${WAN:-1} != 0 && ${UPDATE:-1} != 0 ]]; then
   rtt=${WAN_RTT_MS:-30} cap=${WAN_RATE_MIB:-8}
   "$build/bench/wan_proxy" --listen 0 --upstream "$port" --rtt-ms "$rtt" --rate-mib "$cap" > "$work/proxy.out" &
   proxy_pid=$!
@@ -153,12 +155,26 @@ run_verify_tool() {
     sha256sum) measure bash -c 'find "$0" -type f -print0 | xargs -0 -P"$(nproc)" -n 32 sha256sum' "$work/verify-game" ;;
   esac
 }
+# The pure hashing time of these bytes at this moment: OpenSSL's own SHA-256
+# rate on every CPU (16 KiB blocks), taken right after each kelpatch verify so
+# both see the same load.
+hash_seconds() {
+  openssl speed -multi "$(nproc)" -evp sha256 -bytes 16384 -seconds 2 2>/dev/null |
+    awk -v b="$verify_bytes" '/^sha256 / { sub(/k$/, "", $2); printf "%.3f\n", b / ($2 * 1000) }'
+}
 verify_tools=(kelpatch-verify openssl sha256sum)
+ratios=()
 for ((r = 1; r <= runs; r++)); do
   for tool in "${verify_tools[@]}"; do
     read -r w c m < <(run_verify_tool "$tool")
     wall[$tool]+="$w " cpu[$tool]+="$c " rss[$tool]+="$m "
+    if [[ $tool == kelpatch-verify ]]; then
+      h=$(hash_seconds)
+      ratios+=("$(awk -v w="$w" -v h="$h" 'BEGIN { printf "%.2f", w / h }')")
+      echo "verify run $r: kelpatch $w s, pure hashing ${h} s (openssl speed -multi $(nproc)), ratio ${ratios[-1]}" >&2
+    fi
   done
 done
 report "verify from the page cache: $verify_files files, $(awk -v b="$verify_bytes" 'BEGIN { printf "%.2f GiB", b / 2^30 }'), $(nproc) CPUs, median" \
   openssl "${verify_tools[@]}"
+echo "kelpatch verify / pure hashing, per run: ${ratios[*]} (median $(printf '%s\n' "${ratios[@]}" | median))"
