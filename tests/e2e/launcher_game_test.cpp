@@ -146,7 +146,7 @@ class LauncherGame : public LauncherFixture {
   bool toast_shown(const std::string& kind, const std::string& text) const {
     return wait_for_event("toast", [&](const patchcore::json::Value& e) {
       return e.value("kind", "") == kind && e.value("text", "") == text;
-    }, 30s);
+    }, kLauncherReactTimeout);
   }
 
   PublishedServer server_;
@@ -164,18 +164,18 @@ TEST_F(LauncherGame, MinimizeThenTheWindowComesBackWhenTheGameExits) {
   GameReport game = play(display, window);
   ASSERT_GT(game.pid, 0);
   expect_started_right(game);
-  EXPECT_TRUE(eventually([&] { return display.iconic(window); }, 30s));
+  EXPECT_TRUE(eventually([&] { return display.iconic(window); }, kLauncherReactTimeout));
 
   // The player de-miniaturizes and miniaturizes again meanwhile; the game's
   // exit still brings the window back.
   display.run({"xdotool", "windowactivate", window});
-  EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, 30s));
+  EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, kLauncherReactTimeout));
   display.run({"xdotool", "windowminimize", window});
-  EXPECT_TRUE(eventually([&] { return display.iconic(window); }, 30s));
+  EXPECT_TRUE(eventually([&] { return display.iconic(window); }, kLauncherReactTimeout));
 
   ::kill(game.pid, SIGTERM);
-  EXPECT_TRUE(wait_for_log("jogo fechado: a janela do launcher volta", 30s)) << log();
-  EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, 30s));
+  EXPECT_TRUE(wait_for_log("jogo fechado: a janela do launcher volta", kLauncherReactTimeout)) << log();
+  EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, kLauncherReactTimeout));
   EXPECT_TRUE(launcher->running());
 }
 
@@ -190,7 +190,7 @@ TEST_F(LauncherGame, CloseEndsTheLauncherWithZeroAndLeavesTheGameRunning) {
   GameReport game = play(display, window);
   ASSERT_GT(game.pid, 0);
   expect_started_right(game);
-  EXPECT_EQ(launcher->wait_for_exit(60s), 0) << stderr_of("launcher");
+  EXPECT_EQ(launcher->wait_for_exit(kLauncherReactTimeout), 0) << stderr_of("launcher");
   EXPECT_TRUE(game_alive(game.pid));
 }
 
@@ -252,8 +252,8 @@ TEST_F(LauncherGame, RunningGameBlocksTheUpdateUntilItExits) {
   EXPECT_FALSE(fs::exists(profile() / "version.ini"));
 
   ::kill(game.pid(), SIGTERM);
-  EXPECT_TRUE(game.wait_for_exit(30s));
-  ASSERT_TRUE(wait_for_log("jogo fechado: atualizacao recomeca", 60s)) << log();
+  EXPECT_TRUE(game.wait_for_exit(kLauncherReactTimeout));
+  ASSERT_TRUE(wait_for_log("jogo fechado: atualizacao recomeca", kLauncherReactTimeout)) << log();
   EXPECT_TRUE(wait_for_log("fase ready: Pronto para jogar")) << log() << stderr_of("launcher");
   EXPECT_EQ(read_file(profile() / "data/a.bin"), "first release a");
 }

@@ -180,7 +180,7 @@ TEST_F(LauncherUpdate, ClosingWhileFilesAreReplacedHidesTheWindowAndExitsWhenThe
       << log();
 
   click(display, window, kCloseButton);
-  ASSERT_TRUE(wait_for_log("fechar adiado: arquivos sendo aplicados", 30s)) << log();
+  ASSERT_TRUE(wait_for_log("fechar adiado: arquivos sendo aplicados", kLauncherReactTimeout)) << log();
   EXPECT_TRUE(eventually([&] { return !display.find_window("Kel Launcher"); }, 20s));
   EXPECT_TRUE(launcher->running());
 

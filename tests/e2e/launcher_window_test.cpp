@@ -147,8 +147,8 @@ TEST_F(LauncherWindow, DemoPlaysTheUpdateThenVerifiesWhenAsked) {
 
   // The page's verify button reaches the demo, which plays its verify sequence.
   click(display, window, kVerifyX, kVerifyY);
-  EXPECT_TRUE(wait_for_log("demo: verificacao iniciada", 20s)) << log();
-  EXPECT_TRUE(wait_for_log("demo: verificacao concluida", 30s)) << log();
+  EXPECT_TRUE(wait_for_log("demo: verificacao iniciada", kReactTimeout)) << log();
+  EXPECT_TRUE(wait_for_log("demo: verificacao concluida", kReactTimeout)) << log();
   EXPECT_TRUE(display.screenshot(artifacts_dir() / "launcher_demo_verified.png"));
   EXPECT_FALSE(fs::exists(client() / "launcher_cache")) << "the demo writes nothing";
   EXPECT_TRUE(launcher->running());

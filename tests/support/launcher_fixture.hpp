@@ -24,6 +24,9 @@ namespace kel::test {
 // tests beside it (several of them WebKit windows too) has needed over 90 s
 // between exec and the page's first event.
 inline constexpr std::chrono::seconds kLauncherStartTimeout{300};
+// For the window, the page or the log to show what a click, a key or a signal
+// already caused: also only a hang reaches it.
+inline constexpr std::chrono::seconds kLauncherReactTimeout{120};
 
 // Page controls, in window coordinates (the window is 1100 x 660).
 struct PagePoint {
