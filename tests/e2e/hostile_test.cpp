@@ -3,6 +3,7 @@
 // deleted outside the game folder, and no unverified file gets a final name.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
 #include "patchcore/json.hpp"
@@ -158,36 +159,46 @@ const Case kCases[] = {
      Outcome::Refused, "caminho inseguro: launcher_cache"},
 };
 
-TEST(HostileMirror, EndsInAClearErrorOrACorrectInstallationAndStaysInTheGameFolder) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Hostile h;
-    const GameFiles outside_before = dir_files(h.outside, false);
-    const GameFiles game_before = dir_files(h.game);
-    c.arrange(h);
-    auto r = h.update();
-    if (c.outcome == Outcome::Installed) {
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_EQ(dir_files(h.game), kRelease2);
-      EXPECT_EQ(kel::test::recorded_release(h.game), "1.0.2/2");
-    } else {
-      EXPECT_EQ(r.exit_code, 1) << r.err;
-      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
-      // Nothing unverified reached a final name, and the old release is intact.
-      EXPECT_EQ(dir_files(h.game), game_before);
-      EXPECT_EQ(kel::test::recorded_release(h.game), "1.0.1/1");
-    }
-    EXPECT_EQ(dir_files(h.outside, false), outside_before);
-    // Only verified downloads kept for the next run may stay: no run's staging
-    // or download folder is left behind.
-    std::error_code ec;
-    const bool cache_dir = fs::is_directory(fs::symlink_status(h.game / "launcher_cache", ec));
-    for (const auto& entry : fs::directory_iterator(cache_dir ? h.game / "launcher_cache" : fs::path(), ec)) {
-      EXPECT_EQ(entry.path().filename(), "resume") << "cache left behind";
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(entry.path(), ec)));
-    }
+// One test per case: each runs the engine twice under the sanitizers, so the
+// cases run side by side and each has its own time limit.
+class HostileMirror : public ::testing::TestWithParam<Case> {};
+
+std::string case_id(const ::testing::TestParamInfo<Case>& info) {
+  std::string id;
+  for (const char* p = info.param.name; *p; ++p) id += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return id;
+}
+
+TEST_P(HostileMirror, EndsInAClearErrorOrACorrectInstallationAndStaysInTheGameFolder) {
+  const Case& c = GetParam();
+  Hostile h;
+  const GameFiles outside_before = dir_files(h.outside, false);
+  const GameFiles game_before = dir_files(h.game);
+  c.arrange(h);
+  auto r = h.update();
+  if (c.outcome == Outcome::Installed) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(dir_files(h.game), kRelease2);
+    EXPECT_EQ(kel::test::recorded_release(h.game), "1.0.2/2");
+  } else {
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+    // Nothing unverified reached a final name, and the old release is intact.
+    EXPECT_EQ(dir_files(h.game), game_before);
+    EXPECT_EQ(kel::test::recorded_release(h.game), "1.0.1/1");
+  }
+  EXPECT_EQ(dir_files(h.outside, false), outside_before);
+  // Only verified downloads kept for the next run may stay: no run's staging
+  // or download folder is left behind.
+  std::error_code ec;
+  const bool cache_dir = fs::is_directory(fs::symlink_status(h.game / "launcher_cache", ec));
+  for (const auto& entry : fs::directory_iterator(cache_dir ? h.game / "launcher_cache" : fs::path(), ec)) {
+    EXPECT_EQ(entry.path().filename(), "resume") << "cache left behind";
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(entry.path(), ec)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileMirror, ::testing::ValuesIn(kCases), case_id);
 
 }  // namespace

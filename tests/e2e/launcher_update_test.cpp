@@ -181,7 +181,7 @@ TEST_F(LauncherUpdate, ClosingWhileFilesAreReplacedHidesTheWindowAndExitsWhenThe
 
   click(display, window, kCloseButton);
   ASSERT_TRUE(wait_for_log("fechar adiado: arquivos sendo aplicados", kLauncherReactTimeout)) << log();
-  EXPECT_TRUE(eventually([&] { return !display.find_window("Kel Launcher"); }, 20s));
+  EXPECT_TRUE(eventually([&] { return !display.find_window("Kel Launcher"); }, kLauncherReactTimeout));
   EXPECT_TRUE(launcher->running());
 
   write_file(gate, "");
