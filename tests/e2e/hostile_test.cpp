@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 
 #include "patchcore/json.hpp"
 #include "patchcore/version_ini.hpp"
@@ -162,6 +163,9 @@ const Case kCases[] = {
 // One test per case: each runs the engine twice under the sanitizers, so the
 // cases run side by side and each has its own time limit.
 class HostileMirror : public ::testing::TestWithParam<Case> {};
+
+// Names the case in test listings (the default would dump its bytes).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string case_id(const ::testing::TestParamInfo<Case>& info) {
   std::string id;
