@@ -744,10 +744,8 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
   ProgressMark mark(progress);
   const ProgressFn attempt_progress = [&mark](std::uint64_t n) { mark.add(n); };
   std::optional<PatchError> recorded;
-  const std::vector<std::string> bases = ordered_bases();
-  // A request started ahead for a mirror that is no longer first is dropped
-  // now: on a lane it would hold the connection until it ended.
-  if (via && via->lead && via->lead_base != bases.front()) via->lead.reset();
+  // A request started ahead keeps the mirror order of the moment it went out.
+  const std::vector<std::string> bases = via && !via->bases.empty() ? via->bases : ordered_bases();
   for (const std::string& base : bases) {
     const std::string url = join_url(base, rel.text);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -985,8 +983,8 @@ HttpRemote::Via HttpRemote::lead_on(HttpLane& lane, std::string_view rel_text, s
   via.body_limit = max_bytes > UINT64_MAX - 2 * kCurlBufferSize ? UINT64_MAX : max_bytes + 2 * kCurlBufferSize;
   auto rel = safe_rel_path(rel_text);
   if (!rel) return via;
-  via.lead_base = ordered_bases().front();
-  via.lead = agent_.start(join_url(via.lead_base, rel->text), {}, lane, via.body_limit);
+  via.bases = ordered_bases();
+  via.lead = agent_.start(join_url(via.bases.front(), rel->text), {}, lane, via.body_limit);
   return via;
 }
 

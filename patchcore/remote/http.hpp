@@ -272,12 +272,13 @@ class HttpRemote final : public Remote {
   using Consumer = std::function<Result<void>(ByteReader& body, const ProgressFn& progress)>;
 
   // Where the attempts of one request go: a lane (whose transfers may buffer
-  // `body_limit` bytes), and a request already started there for the first
-  // attempt on the mirror `lead_base`.
+  // `body_limit` bytes), the mirror order chosen when the request first went
+  // out (empty: chosen when the loop starts), and a request already started
+  // for the first attempt on the first of them.
   struct Via {
     HttpLane* lane = nullptr;
     std::uint64_t body_limit = 0;
-    std::string lead_base;
+    std::vector<std::string> bases;
     std::optional<HttpRequest> lead;
   };
 
