@@ -341,7 +341,9 @@ TEST(DownloadAll, QueuedObjectsArriveOnceAndVerifiedThroughMirrorFaults) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       EXPECT_TRUE(read_file(jobs[i].dest) == contents[i]) << i;
       const std::string path = "/" + patchcore::object_rel(items[i].entry.sha256);
-      if (i != kFaulty) EXPECT_EQ(first.count(path) + second.count(path), 1) << i;
+      if (i != kFaulty) {
+        EXPECT_EQ(first.count(path) + second.count(path), 1) << i;
+      }
     }
     std::uint64_t previous = 0;
     for (const auto& d : reports) {
