@@ -195,19 +195,20 @@ if start is None or end is None:
 # Newer probes add how much of the longest gap the main thread spent on a CPU
 # and waiting for one; the rest of it, it was blocked.
 stall = stall_loaded = 0.0
-stall_split = [0.0, 0.0]
+stall_split = loaded_split = [0.0, 0.0]
 for line in stall_lines(f"{d}/stalls.txt"):
     at_ms, gap, _, *split = line.split()
     at = int(at_ms) / 1000
     if at >= start and at - 0.2 <= end:
         if float(gap) > stall:
             stall, stall_split = float(gap), [float(x) for x in split[:2]] or [0.0, 0.0]
-        if loaded is not None and at - 0.2 >= loaded:
-            stall_loaded = max(stall_loaded, float(gap))
+        if loaded is not None and at - 0.2 >= loaded and float(gap) > stall_loaded:
+            stall_loaded, loaded_split = float(gap), [float(x) for x in split[:2]] or [0.0, 0.0]
 states = [t for t, kind in arrivals if kind == "state" and start <= t <= end + 0.5]
 busiest = max((sum(1 for u in states if t <= u < t + 1.0) for t in states), default=0)
 print(json.dumps({"wall": wall, "update": end - start, "hwm_mib": hwm / 1024, "cpu": cpu, **parts, "stall_ms": stall,
                   "stall_cpu_ms": stall_split[0], "stall_wait_ms": stall_split[1],
+                  "stall_loaded_cpu_ms": loaded_split[0], "stall_loaded_wait_ms": loaded_split[1],
                   "stall_loaded_ms": stall_loaded, "states": len(states), "states_per_s_max": busiest,
                   "states_per_s_avg": len(states) / max(end - (loaded or start), 1e-9),
                   "page_loaded_after_s": (loaded - start) if loaded else -1}))
@@ -282,13 +283,17 @@ for part, label in (("anon", "private (RssAnon)"), ("file", "mapped files (RssFi
     print(f"{'  peak ' + label:28}{k:12.1f}{l:12.1f}{l - k:+9.1f}   window alone {i:.1f}, update adds {l - i:+.1f}")
 print(f"{'longest main-loop stall ms':28}{'':12}{med('launcher', 'stall_ms'):12.1f} "
       f"({worst('launcher', 'stall_ms'):.1f})   <= 50")
-worst_run = max(rows["launcher"], key=lambda r: r["stall_ms"], default=None)
-if worst_run:
-    cpu, wait = worst_run.get("stall_cpu_ms", 0.0), worst_run.get("stall_wait_ms", 0.0)
-    print(f"{'  the worst, split':28}{'':12}  on a CPU {cpu:.1f} ms, waiting for a CPU {wait:.1f} ms, "
-          f"blocked {worst_run['stall_ms'] - cpu - wait:.1f} ms")
+def print_split(key):
+    """Where the main thread's time went in the worst of these stalls."""
+    run = max(rows["launcher"], key=lambda r: r[key + "_ms"], default=None)
+    if run:
+        cpu, wait = run.get(key + "_cpu_ms", 0.0), run.get(key + "_wait_ms", 0.0)
+        print(f"{'    the worst, split':28}{'':12}  on a CPU {cpu:.1f} ms, waiting for a CPU {wait:.1f} ms, "
+              f"blocked {run[key + '_ms'] - cpu - wait:.1f} ms")
+print_split("stall")
 print(f"{'  after the page loaded':28}{'':12}{med('launcher', 'stall_loaded_ms'):12.1f} "
       f"({worst('launcher', 'stall_loaded_ms'):.1f})")
+print_split("stall_loaded")
 print(f"{'  start-up, no update':28}{'':12}{med('launcher-idle', 'stall_ms'):12.1f} "
       f"({worst('launcher-idle', 'stall_ms'):.1f})")
 print(f"{'page loaded after start s':28}{'':12}{med('launcher', 'page_loaded_after_s'):12.2f}")
