@@ -38,13 +38,33 @@ constexpr std::size_t kDictionaryBytes = 32 * 1024;
 
 bool looks_compressible(std::string_view sample) {
   if (sample.size() < 64) return true;
-  uLongf bound = compressBound(static_cast<uLong>(sample.size()));
-  std::vector<Bytef> out(bound);
-  if (compress2(out.data(), &bound, reinterpret_cast<const Bytef*>(sample.data()), static_cast<uLong>(sample.size()),
-                1) != Z_OK) {
+  // What compress2 at level 1 does, on a stream and an output buffer the
+  // thread keeps: a fresh stream per file costs more in allocation, clearing
+  // and page faults than the probe itself.
+  struct Probe {
+    z_stream z{};
+    bool ready = false;
+    std::unique_ptr<Bytef[]> out;
+    uLong out_size = 0;
+    ~Probe() {
+      if (ready) deflateEnd(&z);
+    }
+  };
+  thread_local Probe probe;
+  if (!probe.ready) {
+    if (deflateInit(&probe.z, 1) != Z_OK) return true;
+    probe.ready = true;
+    probe.out_size = deflateBound(&probe.z, kProbeBytes);
+    probe.out = std::make_unique_for_overwrite<Bytef[]>(probe.out_size);
+  } else if (deflateReset(&probe.z) != Z_OK) {
     return true;
   }
-  return static_cast<double>(bound) < kCompressibleRatio * static_cast<double>(sample.size());
+  probe.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sample.data()));
+  probe.z.avail_in = static_cast<uInt>(sample.size());
+  probe.z.next_out = probe.out.get();
+  probe.z.avail_out = static_cast<uInt>(probe.out_size);
+  if (deflate(&probe.z, Z_FINISH) != Z_STREAM_END) return true;
+  return static_cast<double>(probe.z.total_out) < kCompressibleRatio * static_cast<double>(sample.size());
 }
 
 // Runs `read_chunk` over the file's content in 256 KiB reads.
