@@ -179,34 +179,23 @@ class ObjectJobs {
 
   // Writes every object on all cores, each unflushed under a temporary name,
   // and returns the compressed bytes written; on failure, the error of the
-  // first failing object in path order. The other files are started in path
-  // order (the order the packages copy them in), one per worker, while one
-  // thread of its own takes the large compressible files one at a time, their
-  // blocks shared out among the workers: so only one such file's blocks are in
-  // memory at once. Every job ends ready or failed, so a package waiting on one
-  // never waits for ever.
+  // first failing object in path order. Large compressible files go first, one
+  // at a time with every worker on its blocks (so one such file's blocks are in
+  // memory at once, and the package writer waits as little as possible for
+  // them); then the others, one per worker, started in path order, the order
+  // the packages copy them in. Every job ends ready or failed, so a package
+  // waiting on one never waits for ever.
   Expected<std::uint64_t> stage(ProgressBar& progress) {
-    std::vector<std::size_t> large;
     std::vector<std::size_t> rest;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      (compressed_in_blocks(*jobs_[i].file) ? large : rest).push_back(i);
-    }
-    auto stage_large = [&] {
-      for (std::size_t i : large) stage_one(i, progress);
-    };
-    std::optional<std::thread> large_files;
-    if (!large.empty()) {
-      // Without a thread for them (the process is at its thread limit), they
-      // are written before the rest instead.
-      if (auto thread = spawn_thread(stage_large)) {
-        large_files = std::move(*thread);
+      if (compressed_in_blocks(*jobs_[i].file)) {
+        stage_one(i, progress);
       } else {
-        stage_large();
+        rest.push_back(i);
       }
     }
     std::atomic<std::size_t> next{0};
     patchcore::parallel_for(rest.size(), [&](std::size_t) { stage_one(rest[next.fetch_add(1)], progress); });
-    if (large_files) large_files->join();
     std::uint64_t written = 0;
     for (const Job& job : jobs_) {
       if (!job.staged) return std::unexpected(job.error);

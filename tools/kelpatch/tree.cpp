@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -29,8 +30,9 @@ constexpr double kCompressibleRatio = 0.9;
 constexpr int kObjectLevel = 6;
 // Large compressible files are deflated in independent 1 MiB blocks on all
 // cores (each primed with the 32 KiB before it, as pigz does), so one big file
-// does not keep a whole publish waiting on a single thread. At most
-// kWindowBlocks blocks of a file (and their output) are in memory at once.
+// does not keep a whole publish waiting on a single thread. At most two
+// windows of kWindowBlocks blocks of a file (one being deflated, the next
+// being read) and one window's output are in memory at once.
 constexpr std::uint64_t kBlockBytes = 1024 * 1024;
 constexpr std::uint64_t kParallelFileBytes = 2 * kBlockBytes;
 constexpr std::size_t kWindowBlocks = 8;
@@ -150,44 +152,60 @@ Expected<std::uint64_t> write_object_in_blocks(const SourceFile& file, TempFile&
   patchcore::Sha256 sha;
   uLong crc = crc32(0, nullptr, 0);
   std::uint64_t size = 0;
-  std::string window;  // the previous window's last 32 KiB, then this window's data
-  for (bool end = false; !end;) {
-    std::size_t keep = std::min(window.size(), kDictionaryBytes);
-    window.erase(0, window.size() - keep);
-    std::size_t want = kWindowBlocks * kBlockBytes;
+  constexpr std::size_t kWant = kWindowBlocks * kBlockBytes;
+  // A window holds the previous window's last 32 KiB (its blocks' dictionary),
+  // then its own data. The next window is read, and hashed, while the workers
+  // deflate the current one.
+  struct Window {
+    std::string bytes;
+    std::size_t keep = 0;
     std::size_t got = 0;
+  };
+  auto fill = [&](Window& window, const Window* previous) -> Expected<void> {
+    window.keep = previous ? std::min(previous->bytes.size(), kDictionaryBytes) : 0;
+    window.got = 0;
     int read_errno = 0;
-    // The window is filled by read(): no zero-filling 32 MiB first.
-    window.resize_and_overwrite(keep + want, [&](char* data, std::size_t) {
-      while (got < want) {
-        ssize_t n = ::read(fd.get(), data + keep + got, want - got);
+    // Filled by read(): no zero-filling the window first.
+    window.bytes.resize_and_overwrite(window.keep + kWant, [&](char* data, std::size_t) {
+      if (previous) std::memcpy(data, previous->bytes.data() + previous->bytes.size() - window.keep, window.keep);
+      while (window.got < kWant) {
+        ssize_t n = ::read(fd.get(), data + window.keep + window.got, kWant - window.got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           read_errno = errno;
           break;
         }
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        window.got += static_cast<std::size_t>(n);
       }
-      return keep + got;
+      return window.keep + window.got;
     });
     if (read_errno != 0) return std::unexpected(io_text(file.abs, patchcore::IoError::from_errno(read_errno)));
-    std::string_view data(window.data() + keep, got);
-    sha.update(data);
-    size += got;
-    end = got < want || size >= file.entry.size;
+    sha.update(std::string_view(window.bytes.data() + window.keep, window.got));
+    size += window.got;
+    return {};
+  };
+  Window current;
+  Window next;
+  PC_TRY(fill(current, nullptr));
+  for (bool end = false; !end;) {
+    end = current.got < kWant || size >= file.entry.size;
+    const std::size_t keep = current.keep;
+    const std::size_t got = current.got;
+    const char* data = current.bytes.data();
     std::size_t blocks = std::max<std::size_t>(1, (got + kBlockBytes - 1) / kBlockBytes);
     std::vector<std::string> out(blocks);
     // Each block's CRC is taken by its worker and combined below: only the
-    // digest has to run through the window in order.
+    // digest has to run through the file in order.
     std::vector<uLong> crcs(blocks);
-    PC_TRY(parallel_each(blocks, [&](std::size_t i) -> Expected<void> {
+    PC_TRY(parallel_each(blocks + (end ? 0 : 1), [&](std::size_t i) -> Expected<void> {
+      if (i == blocks) return fill(next, &current);
       std::size_t begin = keep + i * kBlockBytes;
       std::size_t length = std::min<std::size_t>(kBlockBytes, keep + got - begin);
       std::size_t dictionary = std::min(begin, kDictionaryBytes);
-      out[i] = PC_TRY(deflate_block(std::string_view(window.data() + begin - dictionary, dictionary),
-                                    std::string_view(window.data() + begin, length), end && i + 1 == blocks));
-      crcs[i] = crc32(0, reinterpret_cast<const Bytef*>(window.data() + begin), static_cast<uInt>(length));
+      out[i] = PC_TRY(deflate_block(std::string_view(data + begin - dictionary, dictionary),
+                                    std::string_view(data + begin, length), end && i + 1 == blocks));
+      crcs[i] = crc32(0, reinterpret_cast<const Bytef*>(data + begin), static_cast<uInt>(length));
       progress.advance(length);
       return {};
     }));
@@ -200,6 +218,7 @@ Expected<std::uint64_t> write_object_in_blocks(const SourceFile& file, TempFile&
       if (!w) return std::unexpected(io_text(file.abs, w.error()));
       written += block.size();
     }
+    std::swap(current, next);
   }
   std::string trailer;
   put_le32(trailer, static_cast<std::uint32_t>(crc));
