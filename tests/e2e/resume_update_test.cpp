@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -185,6 +186,69 @@ TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(right.size() / 2) + "-") << "continued";
     EXPECT_EQ(requests[1].header("range"), "") << "then fetched whole";
+  }
+}
+
+TEST(ResumeE2E, ATransferCutInsideTheRunContinuesFromTheBytesOnDisk) {
+  GameFiles r1{{"base.pak", random_bytes(20 * kMiB, 31)}, {"big.pak", random_bytes(8 * kMiB, 32)}};
+  GameFiles r2 = r1;
+  r2["big.pak"] = random_bytes(8 * kMiB, 33);
+  struct Case {
+    const char* name;
+    bool chain;                 // a patch package in two parallel parts; else a fresh install's object
+    bool retry_ignores_ranges;  // the mirror answers the continuing request with the whole file
+  };
+  const Case cases[] = {
+      {"patch package", true, false},
+      {"object", false, false},
+      {"patch package, mirror ignores the range of the retry", true, true},
+      {"object, mirror ignores the range of the retry", false, true},
+  };
+  // Allowed beyond one download: one server write in flight at the cut.
+  constexpr std::uint64_t kMargin = 64 * 1024;
+  constexpr std::size_t kCut = 3 * kMiB;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishedServer server;
+    server.publish(1, r1);
+    server.publish(2, r2);
+    auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
+    TempDir dir;
+    const fs::path game = dir / "game";
+    std::string path;
+    if (c.chain) {
+      for (const auto& [rel, content] : r1) write_file(game / rel, content);
+      ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+      path = "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
+    } else {
+      const std::string sha = kel::test::sha256_hex(r2["big.pak"]);
+      path = "/objects/" + sha.substr(0, 2) + "/" + sha;
+    }
+    const std::uint64_t size = fs::file_size(server.tree() / path.substr(1));
+    // The first request of the file is cut mid-body; later ones are answered
+    // normally (or without honouring their range).
+    std::atomic<bool> cut{false};
+    server.http().set_handler(path, [&](const kel::test::RecordedRequest&) {
+      Reply reply = Reply::file();
+      if (!cut.exchange(true)) {
+        reply.cut_at = kCut;
+      } else if (c.retry_ignores_ranges) {
+        reply.ranges = Reply::Ranges::Ignore;
+      }
+      return reply;
+    });
+
+    auto updated = update(server, game, key);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(dir_files(game), r2);
+    EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+    const std::uint64_t sent = server.http().bytes_sent(path);
+    std::printf("[ figures  ] %s: file %llu bytes, cut at %zu, sent %llu bytes\n", c.name,
+                static_cast<unsigned long long>(size), kCut, static_cast<unsigned long long>(sent));
+    EXPECT_GE(sent, size);
+    if (!c.retry_ignores_ranges) {
+      EXPECT_LE(sent, size + kMargin) << "the retry sent only the bytes the cut transfer had not written";
+    }
   }
 }
 

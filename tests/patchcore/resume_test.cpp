@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <vector>
 
 #include "patchcore/remote/http.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -94,11 +97,12 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
     const char* name;
     std::size_t size;
     bool known_size;
-    std::string cut_range;  // requests whose Range starts like this are cut
+    std::string cut_range;    // the request whose Range is this is cut ...
+    std::string dead_range;   // ... and its retries, which ask for this, get nothing
   };
   const Case cases[] = {
-      {"one stream", 300000, false, ""},
-      {"parallel parts", 8 * kMiB, true, "bytes=4194304-"},
+      {"one stream", 300000, false, "", "bytes=120000-"},
+      {"parallel parts", 8 * kMiB, true, "bytes=4194304-8388607", "bytes=5242880-8388607"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +112,8 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
     server.put("/f.bin", body);
     server.set_handler("/f.bin", [&](const kel::test::RecordedRequest& req) {
       Reply reply = Reply::file();
-      if (req.header("range").starts_with(c.cut_range)) reply.cut_at = cut;
+      if (req.header("range") == c.cut_range) reply.cut_at = cut;
+      if (req.header("range") == c.dead_range) reply.cut_at = 0;
       return reply;
     });
     TempDir dir;
@@ -142,6 +147,61 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
     EXPECT_EQ(progress, c.size);
     EXPECT_FALSE(fs::exists(part_path(dest)));
     EXPECT_FALSE(fs::exists(part_map_path(dest)));
+  }
+}
+
+TEST(FetchResumable, ARetryInsideOneCallContinuesWhereTheCutTransferStopped) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool known_size;
+    std::string cut_range;  // the first request with this Range is cut mid-body
+    std::size_t cut;
+    std::string retry_range;  // what the retry asks for
+    bool retry_ignores_ranges;
+  };
+  const Case cases[] = {
+      {"one stream", 600000, false, "", 200000, "bytes=200000-", false},
+      {"parallel parts", 8 * kMiB, true, "bytes=4194304-8388607", kMiB, "bytes=5242880-8388607", false},
+      {"one stream, the retry gets the whole file", 600000, false, "", 200000, "bytes=200000-", true},
+      {"parallel parts, the retry gets the whole file", 8 * kMiB, true, "bytes=4194304-8388607", kMiB,
+       "bytes=5242880-8388607", true},
+  };
+  // What a cut may cost beyond one download: nothing is sent twice, but allow
+  // one server write in flight.
+  constexpr std::uint64_t kMargin = 64 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern(c.size, 17);
+    TestHttpServer server;
+    server.put("/f.bin", body);
+    std::atomic<bool> cut_done{false};
+    server.set_handler("/f.bin", [&](const kel::test::RecordedRequest& req) {
+      Reply reply = Reply::file();
+      if (req.header("range") == c.cut_range && !cut_done.exchange(true)) reply.cut_at = c.cut;
+      if (c.retry_ignores_ranges && req.header("range") == c.retry_range) reply.ranges = Reply::Ranges::Ignore;
+      return reply;
+    });
+    TempDir dir;
+    const fs::path dest = dir / "f.bin";
+    auto remote = kel::test::test_remote({server.base_url()});
+    std::uint64_t progress = 0;
+    auto done = remote->fetch_resumable("f.bin", dest, c.known_size ? c.size : 0, UINT64_MAX,
+                                        [&](std::uint64_t n) { progress += n; });
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(read_file(dest) == body);
+    EXPECT_EQ(progress, c.size) << "each byte reported once";
+    EXPECT_FALSE(fs::exists(part_path(dest)));
+    EXPECT_FALSE(fs::exists(part_map_path(dest)));
+    std::vector<std::string> ranges;
+    for (const auto& req : server.requests("/f.bin")) ranges.push_back(req.header("range"));
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), c.retry_range), ranges.end()) << "the retry continues";
+    const std::uint64_t sent = server.bytes_sent("/f.bin");
+    EXPECT_GE(sent, c.size);
+    if (!c.retry_ignores_ranges) {
+      EXPECT_TRUE(*done) << "the result joins two responses";
+      EXPECT_LE(sent, c.size + kMargin) << "no byte sent twice";
+    }
   }
 }
 
