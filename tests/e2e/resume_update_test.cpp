@@ -9,11 +9,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "patchcore/remote/http.hpp"
 #include "patchcore/update/apply.hpp"
@@ -249,6 +251,89 @@ TEST(ResumeE2E, ATransferCutInsideTheRunContinuesFromTheBytesOnDisk) {
     if (!c.retry_ignores_ranges) {
       EXPECT_LE(sent, size + kMargin) << "the retry sent only the bytes the cut transfer had not written";
     }
+  }
+}
+
+TEST(ResumeE2E, TheAreaStaysWithinItsCapAndAPieceTooLargeIsFetchedWithoutResume) {
+  // Two 1 MiB packages (releases 2 and 3) on 6 MiB of unchanged data.
+  GameFiles r1{{"base.pak", random_bytes(6 * kMiB, 41)}, {"a.pak", random_bytes(kMiB, 42)},
+               {"b.pak", random_bytes(kMiB, 43)}};
+  GameFiles r2 = r1;
+  r2["a.pak"] = random_bytes(kMiB, 44);
+  GameFiles r3 = r2;
+  r3["b.pak"] = random_bytes(kMiB, 45);
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    bool second_resumed;  // the cut package continues in the next run
+  };
+  const Case cases[] = {
+      // Room for one package and a half: the first is removed to make room
+      // for the second, whose piece is kept.
+      {"cap above one package", kMiB * 7 / 4, true},
+      // Smaller than either package: both are fetched for the run only.
+      {"cap below one package", kMiB / 2, false},
+  };
+  constexpr std::size_t kCut = kMiB / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishedServer server;
+    server.publish(1, r1);
+    server.publish(2, r2);
+    server.publish(3, r3);
+    auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
+    TempDir dir;
+    const fs::path game = dir / "game";
+    for (const auto& [rel, content] : r1) write_file(game / rel, content);
+    ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+    std::vector<std::string> packages;  // release 2's, then release 3's
+    for (const auto& entry : fs::directory_iterator(server.tree() / "zips")) {
+      packages.push_back("/zips/" + entry.path().filename().string());
+    }
+    std::sort(packages.begin(), packages.end());
+    ASSERT_EQ(packages.size(), 2u);
+    const std::string second = packages[1];
+    const std::uint64_t second_size = fs::file_size(server.tree() / second.substr(1));
+    const std::string second_sha = kel::test::sha256_hex(kel::test::read_file(server.tree() / second.substr(1)));
+    const std::string first_sha =
+        kel::test::sha256_hex(kel::test::read_file(server.tree() / packages[0].substr(1)));
+
+    patchcore::IgnoreRules ignore = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
+    patchcore::UpdateContext ctx = server.context(game, key, ignore);
+    ctx.resume_cap = c.cap;
+    const patchcore::ResumeStore area(game / "launcher_cache", true);
+    std::uint64_t largest = 0;
+    ctx.progress = [&](const patchcore::Progress&) {
+      largest = std::max(largest, patchcore::ResumeStore(game / "launcher_cache", true).own_bytes());
+    };
+
+    // First run: the second package's transfer is cut halfway, then its
+    // mirror fails.
+    std::atomic<int> requests{0};
+    server.http().set_handler(second, [&](const kel::test::RecordedRequest&) {
+      Reply reply = Reply::file();
+      if (requests++ == 0) {
+        reply.cut_at = kCut;
+      } else {
+        reply = Reply::with_status(503);
+      }
+      return reply;
+    });
+    auto failed = patchcore::run_update(ctx);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is(patchcore::PatchError::Kind::Network)) << failed.error().message();
+    EXPECT_LE(largest, c.cap);
+    EXPECT_LE(area.own_bytes(), c.cap);
+    EXPECT_EQ(area.held_bytes(first_sha, second_size), 0u) << "the first package made room";
+    EXPECT_EQ(area.held_bytes(second_sha, second_size), c.second_resumed ? kCut : 0);
+
+    server.http().clear_behaviour();
+    auto updated = patchcore::run_update(ctx);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(dir_files(game), r3);
+    EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+    EXPECT_LE(largest, c.cap);
+    EXPECT_EQ(server.http().bytes_sent(second), second_size + (c.second_resumed ? 0 : kCut));
   }
 }
 
