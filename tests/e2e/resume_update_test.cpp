@@ -147,6 +147,23 @@ patchcore::Result<patchcore::Version> update(PublishedServer& server, const fs::
   return patchcore::run_update(ctx);
 }
 
+// Publishes `r1` and `r2` on `server` and prepares `game`: `r1` installed when
+// `chain` (the update takes release 2's package), else nothing (a fresh
+// install from objects). Returns the server path of the file that brings r2's
+// "big.pak": the package, or that file's object.
+std::string publish_big_change(PublishedServer& server, const GameFiles& r1, const GameFiles& r2,
+                               const fs::path& game, bool chain) {
+  server.publish(1, r1);
+  server.publish(2, r2);
+  if (chain) {
+    for (const auto& [rel, content] : r1) write_file(game / rel, content);
+    EXPECT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+    return "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
+  }
+  const std::string sha = kel::test::sha256_hex(r2.at("big.pak"));
+  return "/objects/" + sha.substr(0, 2) + "/" + sha;
+}
+
 TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
   GameFiles r1{{"base.pak", random_bytes(3 * kMiB, 21)}, {"big.pak", random_bytes(kMiB, 22)}};
   GameFiles r2 = r1;
@@ -158,19 +175,10 @@ TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
   for (const Case c : {Case{"patch package", true}, Case{"object", false}}) {
     SCOPED_TRACE(c.name);
     PublishedServer server;
-    server.publish(1, r1);
-    server.publish(2, r2);
     auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
     TempDir dir;
     const fs::path game = dir / "game";
-    std::string path;
-    if (c.chain) {
-      for (const auto& [rel, content] : r1) write_file(game / rel, content);
-      ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
-      path = "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
-    } else {
-      path = "/objects/" + kel::test::sha256_hex(r2["big.pak"]).substr(0, 2) + "/" + kel::test::sha256_hex(r2["big.pak"]);
-    }
+    const std::string path = publish_big_change(server, r1, r2, game, c.chain);
     const std::string right = kel::test::read_file(server.tree() / path.substr(1));
     // An earlier run got the first half of the file the mirror served then,
     // which has changed since.
@@ -212,20 +220,10 @@ TEST(ResumeE2E, ATransferCutInsideTheRunContinuesFromTheBytesOnDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PublishedServer server;
-    server.publish(1, r1);
-    server.publish(2, r2);
     auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
     TempDir dir;
     const fs::path game = dir / "game";
-    std::string path;
-    if (c.chain) {
-      for (const auto& [rel, content] : r1) write_file(game / rel, content);
-      ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
-      path = "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
-    } else {
-      const std::string sha = kel::test::sha256_hex(r2["big.pak"]);
-      path = "/objects/" + sha.substr(0, 2) + "/" + sha;
-    }
+    const std::string path = publish_big_change(server, r1, r2, game, c.chain);
     const std::uint64_t size = fs::file_size(server.tree() / path.substr(1));
     // The first request of the file is cut mid-body; later ones are answered
     // normally (or without honouring their range).
