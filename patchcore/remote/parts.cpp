@@ -180,7 +180,8 @@ Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::
     return {};
   };
   const HttpRemote::ByteRange range{.start = held, .end = 0, .total = size};
-  auto got = remote.get_range_until(rel, range, nullptr, progress, consume, &whole, [&] { return piece; });
+  auto got = remote.get_range_until(rel, range, nullptr, progress, consume, &whole, nullptr,
+                                    [&] { return piece; });
   if (!got) {
     // A body longer than the file can be is never kept for later.
     if (got.error().is(PatchError::Kind::Other) && got.error().detail().starts_with("resposta maior que")) {
@@ -275,7 +276,7 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
     };
     NextStart next;
     if (resumable) next = [&] { return start + written; };
-    return get_range_until(rel, range, &cancel, to_channel, consume, nullptr, next);
+    return get_range_until(rel, range, &cancel, to_channel, consume, nullptr, nullptr, next);
   };
 
   std::vector<std::thread> threads;
