@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -11,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/launcher_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_display.hpp"
 
@@ -26,55 +26,18 @@ constexpr auto kStartTimeout = 300s;
 // For the window or the log to show what a click or key already caused.
 constexpr auto kReactTimeout = 120s;
 
-// Page controls, in window coordinates: the window buttons sit 12 px from the
-// top right corner, 28 x 24 px each, 6 px apart.
-constexpr int kMinimizeX = 1100 - 12 - 28 - 6 - 14;
-constexpr int kCloseX = 1100 - 12 - 14;
-constexpr int kButtonY = 12 + 12;
 // "Verificar e reparar", right-aligned beside the play button in the footer.
-constexpr int kVerifyX = 800;
-constexpr int kVerifyY = 598;
+constexpr PagePoint kVerifyPoint{800, 598};
 
-class LauncherWindow : public ::testing::Test {
+// Starts and waits with this file's longer time-outs.
+class LauncherWindow : public LauncherFixture {
  protected:
-  fs::path profile() const { return dir_ / "profile"; }
-  fs::path client() const { return dir_ / "client"; }
-
-  std::unique_ptr<BackgroundProcess> start(const XDisplay& display, std::vector<std::string> args,
-                                           const std::string& name) {
-    fs::create_directories(dir_ / "run");
-    ::chmod((dir_ / "run").c_str(), 0700);
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", display.name()},
-        {"KEL_MAC_PROFILE", profile().string()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        // The headless environment the launcher is documented to need.
-        {"NO_AT_BRIDGE", "1"},
-        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-    };
-    args.insert(args.begin(), KEL_LAUNCHER_EXE);
-    return std::make_unique<BackgroundProcess>(args, env, dir_ / name);
-  }
-
-  std::string log() const { return read_file(profile() / "launcher.log"); }
-
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = kStartTimeout) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
+    return LauncherFixture::wait_for_log(text, timeout);
   }
-
   std::string wait_for_window(const XDisplay& display) const {
-    std::optional<std::string> id;
-    eventually([&] { return (id = display.find_window("Kel Launcher")).has_value(); }, kStartTimeout);
-    return id.value_or("");
+    return LauncherFixture::wait_for_window(display, kStartTimeout);
   }
-
-  void click(const XDisplay& display, const std::string& window, int x, int y) const {
-    display.run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
-  }
-
-  std::string stderr_of(const std::string& name) const { return read_file(dir_ / (name + ".err")); }
-
-  TempDir dir_;
 };
 
 TEST_F(LauncherWindow, DemoExitAfterClosesWithZeroAndLogsTheStart) {
@@ -116,7 +79,7 @@ TEST_F(LauncherWindow, PageLoadsAndItsButtonsDriveTheWindow) {
   EXPECT_TRUE(display.screenshot(artifacts_dir() / "launcher_window.png"));
 
   // The page's minimise button reaches the host through window.ipc.postMessage.
-  click(display, window, kMinimizeX, kButtonY);
+  click(display, window, kMinimizeButton);
   EXPECT_TRUE(eventually([&] { return display.iconic(window); }, kReactTimeout));
   EXPECT_TRUE(wait_for_log("pagina: primeira mensagem (minimize)", kReactTimeout)) << log();
 
@@ -129,7 +92,7 @@ TEST_F(LauncherWindow, PageLoadsAndItsButtonsDriveTheWindow) {
   EXPECT_TRUE(launcher->running());
 
   // The close button ends the launcher normally.
-  click(display, window, kCloseX, kButtonY);
+  click(display, window, kCloseButton);
   auto code = launcher->wait_for_exit(kReactTimeout);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << stderr_of("launcher");
@@ -146,7 +109,7 @@ TEST_F(LauncherWindow, DemoPlaysTheUpdateThenVerifiesWhenAsked) {
   ASSERT_TRUE(wait_for_log("pagina: carregada")) << log();
 
   // The page's verify button reaches the demo, which plays its verify sequence.
-  click(display, window, kVerifyX, kVerifyY);
+  click(display, window, kVerifyPoint);
   EXPECT_TRUE(wait_for_log("demo: verificacao iniciada", 20s)) << log();
   EXPECT_TRUE(wait_for_log("demo: verificacao concluida", 30s)) << log();
   EXPECT_TRUE(display.screenshot(artifacts_dir() / "launcher_demo_verified.png"));
@@ -205,7 +168,7 @@ TEST_F(LauncherWindow, TwoLaunchersStartedTogetherLeaveOne) {
   ASSERT_FALSE(window.empty());
   EXPECT_TRUE(kept.running());
   ASSERT_TRUE(wait_for_log("pagina: carregada"));
-  click(display, window, kCloseX, kButtonY);
+  click(display, window, kCloseButton);
   EXPECT_EQ(kept.wait_for_exit(kReactTimeout), 0);
 }
 

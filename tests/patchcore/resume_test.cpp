@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "patchcore/remote/http.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/test_remote.hpp"
@@ -15,6 +16,7 @@ namespace patchcore {
 namespace {
 
 namespace fs = std::filesystem;
+using kel::test::pattern_bytes;
 using kel::test::read_file;
 using kel::test::Reply;
 using kel::test::TempDir;
@@ -23,19 +25,9 @@ using kel::test::write_file;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-std::string pattern(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 TEST(FetchResumable, ContinuesAPieceOrFallsBackToTheWholeFile) {
-  const std::string body = pattern(100000, 7);
-  const std::string big = pattern(8 * kMiB, 8);  // two parallel parts
+  const std::string body = pattern_bytes(100000, 7);
+  const std::string big = pattern_bytes(8 * kMiB, 8);  // two parallel parts
   struct Case {
     const char* name;
     const std::string* file;
@@ -102,7 +94,7 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = pattern(c.size, 11);
+    const std::string body = pattern_bytes(c.size, 11);
     const std::size_t cut = c.known_size ? kMiB : 120000;
     TestHttpServer server;
     server.put("/f.bin", body);
@@ -146,7 +138,7 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
 }
 
 TEST(FetchResumable, ARecordThatDoesNotFitThePieceStartsOver) {
-  const std::string body = pattern(8 * kMiB, 13);
+  const std::string body = pattern_bytes(8 * kMiB, 13);
   TestHttpServer server;
   server.put("/f.bin", body);
   TempDir dir;

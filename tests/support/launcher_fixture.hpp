@@ -52,7 +52,8 @@ class LauncherFixture : public ::testing::Test {
   std::string stderr_of(const std::string& name) const { return read_file(dir_ / (name + ".err")); }
 
   // The id of the launcher window, "" when none appeared in time.
-  std::string wait_for_window(const XDisplay& display) const;
+  std::string wait_for_window(const XDisplay& display,
+                              std::chrono::milliseconds timeout = kLauncherStartTimeout) const;
   void click(const XDisplay& display, const std::string& window, PagePoint at) const;
   // Clicks `at` again every few seconds until `done` holds: a click does
   // nothing while the page is still laying out, or before it applied the event
