@@ -20,25 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly
-// (over a minute and a half seen with ten times more work than cores).
-constexpr auto kStartTimeout = 300s;
 // For the window or the log to show what a click or key already caused.
 constexpr auto kReactTimeout = 120s;
 
 // "Verificar e reparar", right-aligned beside the play button in the footer.
 constexpr PagePoint kVerifyPoint{800, 598};
 
-// Starts and waits with this file's longer time-outs.
-class LauncherWindow : public LauncherFixture {
- protected:
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = kStartTimeout) const {
-    return LauncherFixture::wait_for_log(text, timeout);
-  }
-  std::string wait_for_window(const XDisplay& display) const {
-    return LauncherFixture::wait_for_window(display, kStartTimeout);
-  }
-};
+using LauncherWindow = LauncherFixture;
 
 TEST_F(LauncherWindow, DemoExitAfterClosesWithZeroAndLogsTheStart) {
   XDisplay display(1280, 800);
@@ -47,7 +35,7 @@ TEST_F(LauncherWindow, DemoExitAfterClosesWithZeroAndLogsTheStart) {
                                   client().string()},
                         "launcher");
   EXPECT_FALSE(wait_for_window(display).empty());
-  auto code = launcher->wait_for_exit(kStartTimeout);
+  auto code = launcher->wait_for_exit(kLauncherStartTimeout);
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << stderr_of("launcher");
@@ -85,7 +73,7 @@ TEST_F(LauncherWindow, PageLoadsAndItsButtonsDriveTheWindow) {
 
   // A second launcher exits at once and brings the first back.
   auto second = start(display, {"--skip-launcher-update", "--demo"}, "second");
-  auto second_code = second->wait_for_exit(kStartTimeout);
+  auto second_code = second->wait_for_exit(kLauncherStartTimeout);
   ASSERT_TRUE(second_code);
   EXPECT_EQ(*second_code, 0) << stderr_of("second");
   EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, kReactTimeout));
@@ -159,7 +147,7 @@ TEST_F(LauncherWindow, TwoLaunchersStartedTogetherLeaveOne) {
   XDisplay display(1280, 800);
   auto a = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "a");
   auto b = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "b");
-  bool one_ended = eventually([&] { return !a->running() || !b->running(); }, kStartTimeout);
+  bool one_ended = eventually([&] { return !a->running() || !b->running(); }, kLauncherStartTimeout);
   ASSERT_TRUE(one_ended);
   BackgroundProcess& ended = a->running() ? *b : *a;
   BackgroundProcess& kept = a->running() ? *a : *b;
@@ -191,7 +179,7 @@ TEST_F(LauncherWindow, WithoutDisplayExitsWithOneAndSaysWhy) {
                                             {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                                             {"NO_AT_BRIDGE", "1"}};
   BackgroundProcess launcher({KEL_LAUNCHER_EXE, "--skip-launcher-update", "--demo"}, env, dir_ / "nodisplay");
-  EXPECT_EQ(launcher.wait_for_exit(kStartTimeout), 1);
+  EXPECT_EQ(launcher.wait_for_exit(kLauncherStartTimeout), 1);
   EXPECT_NE(stderr_of("nodisplay").find("Kel Launcher: Não foi possível abrir a janela do Kel Launcher."),
             std::string::npos)
       << stderr_of("nodisplay");

@@ -47,9 +47,9 @@ bool LauncherFixture::wait_for_log(const std::string& text, std::chrono::millise
   return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
 }
 
-std::string LauncherFixture::wait_for_window(const XDisplay& display, std::chrono::milliseconds timeout) const {
+std::string LauncherFixture::wait_for_window(const XDisplay& display) const {
   std::optional<std::string> id;
-  eventually([&] { return (id = display.find_window("Kel Launcher")).has_value(); }, timeout);
+  eventually([&] { return (id = display.find_window("Kel Launcher")).has_value(); }, kLauncherStartTimeout);
   return id.value_or("");
 }
 

@@ -20,8 +20,9 @@
 
 namespace kel::test {
 
-// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly.
-inline constexpr std::chrono::seconds kLauncherStartTimeout{90};
+// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly
+// (over a minute and a half seen with ten times more work than cores).
+inline constexpr std::chrono::seconds kLauncherStartTimeout{300};
 
 // Page controls, in window coordinates (the window is 1100 x 660).
 struct PagePoint {
@@ -52,8 +53,7 @@ class LauncherFixture : public ::testing::Test {
   std::string stderr_of(const std::string& name) const { return read_file(dir_ / (name + ".err")); }
 
   // The id of the launcher window, "" when none appeared in time.
-  std::string wait_for_window(const XDisplay& display,
-                              std::chrono::milliseconds timeout = kLauncherStartTimeout) const;
+  std::string wait_for_window(const XDisplay& display) const;
   void click(const XDisplay& display, const std::string& window, PagePoint at) const;
   // Clicks `at` again every few seconds until `done` holds: a click does
   // nothing while the page is still laying out, or before it applied the event
