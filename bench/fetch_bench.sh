@@ -7,24 +7,15 @@
 #
 #   bench/fetch_bench.sh [BUILD_DIR]    (default build/remote-release; RUNS=3)
 set -euo pipefail
-. "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/common.sh"
 
-build=$(realpath "${1:-build/remote-release}")
-kelpatch=$build/tools/kelpatch
+use_kelpatch "${1:-build/remote-release}"
 runs=${RUNS:-3}
 size_mib=${SIZE_MIB:-1024}
-[[ -x $kelpatch ]] || { echo "no kelpatch in $build (build the kelpatch target)" >&2; exit 1; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x $nginx ]] || { echo "nginx is not installed" >&2; exit 1; }
+require_tools "$nginx"
 
-work=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kel-fetch-bench.XXXXXX)
-nginx_pid=
-cleanup() {
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/www" "$work/out"
+make_workdir fetch
+mkdir -p "$work/out"
 
 start_nginx "$work" 1
 
@@ -34,7 +25,7 @@ size=$(stat -c %s "$work/www/big.bin")
 cat "$work/www/big.bin" > /dev/null  # warm the page cache for every tool alike
 url="http://127.0.0.1:$port/big.bin"
 
-# Runs one download; prints "wall cpu" in seconds.
+# Runs one download; prints "wall cpu" in seconds (not the shared measure: no peak).
 measure() {
   rm -f "$work/out/"*
   /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" > /dev/null 2> "$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
@@ -59,7 +50,6 @@ for ((r = 1; r <= runs; r++)); do
   done
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 gib=$(awk -v s="$size" 'BEGIN { print s / 1073741824 }')
 printf "\n%-10s %12s %14s %14s %12s\n" tool "wall s" "CPU s/GiB" "wall/curl" "runs"
 curl_wall=$(echo "${wall[curl]}" | median)

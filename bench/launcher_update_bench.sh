@@ -18,42 +18,29 @@
 #                                                 SCALE=0.75, FILES=3300; KEEP=1
 #                                                 keeps the work folder)
 set -euo pipefail
-. "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/common.sh"
 
-build=$(realpath "${1:-build/release}")
-kelpatch=$build/tools/kelpatch
+use_kelpatch "${1:-build/release}"
 launcher=$build/launcher/KelLauncher
 key=$build/dev-keys/patch-signing.key
 pub=$build/dev-keys/patch-signing.pub
 runs=${RUNS:-3}
 scale=${SCALE:-0.75}
 files=${FILES:-3300}
-for f in "$kelpatch" "$launcher"; do [[ -x $f ]] || { echo "not built: $f" >&2; exit 1; }; done
+[[ -x $launcher ]] || { echo "not built: $launcher" >&2; exit 1; }
 [[ -f $key ]] || { echo "no development key in $build/dev-keys" >&2; exit 1; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in "$nginx" Xvfb python3; do
-  command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+require_tools "$nginx" Xvfb python3
 
-work=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kel-launcher-bench.XXXXXX)
-nginx_pid=
-xvfb_pid=
-cleanup() {
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  if [[ ${KEEP:-0} == 1 ]]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-mkdir -p "$work/www"
+make_workdir launcher
+stop_on_exit xvfb_pid
 start_nginx "$work" 4
 base="http://127.0.0.1:$port/game/"
 
 echo "preparing: sample --files $files --scale $scale" >&2
-"$kelpatch" sample --seed 1 --out "$work/game" --files "$files" --scale "$scale" > /dev/null
-"$kelpatch" publish --key "$key" --tree "$work/www/game" --version 1.0.1 --cliver 1 --full "$work/game" > /dev/null 2>&1
+publish_sample "$work/game" "$work/www/game" "$files" "$scale"
 game_bytes=$(du -sb "$work/game" | cut -f1)
 game_files=$(find "$work/game" -type f | wc -l)
-find "$work/www" -type f -print0 | xargs -0 cat > /dev/null  # the server reads from the page cache
+warm_page_cache "$work/www"  # the server reads from the page cache
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3> "$work/display" 2> /dev/null &
 xvfb_pid=$!
@@ -72,7 +59,7 @@ run_one() {  # tool run
   mkdir -p "$dir/profile" "$dir/client" "$dir/xdg"
   chmod 700 "$dir/xdg"
   sync
-  python3 - "$tool" "$dir" "$display" "$kelpatch" "$launcher" "$base" "$pub" <<'PY'
+  python3 - "$tool" "$dir" "$display" "$kelpatch" "$launcher" "$base" "$pub" <<'PY' || return 1
 import json, os, re, subprocess, sys, threading, time
 from datetime import datetime, timezone
 tool, d, display, kelpatch, launcher, base, pub = sys.argv[1:]
@@ -87,6 +74,21 @@ def proc_figures(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return hwm, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+def text(path):
+    """The file's text, or "" when the process never wrote it."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+def stall_lines(path):
+    """The probe's lines; a launcher built without the probe writes none."""
+    if not os.path.exists(path):
+        sys.exit(f"no stall trace {path}: the launcher did not start or has no KEL_STALL_TRACE probe; "
+                 f"its errors:\n{text(d + '/stderr')}")
+    return text(path).splitlines()
 
 def run(args, env):
     start = time.time()
@@ -108,7 +110,7 @@ if tool == "kelpatch":
     code, wall, hwm, cpu = run([kelpatch, "update", "--game-dir", f"{d}/out", "--base-url", base,
                                 "--public-key", pub], env)
     if code != 0:
-        sys.exit("kelpatch update failed: " + open(f"{d}/stderr").read())
+        sys.exit(f"kelpatch update exited with {code}: " + text(f"{d}/stderr"))
     print(json.dumps({"wall": wall, "update": wall, "hwm_mib": hwm / 1024, "cpu": cpu}))
     sys.exit(0)
 
@@ -134,19 +136,19 @@ if tool == "launcher-idle":
     p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=open(f"{d}/stderr", "w"))
     deadline = time.time() + 120
     while time.time() < deadline and p.poll() is None:
-        log = open(log_path).read()[skip:]
+        log = text(log_path)[skip:]
         if logged_at(log, "pagina: carregada") and logged_at(log, "fase ready"):
             break
         time.sleep(0.1)
     else:
         p.kill()
-        sys.exit("the idle launcher did not load its page and get ready:\n" + open(log_path).read())
+        sys.exit("the idle launcher did not load its page and get ready:\n" + text(log_path) + text(f"{d}/stderr"))
     time.sleep(1.0)
     hwm, cpu = proc_figures(p.pid)
     p.terminate()
     p.wait()
     # The same start-up stalls without an update: the page load's own.
-    stalls = [float(line.split()[1]) for line in open(f"{d}/idle-stalls.txt")]
+    stalls = [float(line.split()[1]) for line in stall_lines(f"{d}/idle-stalls.txt")]
     print(json.dumps({"hwm_mib": hwm / 1024, "stall_ms": max(stalls, default=0.0)}))
     sys.exit(0)
 
@@ -163,9 +165,11 @@ reader.start()
 env.update(KEL_EVENT_TRACE=fifo, KEL_STALL_TRACE=f"{d}/stalls.txt")
 code, wall, hwm, cpu = run(args + ["--exit-when-ready"], env)
 reader.join(timeout=10)
-log = open(f"{d}/profile/launcher.log").read()
+log = text(f"{d}/profile/launcher.log")
 if code != 0:
-    sys.exit(f"the launcher exited with {code}; its log:\n{log}")
+    last = (log.strip().splitlines() or ["(no launcher.log)"])[-1]
+    sys.exit(f"the launcher exited with {code}, its log ending in: {last}\n"
+             f"the whole log:\n{log}\nits errors:\n{text(d + '/stderr')}")
 start, end = logged_at(log, "atualizacao: inicio"), logged_at(log, "atualizacao: cliente")
 loaded = logged_at(log, "pagina: carregada")
 if start is None or end is None:
@@ -176,7 +180,7 @@ if start is None or end is None:
 # that start after the page has loaded (loading it is WebKit's work on the
 # main loop, once per start).
 stall = stall_loaded = 0.0
-for line in open(f"{d}/stalls.txt"):
+for line in stall_lines(f"{d}/stalls.txt"):
     at_ms, gap, _ = line.split()
     at = int(at_ms) / 1000
     if at >= start and at - 0.2 <= end:
@@ -191,15 +195,30 @@ print(json.dumps({"wall": wall, "update": end - start, "hwm_mib": hwm / 1024, "c
                   "page_loaded_after_s": (loaded - start) if loaded else -1}))
 PY
   if [[ $tool == kelpatch && $run == 1 ]]; then
-    diff -r -q -x version.ini -x launcher_cache "$work/game" "$dir/out" > /dev/null || { echo "kelpatch: installation differs" >&2; exit 1; }
+    diff -r -q -x version.ini -x launcher_cache "$work/game" "$dir/out" > /dev/null || { echo "kelpatch: installation differs" >&2; return 1; }
   fi
 }
 
 : > "$work/results"
 for ((r = 1; r <= runs; r++)); do
   for tool in kelpatch launcher launcher-idle; do  # interleaved, so drifts hit both alike
+    if [[ $tool == launcher-idle ]] && grep -q "^launcher $r failed" "$work/results"; then
+      # Its profile is not up to date: it would measure an update, not the window.
+      echo "launcher-idle $r skipped: the launcher run before it failed" >> "$work/results"
+      continue
+    fi
     echo "run $r: $tool" >&2
-    echo "$tool $(run_one "$tool" "$r")" >> "$work/results"
+    # A failed run is named, with its reason, and the others are still summarised.
+    if figures=$(run_one "$tool" "$r" 2> "$work/failure-$tool-$r"); then
+      echo "$tool $r ok $figures" >> "$work/results"
+    else
+      echo "run $r: $tool FAILED:" >&2
+      tail -n 30 "$work/failure-$tool-$r" >&2
+      # The first line of our own message, or the last of a Python traceback.
+      reason=$(grep -m1 . "$work/failure-$tool-$r" || echo "no message")
+      [[ $reason == Traceback* ]] && reason=$(grep . "$work/failure-$tool-$r" | tail -n1)
+      echo "$tool $r failed: $reason" >> "$work/results"
+    fi
   done
 done
 
@@ -207,12 +226,28 @@ python3 - "$work/results" "$game_files" "$game_bytes" "$runs" <<'PY'
 import json, statistics, sys
 path, files, size, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 rows = {"kelpatch": [], "launcher": [], "launcher-idle": []}
+failed = []
 for line in open(path):
-    tool, figures = line.split(" ", 1)
-    rows[tool].append(json.loads(figures))
-med = lambda tool, key: statistics.median(r[key] for r in rows[tool])
+    tool, run, rest = line.rstrip("\n").split(" ", 2)
+    if rest.startswith("ok "):
+        try:
+            rows[tool].append(json.loads(rest[3:]))
+            continue
+        except ValueError:
+            rest = "failed: unreadable figures: " + rest[3:]
+    failed.append(f"run {run} {tool} {rest}")
+
+nan = float("nan")
+def med(tool, key):
+    return statistics.median(r[key] for r in rows[tool]) if rows[tool] else nan
+def worst(tool, key):
+    return max((r[key] for r in rows[tool]), default=nan)
+ok = lambda tool: len(rows[tool])
 print(f"\nfresh install in the launcher window vs kelpatch update: {files} files, {size / 2**30:.2f} GiB, "
-      f"{runs} runs, median (worst)")
+      f"{runs} runs ({ok('kelpatch')} kelpatch, {ok('launcher')} launcher, {ok('launcher-idle')} window alone "
+      f"succeeded), median (worst)")
+for f in failed:
+    print("  not counted: " + f)
 print(f"{'':28}{'kelpatch':>12}{'launcher':>12}{'ratio':>9}   goal")
 k, l = med("kelpatch", "update"), med("launcher", "update")
 print(f"{'update wall s':28}{k:12.2f}{l:12.2f}{l / k:9.2f}   <= 1.10")
@@ -224,14 +259,15 @@ print(f"{'peak resident MiB':28}{kh:12.1f}{lh:12.1f}{lh - kh:+9.1f}   <= +20 MiB
 ih = med("launcher-idle", "hwm_mib")
 print(f"{'  window alone (up to date)':28}{'':12}{ih:12.1f}")
 print(f"{'  update beyond the window':28}{kh:12.1f}{lh - ih:12.1f}{lh - ih - kh:+9.1f}")
-worst = lambda key: max(r[key] for r in rows["launcher"])
-print(f"{'longest main-loop stall ms':28}{'':12}{med('launcher', 'stall_ms'):12.1f} ({worst('stall_ms'):.1f})   <= 50")
+print(f"{'longest main-loop stall ms':28}{'':12}{med('launcher', 'stall_ms'):12.1f} "
+      f"({worst('launcher', 'stall_ms'):.1f})   <= 50")
 print(f"{'  after the page loaded':28}{'':12}{med('launcher', 'stall_loaded_ms'):12.1f} "
-      f"({worst('stall_loaded_ms'):.1f})")
+      f"({worst('launcher', 'stall_loaded_ms'):.1f})")
 print(f"{'  start-up, no update':28}{'':12}{med('launcher-idle', 'stall_ms'):12.1f} "
-      f"({max(r['stall_ms'] for r in rows['launcher-idle']):.1f})")
+      f"({worst('launcher-idle', 'stall_ms'):.1f})")
 print(f"{'page loaded after start s':28}{'':12}{med('launcher', 'page_loaded_after_s'):12.2f}")
 print(f"{'state events, busiest 1 s':28}{'':12}{med('launcher', 'states_per_s_max'):12.0f} "
-      f"({worst('states_per_s_max'):.0f})   <= ~10")
+      f"({worst('launcher', 'states_per_s_max'):.0f})   <= ~10")
 print(f"{'state events per s, mean':28}{'':12}{med('launcher', 'states_per_s_avg'):12.1f}")
+sys.exit(1 if failed else 0)
 PY

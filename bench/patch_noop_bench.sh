@@ -12,37 +12,18 @@
 #
 #   bench/patch_noop_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS=3)
 set -euo pipefail
-. "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/common.sh"
 
-build=$(realpath "${1:-build/bench-release}")
-kelpatch=$build/tools/kelpatch
+use_kelpatch "${1:-build/bench-release}"
 runs=${RUNS:-3}
 patch_mib=${PATCH_MIB:-200}
 noop_files=${NOOP_FILES:-30000}
-[[ -x $kelpatch ]] || { echo "no kelpatch in $build (build the kelpatch target)" >&2; exit 1; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in "$nginx" curl unzip openssl /usr/bin/time; do
-  command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+require_tools "$nginx" curl unzip openssl /usr/bin/time
 
-work=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kel-patch-bench.XXXXXX)
-nginx_pid=
-cleanup() {
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/www"
+make_workdir patch
 start_nginx "$work" 4
 base="http://127.0.0.1:$port"
-"$kelpatch" keygen --out "$work/keys" > /dev/null
-key=$work/keys/patch-signing.key pub=$work/keys/patch-signing.pub
-
-measure() {  # prints "wall cpu maxrss_mib"
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > /dev/null 2> "$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
-  awk '{ printf "%.3f %.3f %.1f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
-}
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+make_keys
 
 # --- patch: release 2 rewrites the largest files of release 1 up to PATCH_MIB.
 echo "preparing the patch data set" >&2
@@ -61,7 +42,7 @@ done < <(find "$work/g2" -type f -printf '%s %p\n' | sort -rn)
 "$kelpatch" publish --key "$key" --tree "$work/www/p" --version 1.0.2 --cliver 2 "$work/g2" > /dev/null 2>&1
 package=$(cd "$work/www/p" && ls zips/patch-2-*.zip)
 package_bytes=$(stat -c %s "$work/www/p/$package")
-find "$work/www" -type f -print0 | xargs -0 cat > /dev/null  # the server reads from the page cache
+warm_page_cache "$work/www"  # the server reads from the page cache
 
 download_and_unzip() {
   curl -sS -o "$work/b.zip" "$base/p/$package" && unzip -q -o "$work/b.zip" -d "$work/b"
@@ -98,7 +79,7 @@ echo "preparing $noop_files files" >&2
 "$kelpatch" update --game-dir "$work/ni" --base-url "$base/n/" --public-key "$pub" > /dev/null 2>&1
 noop_bytes=$(du -sb --exclude=launcher_cache "$work/ni" | cut -f1)
 noop_count=$(find "$work/ni" -type f | wc -l)
-find "$work/ni" -type f -print0 | xargs -0 cat > /dev/null
+warm_page_cache "$work/ni"
 for ((r = 1; r <= runs; r++)); do
   read -r w c m < <(measure "$kelpatch" update --game-dir "$work/ni" --base-url "$base/n/" --public-key "$pub")
   wall[noop]+="$w " cpu[noop]+="$c "

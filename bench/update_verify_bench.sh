@@ -22,47 +22,29 @@
 #   bench/update_verify_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS=3,
 #                                               UPDATE_SCALE=0.75, VERIFY_SCALE=1.5)
 set -euo pipefail
-. "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/common.sh"
 
-build=$(realpath "${1:-build/bench-release}")
-kelpatch=$build/tools/kelpatch
+use_kelpatch "${1:-build/bench-release}"
 runs=${RUNS:-3}
 update_scale=${UPDATE_SCALE:-0.75}
 verify_scale=${VERIFY_SCALE:-1.5}
 files=${FILES:-3300}
-[[ -x $kelpatch ]] || { echo "no kelpatch in $build (build the kelpatch target)" >&2; exit 1; }
 baseline=${BASELINE:+$(realpath "$BASELINE")}
 [[ -z $baseline || -x $baseline ]] || { echo "BASELINE $BASELINE is not an executable" >&2; exit 1; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in "$nginx" aria2c curl openssl /usr/bin/time; do
-  command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+require_tools "$nginx" aria2c curl openssl /usr/bin/time
 
-work=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kel-update-bench.XXXXXX)
-nginx_pid=
-proxy_pid=
-cleanup() {
-  [[ -n $proxy_pid ]] && kill "$proxy_pid" 2>/dev/null
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/www"
-
+make_workdir update
+stop_on_exit proxy_pid
 start_nginx "$work" 4
 base="http://127.0.0.1:$port"
-
-"$kelpatch" keygen --out "$work/keys" > /dev/null
-pub=$work/keys/patch-signing.pub
+make_keys
 
 # A tree with the full package, and a copy whose latest.json does not name it,
 # so the same objects are fetched one by one.
 make_tree() {  # name scale
   local name=$1 scale=$2
   echo "preparing $name: sample --files $files --scale $scale" >&2
-  "$kelpatch" sample --seed 1 --out "$work/$name-game" --files "$files" --scale "$scale" > /dev/null
-  "$kelpatch" publish --key "$work/keys/patch-signing.key" --tree "$work/www/$name" --version 1.0.1 --cliver 1 \
-    --full "$work/$name-game" > /dev/null 2>&1
+  publish_sample "$work/$name-game" "$work/www/$name" "$files" "$scale"
 }
 make_tree update "$update_scale"
 cp -al "$work/www/update" "$work/www/update-objects"
@@ -70,7 +52,7 @@ rm "$work/www/update-objects/latest.json"
 "$kelpatch" open --type latest --public-key "$pub" "$work/www/update/latest.json" |
   python3 -c 'import json,sys; d=json.load(sys.stdin); d.pop("full",None); d.pop("full_cliver",None); sys.stdout.write(json.dumps(d))' \
   > "$work/latest-objects.json"
-"$kelpatch" sign --key "$work/keys/patch-signing.key" "$work/latest-objects.json" --out "$work/www/update-objects/latest.json"
+"$kelpatch" sign --key "$key" "$work/latest-objects.json" --out "$work/www/update-objects/latest.json"
 
 # The object list for aria2c, and one file with as many bytes as the game.
 "$kelpatch" open --type manifest --public-key "$pub" "$work/www/update/manifests/1.json" |
@@ -82,13 +64,8 @@ for sha in sorted({e["sha256"] for e in files.values()}):
 find "$work/update-game" -type f -print0 | sort -z | xargs -0 cat > "$work/www/same-bytes.bin"
 game_bytes=$(stat -c %s "$work/www/same-bytes.bin")
 game_files=$(find "$work/update-game" -type f | wc -l)
-find "$work/www" -type f -print0 | xargs -0 cat > /dev/null  # the server reads from the page cache
+warm_page_cache "$work/www"  # the server reads from the page cache
 
-# Runs a command; prints "wall cpu maxrss_mib".
-measure() {
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > /dev/null 2> "$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
-  awk '{ printf "%.3f %.3f %.1f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
-}
 aria2c_then_gzip() {
   sed "s|^$base/|$from/|" "$work/aria2c.txt" > "$work/aria2c-from.txt"
   aria2c -q -j8 -x1 --file-allocation=none --allow-overwrite=true -d "$work/out" -i "$work/aria2c-from.txt" &&
@@ -115,7 +92,6 @@ run_update_tool() {
   esac
 }
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 declare -A wall cpu rss
 report() {  # title reference tools...
   local title=$1 ref=$2
@@ -169,7 +145,7 @@ make_tree verify "$verify_scale"
 "$kelpatch" verify --game-dir "$work/verify-game" --base-url "$base/verify/" --public-key "$pub" > /dev/null 2>&1
 verify_bytes=$(du -sb "$work/verify-game" | cut -f1)
 verify_files=$(find "$work/verify-game" -type f | wc -l)
-find "$work/verify-game" -type f -print0 | xargs -0 cat > /dev/null
+warm_page_cache "$work/verify-game"
 run_verify_tool() {
   case $1 in
     kelpatch-verify) measure "$kelpatch" verify --game-dir "$work/verify-game" --base-url "$base/verify/" --public-key "$pub" ;;

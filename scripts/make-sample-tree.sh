@@ -43,7 +43,7 @@ for release in 1 2 3; do
   game="$out/game-$release"
   "$kelpatch" sample --seed "$seed" --release "$release" --scale "$scale" --out "$game"
   notes="$out/notes-$release.md"
-  printf '# Atualizacao 1.0.%d\n\n- Correcoes e melhorias do release %d.\n' "$((release - 1))" "$release" > "$notes"
+  printf 'Atualização 1.0.%d\n\n- Correções e melhorias do release %d.\n' "$((release - 1))" "$release" > "$notes"
   full=()
   [ "$release" -eq 1 ] && full=(--full)
   # Fixed dates keep the tree reproducible for a given seed.

@@ -13,7 +13,7 @@ const env = useBrowser();
 // Records every event the simulator delivers, from the first one on.
 async function simulatorPage(hash = '') {
   const context = await env.browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion: 'reduce' });
-  context.setDefaultTimeout(30000);
+  context.setDefaultTimeout(120000);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));

@@ -20,8 +20,9 @@
 
 namespace kel::test {
 
-// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly
-// (over a minute and a half seen with ten times more work than cores).
+// Only a hung launcher reaches this. A sanitizer build with a dozen other
+// tests beside it (several of them WebKit windows too) has needed over 90 s
+// between exec and the page's first event.
 inline constexpr std::chrono::seconds kLauncherStartTimeout{300};
 
 // Page controls, in window coordinates (the window is 1100 x 660).
