@@ -64,16 +64,27 @@ import json, os, re, subprocess, sys, threading, time
 from datetime import datetime, timezone
 tool, d, display, kelpatch, launcher, base, pub = sys.argv[1:]
 
+PARTS = ("RssAnon", "RssFile", "RssShmem")
+
 def proc_figures(pid):
-    """(VmHWM in KiB, own user+system CPU seconds) of one process."""
-    hwm = 0
+    """(VmHWM in KiB, own user+system CPU seconds, {part: KiB now}) of one
+    process; the parts split what is resident into private memory (RssAnon),
+    mapped files such as the shared libraries (RssFile) and shared memory."""
+    hwm, parts = 0, {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            key = line.split(":", 1)[0]
+            if key == "VmHWM":
                 hwm = int(line.split()[1])
+            elif key in PARTS:
+                parts[key] = int(line.split()[1])
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return hwm, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return hwm, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), parts
+
+def part_figures(peaks):
+    """The JSON fields of each part's peak, in MiB."""
+    return {f"{part.removeprefix('Rss').lower()}_mib": peaks.get(part, 0) / 1024 for part in PARTS}
 
 def text(path):
     """The file's text, or "" when the process never wrote it."""
@@ -93,25 +104,27 @@ def stall_lines(path):
 def run(args, env):
     start = time.time()
     p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=open(f"{d}/stderr", "w"))
-    hwm, cpu = 0, 0.0
+    hwm, cpu, peaks = 0, 0.0, {}
     while p.poll() is None:
         try:
             # Both only grow, so the last reading is the peak; a zombie shows no
-            # memory lines, hence max().
-            h, c = proc_figures(p.pid)
+            # memory lines, hence max(). The parts are sampled, each its own peak.
+            h, c, parts = proc_figures(p.pid)
             hwm, cpu = max(hwm, h), max(cpu, c)
+            for part, kib in parts.items():
+                peaks[part] = max(peaks.get(part, 0), kib)
         except (OSError, ValueError, IndexError):
             pass  # exiting
         time.sleep(0.02)
-    return p.returncode, time.time() - start, hwm, cpu
+    return p.returncode, time.time() - start, hwm, cpu, part_figures(peaks)
 
 if tool == "kelpatch":
     env = dict(os.environ)
-    code, wall, hwm, cpu = run([kelpatch, "update", "--game-dir", f"{d}/out", "--base-url", base,
+    code, wall, hwm, cpu, parts = run([kelpatch, "update", "--game-dir", f"{d}/out", "--base-url", base,
                                 "--public-key", pub], env)
     if code != 0:
         sys.exit(f"kelpatch update exited with {code}: " + text(f"{d}/stderr"))
-    print(json.dumps({"wall": wall, "update": wall, "hwm_mib": hwm / 1024, "cpu": cpu}))
+    print(json.dumps({"wall": wall, "update": wall, "hwm_mib": hwm / 1024, "cpu": cpu, **parts}))
     sys.exit(0)
 
 env = dict(os.environ, DISPLAY=display, KEL_MAC_PROFILE=f"{d}/profile", XDG_RUNTIME_DIR=f"{d}/xdg",
@@ -144,12 +157,12 @@ if tool == "launcher-idle":
         p.kill()
         sys.exit("the idle launcher did not load its page and get ready:\n" + text(log_path) + text(f"{d}/stderr"))
     time.sleep(1.0)
-    hwm, cpu = proc_figures(p.pid)
+    hwm, cpu, parts = proc_figures(p.pid)
     p.terminate()
     p.wait()
     # The same start-up stalls without an update: the page load's own.
     stalls = [float(line.split()[1]) for line in stall_lines(f"{d}/idle-stalls.txt")]
-    print(json.dumps({"hwm_mib": hwm / 1024, "stall_ms": max(stalls, default=0.0)}))
+    print(json.dumps({"hwm_mib": hwm / 1024, "stall_ms": max(stalls, default=0.0), **part_figures(parts)}))
     sys.exit(0)
 
 fifo = f"{d}/events.fifo"
@@ -163,7 +176,7 @@ def read_events():
 reader = threading.Thread(target=read_events, daemon=True)
 reader.start()
 env.update(KEL_EVENT_TRACE=fifo, KEL_STALL_TRACE=f"{d}/stalls.txt")
-code, wall, hwm, cpu = run(args + ["--exit-when-ready"], env)
+code, wall, hwm, cpu, parts = run(args + ["--exit-when-ready"], env)
 reader.join(timeout=10)
 log = text(f"{d}/profile/launcher.log")
 if code != 0:
@@ -179,17 +192,23 @@ if start is None or end is None:
 # window that just ended: take the windows that overlap the update, and those
 # that start after the page has loaded (loading it is WebKit's work on the
 # main loop, once per start).
+# Newer probes add how much of the longest gap the main thread spent on a CPU
+# and waiting for one; the rest of it, it was blocked.
 stall = stall_loaded = 0.0
+stall_split = loaded_split = [0.0, 0.0]
 for line in stall_lines(f"{d}/stalls.txt"):
-    at_ms, gap, _ = line.split()
+    at_ms, gap, _, *split = line.split()
     at = int(at_ms) / 1000
     if at >= start and at - 0.2 <= end:
-        stall = max(stall, float(gap))
-        if loaded is not None and at - 0.2 >= loaded:
-            stall_loaded = max(stall_loaded, float(gap))
+        if float(gap) > stall:
+            stall, stall_split = float(gap), [float(x) for x in split[:2]] or [0.0, 0.0]
+        if loaded is not None and at - 0.2 >= loaded and float(gap) > stall_loaded:
+            stall_loaded, loaded_split = float(gap), [float(x) for x in split[:2]] or [0.0, 0.0]
 states = [t for t, kind in arrivals if kind == "state" and start <= t <= end + 0.5]
 busiest = max((sum(1 for u in states if t <= u < t + 1.0) for t in states), default=0)
-print(json.dumps({"wall": wall, "update": end - start, "hwm_mib": hwm / 1024, "cpu": cpu, "stall_ms": stall,
+print(json.dumps({"wall": wall, "update": end - start, "hwm_mib": hwm / 1024, "cpu": cpu, **parts, "stall_ms": stall,
+                  "stall_cpu_ms": stall_split[0], "stall_wait_ms": stall_split[1],
+                  "stall_loaded_cpu_ms": loaded_split[0], "stall_loaded_wait_ms": loaded_split[1],
                   "stall_loaded_ms": stall_loaded, "states": len(states), "states_per_s_max": busiest,
                   "states_per_s_avg": len(states) / max(end - (loaded or start), 1e-9),
                   "page_loaded_after_s": (loaded - start) if loaded else -1}))
@@ -259,10 +278,22 @@ print(f"{'peak resident MiB':28}{kh:12.1f}{lh:12.1f}{lh - kh:+9.1f}   <= +20 MiB
 ih = med("launcher-idle", "hwm_mib")
 print(f"{'  window alone (up to date)':28}{'':12}{ih:12.1f}")
 print(f"{'  update beyond the window':28}{kh:12.1f}{lh - ih:12.1f}{lh - ih - kh:+9.1f}")
+for part, label in (("anon", "private (RssAnon)"), ("file", "mapped files (RssFile)"), ("shmem", "shared (RssShmem)")):
+    k, l, i = med("kelpatch", part + "_mib"), med("launcher", part + "_mib"), med("launcher-idle", part + "_mib")
+    print(f"{'  peak ' + label:28}{k:12.1f}{l:12.1f}{l - k:+9.1f}   window alone {i:.1f}, update adds {l - i:+.1f}")
 print(f"{'longest main-loop stall ms':28}{'':12}{med('launcher', 'stall_ms'):12.1f} "
       f"({worst('launcher', 'stall_ms'):.1f})   <= 50")
+def print_split(key):
+    """Where the main thread's time went in the worst of these stalls."""
+    run = max(rows["launcher"], key=lambda r: r[key + "_ms"], default=None)
+    if run:
+        cpu, wait = run.get(key + "_cpu_ms", 0.0), run.get(key + "_wait_ms", 0.0)
+        print(f"{'    the worst, split':28}{'':12}  on a CPU {cpu:.1f} ms, waiting for a CPU {wait:.1f} ms, "
+              f"blocked {run[key + '_ms'] - cpu - wait:.1f} ms")
+print_split("stall")
 print(f"{'  after the page loaded':28}{'':12}{med('launcher', 'stall_loaded_ms'):12.1f} "
       f"({worst('launcher', 'stall_loaded_ms'):.1f})")
+print_split("stall_loaded")
 print(f"{'  start-up, no update':28}{'':12}{med('launcher-idle', 'stall_ms'):12.1f} "
       f"({worst('launcher-idle', 'stall_ms'):.1f})")
 print(f"{'page loaded after start s':28}{'':12}{med('launcher', 'page_loaded_after_s'):12.2f}")

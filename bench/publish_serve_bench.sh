@@ -24,6 +24,8 @@ trap cleanup EXIT
 cd "$work"
 
 now() { date +%s.%N; }
+# cpu FILE: "U+S CPU s" of a run timed by /usr/bin/time -f '%U %S' -o FILE
+cpu() { awk '{printf "%.2f CPU s", $1 + $2}' "$1"; }
 # rate BYTES START END
 rate() { python3 -c "import sys; b, t = float(sys.argv[1]), float(sys.argv[3]) - float(sys.argv[2]); print('%.2f s, %.0f MiB/s' % (t, b / t / 2**20))" "$@"; }
 
@@ -34,13 +36,13 @@ bytes=$(du -sb g1 | cut -f1)
 sync
 
 t0=$(now)
-"$kelpatch" publish --key keys/patch-signing.key --tree srv --version 1.0.0 --cliver 1 --full g1 >/dev/null
+/usr/bin/time -f '%U %S' -o cpu1 "$kelpatch" publish --key keys/patch-signing.key --tree srv --version 1.0.0 --cliver 1 --full g1 >/dev/null
 t1=$(now)
-echo "publish release 1 + full package: $(rate "$bytes" "$t0" "$t1") of game data"
+echo "publish release 1 + full package: $(rate "$bytes" "$t0" "$t1") of game data, $(cpu cpu1)"
 t0=$(now)
-"$kelpatch" publish --key keys/patch-signing.key --tree srv --version 1.0.1 --cliver 2 g2 >/dev/null
+/usr/bin/time -f '%U %S' -o cpu2 "$kelpatch" publish --key keys/patch-signing.key --tree srv --version 1.0.1 --cliver 2 g2 >/dev/null
 t1=$(now)
-echo "publish release 2 (patch):        $(rate "$bytes" "$t0" "$t1") of game data"
+echo "publish release 2 (patch):        $(rate "$bytes" "$t0" "$t1") of game data, $(cpu cpu2)"
 
 "$kelpatch" serve --root srv --port 0 >serve.out &
 serve_pid=$!

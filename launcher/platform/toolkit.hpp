@@ -22,9 +22,11 @@ void run_main_loop();
 void quit_main_loop();
 
 // Diagnostic for benchmarks: a 10 ms main-loop timer that appends, every 200 ms,
-// "<unix ms> <longest gap between ticks in ms> <ticks>" for the window just
-// ended to `path`, so a handler that holds the main loop up shows as a long gap. Main thread; false
-// when the file cannot be opened.
+// "<unix ms> <longest gap between ticks in ms> <ticks> <on-CPU ms> <run-queue ms>"
+// for the window just ended to `path`, so a handler that holds the main loop up
+// shows as a long gap; the last two split that gap into the main thread's own
+// CPU time and its wait for a CPU (the rest of the gap it was blocked). Main
+// thread; false when the file cannot be opened.
 bool start_stall_probe(const std::string& path);
 
 // The system web engine's version ("2.50.6"), or nothing when it is unusable.

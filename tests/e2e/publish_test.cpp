@@ -392,6 +392,61 @@ TEST_F(Publish, ObjectsAlreadyInTheTreeAreKeptAndPackagesReuseThem) {
   EXPECT_EQ(full.at("b.txt").content, b);
 }
 
+TEST_F(Publish, OneCpuAndAllCpusPublishTheSameBytes) {
+  // Every kind of object: large compressible files over several compression
+  // windows, one shorter than a window, large stored content, many small files
+  // of both kinds, an empty file and one content under two names.
+  Files r1 = {{"big/long.txt", text_bytes(17 * 1024 * 1024 + 4321, "cidade")},
+              {"big/short.txt", text_bytes(2 * 1024 * 1024 + 77, "porto")},
+              {"big/copy.txt", text_bytes(2 * 1024 * 1024 + 77, "porto")},
+              {"big/noise.bin", random_bytes(3 * 1024 * 1024 + 5, 11)},
+              {"empty.dat", ""}};
+  for (int i = 0; i < 40; ++i) {
+    r1["small/t" + std::to_string(i) + ".txt"] = text_bytes(1000 + 997 * i, "item" + std::to_string(i));
+    r1["small/r" + std::to_string(i) + ".bin"] = random_bytes(500 + 331 * i, 100 + i);
+  }
+  Files r2 = r1;
+  r2["big/long.txt"] = text_bytes(9 * 1024 * 1024, "estrada");
+  r2["small/t3.txt"] = "novo";
+  make_game(dir / "game1", r1);
+  make_game(dir / "game2", r2);
+  // Both releases, with their packages, from the same folders.
+  auto publish_both = [&](const std::vector<std::string>& prefix) {
+    for (std::uint32_t cliver = 1; cliver <= 2; ++cliver) {
+      std::vector<std::string> args = prefix;
+      args.push_back(kelpatch_exe());
+      std::vector<std::string> rest = {"publish", "--key", key_file().string(), "--tree", tree().string(),
+                                       "--version", "1.2." + std::to_string(cliver), "--cliver",
+                                       std::to_string(cliver), "--date", "2026-03-01T10:00:00Z", "--full",
+                                       (dir / ("game" + std::to_string(cliver))).string()};
+      args.insert(args.end(), rest.begin(), rest.end());
+      auto r = run_process(args);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+  };
+  // Pinned to one processor, the workers and the package writer take turns in
+  // an order unlike the one they take on all processors.
+  publish_both({"taskset", "-c", "0"});
+  auto one_cpu = snapshot(tree());
+  fs::rename(tree(), dir / "one-cpu");
+  publish_both({});
+  auto all_cpus = snapshot(tree());
+  EXPECT_EQ(one_cpu, all_cpus);
+  for (const auto& [rel, digest] : all_cpus) {
+    EXPECT_NE(fs::path(rel).filename().string()[0], '.') << "left behind: " << rel;
+  }
+  // Both releases' packages were built, and every object is its content.
+  EXPECT_TRUE(release(2).patch.has_value());
+  for (const Files* files : {&r1, &r2}) {
+    for (const auto& [rel, content] : *files) {
+      std::string sha = sha256_hex(content);
+      auto object = gunzip_one_member(read_file(tree() / "objects" / sha.substr(0, 2) / sha));
+      ASSERT_TRUE(object.has_value()) << rel;
+      EXPECT_TRUE(*object == content) << rel;
+    }
+  }
+}
+
 TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
   make_game(dir / "good", {{"a.txt", "a"}});
   ASSERT_EQ(publish(dir / "good", 1).exit_code, 0);

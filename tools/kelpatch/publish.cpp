@@ -4,6 +4,7 @@
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/ignore.hpp"
+#include "patchcore/pool.hpp"
 #include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
@@ -129,6 +130,8 @@ int run_publish(const std::vector<std::string>& argv) {
   auto key = load_signing_key(*key_path);
   if (!key) return fail(key.error());
 
+  // The workers allocate and free compression state and blocks for every file.
+  patchcore::limit_heap_retention();
   ProgressBar progress(ProgressBar::stderr_is_terminal());
   auto report = publish_release(request, *key, progress);
   progress.finish();

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <set>
 #include <utility>
@@ -14,6 +18,7 @@
 #include "patchcore/fsutil.hpp"
 #include "patchcore/manifest.hpp"
 #include "patchcore/paths.hpp"
+#include "patchcore/pool.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/update/context.hpp"
@@ -136,51 +141,165 @@ Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const 
 
 // ---- objects ----------------------------------------------------------------
 
-Expected<void> write_objects(const fs::path& tree, const std::vector<SourceFile>& files, PublishReport& report,
-                             ProgressBar& progress) {
-  // One job per distinct content that the tree does not hold yet.
-  std::vector<const SourceFile*> jobs;
-  std::set<std::string> seen;
-  std::uint64_t job_bytes = 0;
-  for (const SourceFile& file : files) {
-    if (!seen.insert(file.entry.sha256).second) continue;
-    std::error_code ec;
-    if (fs::is_regular_file(tree / object_rel(file.entry.sha256), ec)) {
-      ++report.reused_objects;
-      continue;
-    }
-    jobs.push_back(&file);
-    job_bytes += file.size;
-  }
-  progress.start("objetos", job_bytes);
-  std::vector<std::uint64_t> sizes(jobs.size());
-  PC_TRY(parallel_each(jobs.size(), [&](std::size_t i) -> Expected<void> {
-    sizes[i] = PC_TRY(write_object(*jobs[i], tree / object_rel(jobs[i]->entry.sha256), progress));
-    return {};
-  }));
-  progress.finish();
-  report.new_objects = jobs.size();
-  for (std::uint64_t s : sizes) report.new_object_bytes += s;
-  return {};
+// Starts `fn` on a thread of its own.
+template <class F>
+Expected<std::thread> spawn_thread(F&& fn) {
+  auto thread = patchcore::spawn_thread(std::forward<F>(fn));
+  if (!thread) return std::unexpected(thread.error().message());
+  return std::move(*thread);
 }
+
+
+// The objects this run adds: one job per distinct content that the tree does
+// not hold yet. The workers write them under temporary names while the
+// packages are being built from them; only after the file system has been
+// flushed do they get their final names, so the tree never holds an object
+// name whose bytes a power cut could lose (a later publish would reuse it).
+class ObjectJobs {
+ public:
+  ObjectJobs(const fs::path& tree, const std::vector<SourceFile>& files, PublishReport& report) : tree_(tree) {
+    for (const SourceFile& file : files) {
+      if (by_digest_.count(file.entry.sha256)) continue;
+      std::error_code ec;
+      if (fs::is_regular_file(tree / object_rel(file.entry.sha256), ec)) {
+        by_digest_.emplace(file.entry.sha256, kInTree);
+        ++report.reused_objects;
+        continue;
+      }
+      by_digest_.emplace(file.entry.sha256, jobs_.size());
+      jobs_.push_back(Job{&file, false, std::nullopt, {}});
+      bytes_ += file.size;
+    }
+  }
+  ObjectJobs(const ObjectJobs&) = delete;
+  ObjectJobs& operator=(const ObjectJobs&) = delete;
+
+  std::size_t size() const { return jobs_.size(); }
+  std::uint64_t bytes() const { return bytes_; }
+
+  // Writes every object on all cores, each unflushed under a temporary name,
+  // and returns the compressed bytes written; on failure, the error of the
+  // first failing object in path order. Large compressible files go first, one
+  // at a time with every worker on its blocks (so one such file's blocks are in
+  // memory at once, and the package writer waits as little as possible for
+  // them); then the others, one per worker, started in path order, the order
+  // the packages copy them in. Every job ends ready or failed, so a package
+  // waiting on one never waits for ever.
+  Expected<std::uint64_t> stage(ProgressBar& progress) {
+    std::vector<std::size_t> rest;
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (compressed_in_blocks(*jobs_[i].file)) {
+        stage_one(i, progress);
+      } else {
+        rest.push_back(i);
+      }
+    }
+    std::atomic<std::size_t> next{0};
+    patchcore::parallel_for(rest.size(), [&](std::size_t) { stage_one(rest[next.fetch_add(1)], progress); });
+    std::uint64_t written = 0;
+    for (const Job& job : jobs_) {
+      if (!job.staged) return std::unexpected(job.error);
+      written += job.staged->size;
+    }
+    return written;
+  }
+
+  // Points a package entry at the object of its content: the object in the
+  // tree, or the one a worker is writing.
+  void link(ZipInput& input, const SourceFile& file) {
+    std::size_t index = by_digest_.at(file.entry.sha256);
+    if (index == kInTree) {
+      input.deflated_object = tree_ / object_rel(file.entry.sha256);
+      return;
+    }
+    input.await_object = [this, index]() -> std::expected<fs::path, std::string> {
+      std::unique_lock lock(mutex_);
+      finished_.wait(lock, [&] { return jobs_[index].done; });
+      if (!jobs_[index].staged) return std::unexpected(jobs_[index].error);
+      return fs::path(jobs_[index].staged->file.path());
+    };
+  }
+
+  // Gives every staged object its final name; call once their content is on disk.
+  Expected<void> commit() {
+    for (Job& job : jobs_) PC_TRY(job.staged->file.rename_to(tree_ / object_rel(job.file->entry.sha256)));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kInTree = SIZE_MAX;
+
+  void stage_one(std::size_t index, ProgressBar& progress) {
+    Job& job = jobs_[index];
+    auto staged = stage_object(*job.file, tree_ / object_rel(job.file->entry.sha256), progress);
+    std::lock_guard lock(mutex_);
+    if (staged) {
+      job.staged.emplace(std::move(*staged));
+    } else {
+      job.error = std::move(staged.error());
+    }
+    job.done = true;
+    finished_.notify_all();
+  }
+
+  struct Job {
+    const SourceFile* file;
+    bool done = false;  // under mutex_, like the two below
+    std::optional<StagedObject> staged;
+    std::string error;
+  };
+
+  fs::path tree_;
+  std::vector<Job> jobs_;
+  std::map<std::string, std::size_t> by_digest_;  // content -> job, or kInTree
+  std::uint64_t bytes_ = 0;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+};
 
 // ---- packages ---------------------------------------------------------------
 
 // Compressible files reuse the DEFLATE data of their gzip object (already
 // compressed in parallel); the others are stored, so the launcher copies them
 // straight out of the package.
-std::vector<ZipInput> zip_inputs(const fs::path& tree, const std::vector<const SourceFile*>& files,
+std::vector<ZipInput> zip_inputs(ObjectJobs& objects, const std::vector<const SourceFile*>& files,
                                  std::uint64_t& bytes) {
   std::vector<ZipInput> inputs;
   inputs.reserve(files.size());
   bytes = 0;
   for (const SourceFile* file : files) {
-    ZipInput input{file->rel, file->abs, file->size, file->mtime.tv_sec, std::nullopt};
-    if (file->compressible) input.deflated_object = tree / object_rel(file->entry.sha256);
+    ZipInput input{file->rel, file->abs, file->size, file->mtime.tv_sec, std::nullopt, {}};
+    if (file->compressible) objects.link(input, *file);
     inputs.push_back(std::move(input));
     bytes += file->size;
   }
   return inputs;
+}
+
+// A package to build: where, under which prefix, from what.
+struct PackageJob {
+  fs::path dir;
+  std::string prefix;
+  std::vector<ZipInput> inputs;
+  std::uint64_t bytes = 0;
+  std::optional<ZipRef> built;
+};
+
+// Builds the packages one after the other (each is one sequential stream of
+// bytes), meant to run beside the workers writing the objects they copy.
+Expected<void> build_packages(std::vector<PackageJob>& packages, ProgressBar& progress) {
+  for (PackageJob& package : packages) {
+    package.built = PC_TRY(write_package(package.dir, package.prefix, package.inputs, package.bytes,
+                                         [&](std::uint64_t done) { progress.advance(done); }));
+  }
+  return {};
+}
+
+// Flushes everything written to the tree's file system so far.
+Expected<void> flush_tree(const fs::path& tree) {
+  auto synced = patchcore::sync_file_system(tree);
+  if (!synced) return std::unexpected(io_text(tree, synced.error()));
+  return {};
 }
 
 // ---- the release ------------------------------------------------------------
@@ -271,31 +390,58 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
     if (ec) return std::unexpected(request.tree.string() + ": " + ec.message());
     lock = PC_TRY(TreeLock::take(request.tree));
   }
-  PC_TRY(write_objects(request.tree, files, report, progress));
+  ObjectJobs objects(request.tree, files, report);
+  report.new_objects = objects.size();
 
   Manifest manifest{request.cliver, request.version, {}};
   for (const SourceFile& file : files) manifest.files.emplace(file.rel, file.entry);
   Release release{request.cliver, request.version, request.date, request.notes, std::nullopt, {}};
   std::string cliver_text = std::to_string(request.cliver);
+  std::vector<PackageJob> packages;
   if (state.previous) {
     release.deleted = deleted_paths(*state.previous, files);
     auto changed = changed_files(*state.previous, files);
-    auto inputs = zip_inputs(request.tree, changed, report.changed_bytes);
     report.changed = changed.size();
-    release.patch = PC_TRY(write_package(request.tree / patchcore::kPatchDir, "patch-" + cliver_text, inputs,
-                                         report.changed_bytes, progress));
+    PackageJob patch{request.tree / patchcore::kPatchDir, "patch-" + cliver_text, {}, 0, std::nullopt};
+    patch.inputs = zip_inputs(objects, changed, patch.bytes);
+    report.changed_bytes = patch.bytes;
+    packages.push_back(std::move(patch));
   }
-  report.deleted = release.deleted;
-  report.patch = release.patch;
-
-  Latest latest{request.version, request.cliver, request.date, patchcore::manifest_rel(request.cliver), {}, {}};
   if (request.full) {
     std::vector<const SourceFile*> all;
     for (const SourceFile& file : files) all.push_back(&file);
-    std::uint64_t bytes = 0;
-    auto inputs = zip_inputs(request.tree, all, bytes);
-    latest.full =
-        PC_TRY(write_package(request.tree / patchcore::kFullDir, "full-" + cliver_text, inputs, bytes, progress));
+    PackageJob full{request.tree / patchcore::kFullDir, "full-" + cliver_text, {}, 0, std::nullopt};
+    full.inputs = zip_inputs(objects, all, full.bytes);
+    packages.push_back(std::move(full));
+  }
+
+  // The packages are written by one thread while the pool writes the objects:
+  // stored entries need no object at all, and a compressed one waits only for
+  // its own object.
+  std::uint64_t package_bytes = 0;
+  for (const PackageJob& package : packages) package_bytes += package.bytes;
+  progress.start(packages.empty() ? "objetos" : "objetos e pacotes", objects.bytes() + package_bytes);
+  Expected<void> packaged;
+  std::thread packager = PC_TRY(spawn_thread([&] { packaged = build_packages(packages, progress); }));
+  auto staged = objects.stage(progress);
+  packager.join();
+  progress.finish();
+  report.new_object_bytes = PC_TRY(std::move(staged));
+  PC_TRY(std::move(packaged));
+
+  // One flush of the whole file system instead of one per object: the objects'
+  // bytes are on disk before any of them is named, and their names (and the
+  // packages) before a document names them.
+  PC_TRY(flush_tree(request.tree));
+  PC_TRY(objects.commit());
+  PC_TRY(flush_tree(request.tree));
+
+  Latest latest{request.version, request.cliver, request.date, patchcore::manifest_rel(request.cliver), {}, {}};
+  if (state.previous) release.patch = packages.front().built;
+  report.deleted = release.deleted;
+  report.patch = release.patch;
+  if (request.full) {
+    latest.full = packages.back().built;
     latest.full_cliver = request.cliver;
     report.full_built = true;
   } else if (state.latest) {

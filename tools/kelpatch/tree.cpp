@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "patchcore/scan.hpp"
@@ -27,22 +30,43 @@ constexpr double kCompressibleRatio = 0.9;
 constexpr int kObjectLevel = 6;
 // Large compressible files are deflated in independent 1 MiB blocks on all
 // cores (each primed with the 32 KiB before it, as pigz does), so one big file
-// does not keep a whole publish waiting on a single thread. At most
-// kWindowBlocks blocks of a file are in memory at once.
+// does not keep a whole publish waiting on a single thread. At most two
+// windows of kWindowBlocks blocks of a file (one being deflated, the next
+// being read) and one window's output are in memory at once.
 constexpr std::uint64_t kBlockBytes = 1024 * 1024;
 constexpr std::uint64_t kParallelFileBytes = 2 * kBlockBytes;
-constexpr std::size_t kWindowBlocks = 32;
+constexpr std::size_t kWindowBlocks = 8;
 constexpr std::size_t kDictionaryBytes = 32 * 1024;
 
 bool looks_compressible(std::string_view sample) {
   if (sample.size() < 64) return true;
-  uLongf bound = compressBound(static_cast<uLong>(sample.size()));
-  std::vector<Bytef> out(bound);
-  if (compress2(out.data(), &bound, reinterpret_cast<const Bytef*>(sample.data()), static_cast<uLong>(sample.size()),
-                1) != Z_OK) {
+  // What compress2 at level 1 does, on a stream and an output buffer the
+  // thread keeps: a fresh stream per file costs more in allocation, clearing
+  // and page faults than the probe itself.
+  struct Probe {
+    z_stream z{};
+    bool ready = false;
+    std::unique_ptr<Bytef[]> out;
+    uLong out_size = 0;
+    ~Probe() {
+      if (ready) deflateEnd(&z);
+    }
+  };
+  thread_local Probe probe;
+  if (!probe.ready) {
+    if (deflateInit(&probe.z, 1) != Z_OK) return true;
+    probe.ready = true;
+    probe.out_size = deflateBound(&probe.z, kProbeBytes);
+    probe.out = std::make_unique_for_overwrite<Bytef[]>(probe.out_size);
+  } else if (deflateReset(&probe.z) != Z_OK) {
     return true;
   }
-  return static_cast<double>(bound) < kCompressibleRatio * static_cast<double>(sample.size());
+  probe.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sample.data()));
+  probe.z.avail_in = static_cast<uInt>(sample.size());
+  probe.z.next_out = probe.out.get();
+  probe.z.avail_out = static_cast<uInt>(probe.out_size);
+  if (deflate(&probe.z, Z_FINISH) != Z_STREAM_END) return true;
+  return static_cast<double>(probe.z.total_out) < kCompressibleRatio * static_cast<double>(sample.size());
 }
 
 // Runs `read_chunk` over the file's content in 256 KiB reads.
@@ -51,7 +75,8 @@ std::expected<void, patchcore::IoError> for_each_chunk(const fs::path& path, F r
   patchcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(patchcore::IoError::from_errno(errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(patchcore::kReadBufferBytes);
+  patchcore::ScratchBuffer scratch;
+  std::span<char> buffer = scratch.span();
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -65,31 +90,47 @@ std::expected<void, patchcore::IoError> for_each_chunk(const fs::path& path, F r
 
 struct ZStream {
   z_stream z{};
-  ~ZStream() { deflateEnd(&z); }
+  bool ready = false;
+  ~ZStream() {
+    if (ready) deflateEnd(&z);
+  }
 };
+
+// The raw deflate stream of this thread, reset for a new block: deflateReset
+// leaves exactly the state deflateInit2 makes, without its few hundred
+// kilobytes of fresh allocations per block.
+z_stream* block_stream() {
+  thread_local ZStream stream;
+  if (!stream.ready) {
+    if (deflateInit2(&stream.z, kObjectLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    stream.ready = true;
+  } else if (deflateReset(&stream.z) != Z_OK) {
+    return nullptr;
+  }
+  return &stream.z;
+}
 
 // One block of raw DEFLATE data: ends on a byte boundary (sync flush) unless
 // it is the last block of the stream.
 Expected<std::string> deflate_block(std::string_view dictionary, std::string_view in, bool last) {
-  ZStream stream;
-  if (deflateInit2(&stream.z, kObjectLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
-      (!dictionary.empty() &&
-       deflateSetDictionary(&stream.z, reinterpret_cast<const Bytef*>(dictionary.data()),
+  z_stream* z = block_stream();
+  if (!z || (!dictionary.empty() &&
+       deflateSetDictionary(z, reinterpret_cast<const Bytef*>(dictionary.data()),
                             static_cast<uInt>(dictionary.size())) != Z_OK)) {
     return std::unexpected("zlib: deflateInit2 falhou");
   }
   // deflate writes the output: zero-filling the megabyte first only costs CPU.
   std::string out;
   int rc = Z_OK;
-  out.resize_and_overwrite(deflateBound(&stream.z, in.size()) + 64, [&](char* data, std::size_t size) {
-    stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    stream.z.avail_in = static_cast<uInt>(in.size());
-    stream.z.next_out = reinterpret_cast<Bytef*>(data);
-    stream.z.avail_out = static_cast<uInt>(size);
-    rc = deflate(&stream.z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    return static_cast<std::size_t>(stream.z.total_out);
+  out.resize_and_overwrite(deflateBound(z, in.size()) + 64, [&](char* data, std::size_t size) {
+    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z->avail_in = static_cast<uInt>(in.size());
+    z->next_out = reinterpret_cast<Bytef*>(data);
+    z->avail_out = static_cast<uInt>(size);
+    rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    return static_cast<std::size_t>(z->total_out);
   });
-  if ((last && rc != Z_STREAM_END) || (!last && (rc != Z_OK || stream.z.avail_in != 0))) {
+  if ((last && rc != Z_STREAM_END) || (!last && (rc != Z_OK || z->avail_in != 0))) {
     return std::unexpected("zlib: deflate falhou");
   }
   return out;
@@ -111,49 +152,73 @@ Expected<std::uint64_t> write_object_in_blocks(const SourceFile& file, TempFile&
   patchcore::Sha256 sha;
   uLong crc = crc32(0, nullptr, 0);
   std::uint64_t size = 0;
-  std::string window;  // the previous window's last 32 KiB, then this window's data
-  for (bool end = false; !end;) {
-    std::size_t keep = std::min(window.size(), kDictionaryBytes);
-    window.erase(0, window.size() - keep);
-    std::size_t want = kWindowBlocks * kBlockBytes;
+  constexpr std::size_t kWant = kWindowBlocks * kBlockBytes;
+  // A window holds the previous window's last 32 KiB (its blocks' dictionary),
+  // then its own data. The next window is read, and hashed, while the workers
+  // deflate the current one.
+  struct Window {
+    std::string bytes;
+    std::size_t keep = 0;
     std::size_t got = 0;
+  };
+  auto fill = [&](Window& window, const Window* previous) -> Expected<void> {
+    window.keep = previous ? std::min(previous->bytes.size(), kDictionaryBytes) : 0;
+    window.got = 0;
     int read_errno = 0;
-    // The window is filled by read(): no zero-filling 32 MiB first.
-    window.resize_and_overwrite(keep + want, [&](char* data, std::size_t) {
-      while (got < want) {
-        ssize_t n = ::read(fd.get(), data + keep + got, want - got);
+    // Filled by read(): no zero-filling the window first.
+    window.bytes.resize_and_overwrite(window.keep + kWant, [&](char* data, std::size_t) {
+      if (previous) std::memcpy(data, previous->bytes.data() + previous->bytes.size() - window.keep, window.keep);
+      while (window.got < kWant) {
+        ssize_t n = ::read(fd.get(), data + window.keep + window.got, kWant - window.got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           read_errno = errno;
           break;
         }
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        window.got += static_cast<std::size_t>(n);
       }
-      return keep + got;
+      return window.keep + window.got;
     });
     if (read_errno != 0) return std::unexpected(io_text(file.abs, patchcore::IoError::from_errno(read_errno)));
-    std::string_view data(window.data() + keep, got);
-    sha.update(data);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-    size += got;
-    end = got < want || size >= file.entry.size;
+    sha.update(std::string_view(window.bytes.data() + window.keep, window.got));
+    size += window.got;
+    return {};
+  };
+  Window current;
+  Window next;
+  PC_TRY(fill(current, nullptr));
+  for (bool end = false; !end;) {
+    end = current.got < kWant || size >= file.entry.size;
+    const std::size_t keep = current.keep;
+    const std::size_t got = current.got;
+    const char* data = current.bytes.data();
     std::size_t blocks = std::max<std::size_t>(1, (got + kBlockBytes - 1) / kBlockBytes);
     std::vector<std::string> out(blocks);
-    PC_TRY(parallel_each(blocks, [&](std::size_t i) -> Expected<void> {
+    // Each block's CRC is taken by its worker and combined below: only the
+    // digest has to run through the file in order.
+    std::vector<uLong> crcs(blocks);
+    PC_TRY(parallel_each(blocks + (end ? 0 : 1), [&](std::size_t i) -> Expected<void> {
+      if (i == blocks) return fill(next, &current);
       std::size_t begin = keep + i * kBlockBytes;
       std::size_t length = std::min<std::size_t>(kBlockBytes, keep + got - begin);
       std::size_t dictionary = std::min(begin, kDictionaryBytes);
-      out[i] = PC_TRY(deflate_block(std::string_view(window.data() + begin - dictionary, dictionary),
-                                    std::string_view(window.data() + begin, length), end && i + 1 == blocks));
+      out[i] = PC_TRY(deflate_block(std::string_view(data + begin - dictionary, dictionary),
+                                    std::string_view(data + begin, length), end && i + 1 == blocks));
+      crcs[i] = crc32(0, reinterpret_cast<const Bytef*>(data + begin), static_cast<uInt>(length));
       progress.advance(length);
       return {};
     }));
+    for (std::size_t i = 0; i < blocks; ++i) {
+      std::size_t length = std::min<std::size_t>(kBlockBytes, got - i * kBlockBytes);
+      crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(length));
+    }
     for (const std::string& block : out) {
       auto w = patchcore::write_all(temp.fd(), block);
       if (!w) return std::unexpected(io_text(file.abs, w.error()));
       written += block.size();
     }
+    std::swap(current, next);
   }
   std::string trailer;
   put_le32(trailer, static_cast<std::uint32_t>(crc));
@@ -224,7 +289,16 @@ TempFile::~TempFile() {
 
 Expected<void> TempFile::commit(const fs::path& target) {
   if (::fsync(fd_.get()) != 0) return std::unexpected(io_text(path_, patchcore::IoError::from_errno(errno)));
+  PC_TRY(close());
+  return rename_to(target);
+}
+
+Expected<void> TempFile::close() {
   if (auto closed = fd_.close(); !closed) return std::unexpected(io_text(path_, closed.error()));
+  return {};
+}
+
+Expected<void> TempFile::rename_to(const fs::path& target) {
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     return std::unexpected(io_text(target, patchcore::IoError::from_errno(errno)));
   }
@@ -232,15 +306,19 @@ Expected<void> TempFile::commit(const fs::path& target) {
   return {};
 }
 
-Expected<std::uint64_t> write_object(const SourceFile& file, const fs::path& target, ProgressBar& progress) {
+bool compressed_in_blocks(const SourceFile& file) {
+  return file.compressible && file.size >= kParallelFileBytes;
+}
+
+Expected<StagedObject> stage_object(const SourceFile& file, const fs::path& target, ProgressBar& progress) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(target.parent_path().string() + ": " + ec.message());
   TempFile temp = PC_TRY(TempFile::create_beside(target));
-  if (file.compressible && file.size >= kParallelFileBytes) {
+  if (compressed_in_blocks(file)) {
     auto written = PC_TRY(write_object_in_blocks(file, temp, progress));
-    PC_TRY(temp.commit(target));
-    return written;
+    PC_TRY(temp.close());
+    return StagedObject{std::move(temp), written};
   }
   ZStream stream;
   // Incompressible content is wrapped in stored deflate blocks: still one valid
@@ -249,7 +327,11 @@ Expected<std::uint64_t> write_object(const SourceFile& file, const fs::path& tar
   if (deflateInit2(&stream.z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected("zlib: deflateInit2 falhou");
   }
-  std::vector<char> out(patchcore::kReadBufferBytes + 1024);
+  stream.ready = true;
+  // Kept by the thread: deflate overwrites it, so it is never zero-filled.
+  constexpr std::size_t kOutBytes = patchcore::kReadBufferBytes + 1024;
+  thread_local std::unique_ptr<char[]> t_out = std::make_unique_for_overwrite<char[]>(kOutBytes);
+  std::span<char> out(t_out.get(), kOutBytes);
   std::uint64_t written = 0;
   auto pump = [&](std::string_view in, int flush) -> std::expected<void, patchcore::IoError> {
     stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -278,14 +360,14 @@ Expected<std::uint64_t> write_object(const SourceFile& file, const fs::path& tar
   if (size != file.entry.size || sha.finish_hex() != file.entry.sha256) {
     return std::unexpected(changed_during_publish(file.rel));
   }
-  PC_TRY(temp.commit(target));
-  return written;
+  PC_TRY(temp.close());
+  return StagedObject{std::move(temp), written};
 }
 
 
 Expected<patchcore::ZipRef> write_package(const fs::path& dir, const std::string& prefix,
                                           const std::vector<ZipInput>& inputs, std::uint64_t input_bytes,
-                                          ProgressBar& progress) {
+                                          const std::function<void(std::uint64_t)>& advance) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
@@ -297,11 +379,12 @@ Expected<patchcore::ZipRef> write_package(const fs::path& dir, const std::string
       if (!path.empty()) fs::remove(path, ignored);
     }
   } cleanup{temp};
-  progress.start(prefix, input_bytes);
+  std::uint64_t reported = 0;
   PC_TRY(write_zip(temp, inputs, [&](double fraction) {
-    progress.set(static_cast<std::uint64_t>(fraction * static_cast<double>(input_bytes)));
+    auto done = static_cast<std::uint64_t>(fraction * static_cast<double>(input_bytes));
+    if (done > reported && advance) advance(done - reported);
+    reported = std::max(reported, done);
   }));
-  progress.finish();
   ::chmod(temp.c_str(), 0644);
   auto hash = patchcore::hash_file(temp);
   if (!hash) return std::unexpected(io_text(temp, hash.error()));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,14 @@ class TempFile {
   int fd() const { return fd_.get(); }
   // Flushes the data to disk, closes and renames onto `target`.
   Expected<void> commit(const std::filesystem::path& target);
+  // Closes the file without flushing it; it keeps its temporary name (path())
+  // until rename_to, and is still removed when dropped before that.
+  Expected<void> close();
+  // Renames the closed file onto `target`. Its content must already be on disk
+  // (the caller flushed the file system): no file ever gets its final name
+  // before its bytes are safe.
+  Expected<void> rename_to(const std::filesystem::path& target);
+  const std::string& path() const { return path_; }
 
  private:
   TempFile(patchcore::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -138,18 +147,30 @@ Expected<void> write_document(const std::filesystem::path& tree, const std::stri
 // whether it is worth compressing; a size that changed since the scan fails.
 Expected<void> hash_source(SourceFile& file, ProgressBar& progress);
 
-// Writes the gzip object (one member) of `file` to `target` and returns its
-// size; large compressible files are deflated in blocks on all cores. The
-// content is hashed again on the way, so an object can never be stored under
-// a digest that is not its own.
-Expected<std::uint64_t> write_object(const SourceFile& file, const std::filesystem::path& target,
-                                     ProgressBar& progress);
+// A gzip object written under a temporary name beside its final one, closed
+// but not yet flushed to disk nor renamed.
+struct StagedObject {
+  TempFile file;
+  std::uint64_t size = 0;  // compressed
+};
+
+// True for the large compressible files whose object stage_object deflates in
+// blocks on all cores (a few megabytes of the file at a time).
+bool compressed_in_blocks(const SourceFile& file);
+
+// Writes the gzip object (one member) of `file` beside `target` and returns it
+// staged; see compressed_in_blocks. The content is hashed again on the way, so
+// an object can never be stored under a digest that is not its own. The caller
+// flushes the file system, then renames it to `target`.
+Expected<StagedObject> stage_object(const SourceFile& file, const std::filesystem::path& target,
+                                    ProgressBar& progress);
 
 // Builds a ZIP under a temporary name in `dir`, then renames it to
 // "{prefix}-{first 12 digits of its SHA-256}.zip": a name never reused for other
 // bytes, so caches in front of mirrors cannot serve a stale package.
+// `advance` receives the input bytes done so far, as deltas, from the calling thread.
 Expected<patchcore::ZipRef> write_package(const std::filesystem::path& dir, const std::string& prefix,
                                           const std::vector<ZipInput>& inputs, std::uint64_t input_bytes,
-                                          ProgressBar& progress);
+                                          const std::function<void(std::uint64_t)>& advance);
 
 }  // namespace kelpatch

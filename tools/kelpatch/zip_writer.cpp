@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "patchcore/fsutil.hpp"
 
@@ -53,18 +54,28 @@ bool read_at(int fd, void* buffer, std::size_t n, off_t offset) {
 
 // A libzip source handing out the DEFLATE data inside a gzip object, announced
 // as already compressed so libzip copies it instead of compressing again.
+// The object's member is located when the source is made, or, for an object
+// still being written, when libzip first asks about the entry; a failure then
+// is kept in `first_error` for the operator, as libzip only carries a code.
 class DeflatedObjectSource {
  public:
-  static zip_source_t* create(zip_t* za, const ZipInput& input, const GzipMember& member) {
-    auto* self = new DeflatedObjectSource(input, member);
+  static zip_source_t* create(zip_t* za, const ZipInput& input, std::optional<GzipMember> member,
+                              std::string* first_error) {
+    auto* self = new DeflatedObjectSource(input, member, first_error);
     zip_source_t* source = zip_source_function(za, &DeflatedObjectSource::callback, self);
     if (!source) delete self;
     return source;
   }
 
  private:
-  DeflatedObjectSource(const ZipInput& input, const GzipMember& member)
-      : path_(*input.deflated_object), member_(member), size_(input.size), mtime_(input.mtime) {
+  DeflatedObjectSource(const ZipInput& input, std::optional<GzipMember> member, std::string* first_error)
+      : name_(input.name),
+        await_(input.await_object),
+        path_(input.deflated_object.value_or(std::filesystem::path())),
+        member_(member),
+        size_(input.size),
+        mtime_(input.mtime),
+        first_error_(first_error) {
     zip_error_init(&error_);
   }
   ~DeflatedObjectSource() { zip_error_fini(&error_); }
@@ -73,7 +84,31 @@ class DeflatedObjectSource {
     return static_cast<DeflatedObjectSource*>(state)->handle(data, len, cmd);
   }
 
+  // Waits for the object when it is still being written and locates its member.
+  bool resolve() {
+    if (member_) return true;
+    if (await_) {
+      auto path = await_();
+      if (!path) return fail_with(path.error());
+      path_ = std::move(*path);
+    }
+    auto member = gzip_member(path_);
+    if (!member) return fail_with(member.error());
+    if (member->size_mod_2_32 != static_cast<std::uint32_t>(size_)) {
+      return fail_with(path_.string() + ": o objeto nao corresponde a " + name_);
+    }
+    member_ = *member;
+    return true;
+  }
+
+  bool fail_with(const std::string& text) {
+    if (first_error_ && first_error_->empty()) *first_error_ = text;
+    zip_error_set(&error_, ZIP_ER_READ, 0);
+    return false;
+  }
+
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    if ((cmd == ZIP_SOURCE_OPEN || cmd == ZIP_SOURCE_STAT) && !resolve()) return -1;
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
         fd_ = patchcore::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -81,11 +116,11 @@ class DeflatedObjectSource {
         position_ = 0;
         return 0;
       case ZIP_SOURCE_READ: {
-        zip_uint64_t want = std::min<zip_uint64_t>(len, member_.data_size - position_);
+        zip_uint64_t want = std::min<zip_uint64_t>(len, member_->data_size - position_);
         if (want == 0) return 0;
         ssize_t got;
         do {
-          got = ::pread(fd_.get(), data, want, static_cast<off_t>(member_.data_offset + position_));
+          got = ::pread(fd_.get(), data, want, static_cast<off_t>(member_->data_offset + position_));
         } while (got < 0 && errno == EINTR);
         if (got < 0) return fail(ZIP_ER_READ, errno);
         if (got == 0) return fail(ZIP_ER_READ, EIO);  // the object shrank
@@ -100,9 +135,9 @@ class DeflatedObjectSource {
         zip_stat_init(st);
         st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME;
         st->size = size_;
-        st->comp_size = member_.data_size;
+        st->comp_size = member_->data_size;
         st->comp_method = ZIP_CM_DEFLATE;
-        st->crc = member_.crc32;
+        st->crc = member_->crc32;
         st->mtime = static_cast<time_t>(mtime_);
         return sizeof(*st);
       }
@@ -125,16 +160,24 @@ class DeflatedObjectSource {
     return -1;
   }
 
+  std::string name_;
+  std::function<std::expected<std::filesystem::path, std::string>()> await_;
   std::filesystem::path path_;
-  GzipMember member_;
+  std::optional<GzipMember> member_;
   std::uint64_t size_;
   std::int64_t mtime_;
   patchcore::UniqueFd fd_;
   zip_uint64_t position_ = 0;
+  std::string* first_error_;
   zip_error_t error_;
 };
 
-zip_source_t* make_source(zip_t* za, const ZipInput& input, std::string& error) {
+zip_source_t* make_source(zip_t* za, const ZipInput& input, std::string& error, std::string* late_error) {
+  if (input.await_object) {
+    zip_source_t* source = DeflatedObjectSource::create(za, input, std::nullopt, late_error);
+    if (!source) error = input.name + ": " + zip_error_text(za);
+    return source;
+  }
   if (!input.deflated_object) {
     zip_source_t* source = zip_source_file(za, input.source.c_str(), 0, -1);
     if (!source) error = input.source.string() + ": " + zip_error_text(za);
@@ -149,7 +192,7 @@ zip_source_t* make_source(zip_t* za, const ZipInput& input, std::string& error) 
     error = input.deflated_object->string() + ": o objeto nao corresponde a " + input.name;
     return nullptr;
   }
-  zip_source_t* source = DeflatedObjectSource::create(za, input, *member);
+  zip_source_t* source = DeflatedObjectSource::create(za, input, *member, late_error);
   if (!source) error = input.name + ": " + zip_error_text(za);
   return source;
 }
@@ -204,9 +247,10 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& destinat
     zip_error_fini(&error);
     return std::unexpected(text);
   }
+  std::string late_error;  // why an awaited object could not be copied
   for (const ZipInput& input : inputs) {
     std::string error;
-    zip_source_t* source = make_source(za.get(), input, error);
+    zip_source_t* source = make_source(za.get(), input, error, &late_error);
     if (!source) return std::unexpected(error);
     zip_int64_t index = zip_file_add(za.get(), input.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
@@ -216,7 +260,8 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& destinat
     auto entry = static_cast<zip_uint64_t>(index);
     // Precompressed entries keep the default method, which takes the source's
     // own (DEFLATE) and copies its data; plain files are stored.
-    if ((!input.deflated_object && zip_set_file_compression(za.get(), entry, ZIP_CM_STORE, 0) != 0) ||
+    bool deflated = input.deflated_object || input.await_object;
+    if ((!deflated && zip_set_file_compression(za.get(), entry, ZIP_CM_STORE, 0) != 0) ||
         zip_file_set_external_attributes(za.get(), entry, 0, ZIP_OPSYS_UNIX, kRegularFileAttributes) != 0) {
       return std::unexpected(input.name + ": " + zip_error_text(za.get()));
     }
@@ -225,7 +270,10 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& destinat
     zip_register_progress_callback_with_state(za.get(), 0.001, report_progress, nullptr,
                                               const_cast<std::function<void(double)>*>(&progress));
   }
-  if (zip_close(za.get()) != 0) return std::unexpected(destination.string() + ": " + zip_error_text(za.get()));
+  if (zip_close(za.get()) != 0) {
+    if (!late_error.empty()) return std::unexpected(late_error);
+    return std::unexpected(destination.string() + ": " + zip_error_text(za.get()));
+  }
   za.release();  // zip_close freed it
   return {};
 }

@@ -33,6 +33,12 @@ struct ZipInput {
   // When given, the entry is DEFLATE-compressed and its data is copied as is
   // from this gzip object of the same content: no second compression.
   std::optional<std::filesystem::path> deflated_object;
+  // For a gzip object that is still being written while the archive is built:
+  // the entry is DEFLATE-compressed like above, and this is called (on the
+  // thread writing the archive) when the entry's turn comes; it returns once
+  // the object is complete, with the path to read it from, or the error that
+  // stopped it. Entries before it are written meanwhile.
+  std::function<std::expected<std::filesystem::path, std::string>()> await_object;
 };
 
 // Writes a ZIP of `inputs`, in their order, to `destination` (replaced when the
