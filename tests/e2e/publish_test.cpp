@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using kel::test::file_digests;
 using kel::test::kelpatch;
+using kel::test::kelpatch_exe;
 using kel::test::random_bytes;
 using kel::test::read_file;
 using kel::test::run_process;
@@ -427,10 +428,10 @@ TEST_F(Publish, OneCpuAndAllCpusPublishTheSameBytes) {
   // Pinned to one processor, the workers and the package writer take turns in
   // an order unlike the one they take on all processors.
   publish_both({"taskset", "-c", "0"});
-  auto one_cpu = snapshot(tree());
+  auto one_cpu = file_digests(tree());
   fs::rename(tree(), dir / "one-cpu");
   publish_both({});
-  auto all_cpus = snapshot(tree());
+  auto all_cpus = file_digests(tree());
   EXPECT_EQ(one_cpu, all_cpus);
   for (const auto& [rel, digest] : all_cpus) {
     EXPECT_NE(fs::path(rel).filename().string()[0], '.') << "left behind: " << rel;
