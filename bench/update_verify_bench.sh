@@ -11,7 +11,9 @@
 #      curl copying the same number of bytes once (one file, one stream);
 #    then the same again through bench/wan_proxy in front of nginx (WAN_RTT_MS
 #    round trip, default 30, and WAN_RATE_MIB per connection, default 8; WAN=0
-#    skips it), against the ideal time bytes / (8 connections x the cap);
+#    skips it), against the ideal time bytes / (8 connections x the cap); the
+#    WAN-like mirror speaks HTTPS with HTTP/2 like real mirrors (WAN_TLS=0:
+#    plain HTTP/1.1);
 #  verify: kelpatch verify of a 2 GiB installation from the page cache vs
 #      find | xargs -P$(nproc) openssl dgst -sha256 (and sha256sum for scale).
 #
@@ -68,7 +70,8 @@ warm_page_cache "$work/www"  # the server reads from the page cache
 
 aria2c_then_gzip() {
   sed "s|^$base/|$from/|" "$work/aria2c.txt" > "$work/aria2c-from.txt"
-  aria2c -q -j8 -x1 --file-allocation=none --allow-overwrite=true -d "$work/out" -i "$work/aria2c-from.txt" &&
+  aria2c -q -j8 -x1 --file-allocation=none --allow-overwrite=true --ca-certificate="$work/tls.pem" \
+    -d "$work/out" -i "$work/aria2c-from.txt" &&
     find "$work/out" -name '*.gz' -print0 | xargs -0 -P"$(nproc)" -n 64 gzip -d
 }
 export -f aria2c_then_gzip
@@ -88,7 +91,7 @@ run_update_tool() {
     kelpatch-objects-base) measure "$baseline" update --game-dir "$work/out" --base-url "$from/update-objects/" --public-key "$pub" ;;
     kelpatch-spans-base) measure "$baseline" update --game-dir "$work/out" --base-url "$from/update/" --public-key "$pub" ;;
     aria2c+gzip) measure bash -c aria2c_then_gzip ;;
-    curl) measure curl -sS -o "$work/out/same-bytes.bin" "$from/same-bytes.bin" ;;
+    curl) measure curl -sS --cacert "$work/tls.pem" -o "$work/out/same-bytes.bin" "$from/same-bytes.bin" ;;
   esac
 }
 
@@ -128,14 +131,18 @@ measure_updates "fresh install"
 
 if [[ ${WAN:-1} != 0 ]]; then
   rtt=${WAN_RTT_MS:-30} cap=${WAN_RATE_MIB:-8}
-  "$build/bench/wan_proxy" --listen 0 --upstream "$port" --rtt-ms "$rtt" --rate-mib "$cap" > "$work/proxy.out" &
+  upstream=$tls_port scheme=https
+  [[ ${WAN_TLS:-1} == 0 ]] && upstream=$port scheme=http
+  "$build/bench/wan_proxy" --listen 0 --upstream "$upstream" --rtt-ms "$rtt" --rate-mib "$cap" > "$work/proxy.out" &
   proxy_pid=$!
   for _ in $(seq 100); do grep -q listening "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
-  from="http://127.0.0.1:$(awk '{ print $3 }' "$work/proxy.out")"
-  measure_updates "through a WAN-like mirror ($rtt ms round trip, $cap MiB/s per connection)"
+  from="$scheme://127.0.0.1:$(awk '{ print $3 }' "$work/proxy.out")"
+  export SSL_CERT_FILE=$work/tls.pem  # kelpatch trusts the bench's certificate
+  measure_updates "through a WAN-like mirror ($scheme, $rtt ms round trip, $cap MiB/s per connection)"
   awk -v b="$game_bytes" -v c="$cap" 'BEGIN { printf "ideal (8 connections at the cap): %.2f s\n", b / (8 * c * 2^20) }'
   kill "$proxy_pid"
   proxy_pid= from=$base
+  unset SSL_CERT_FILE
 fi
 
 [[ ${VERIFY:-1} == 0 ]] && exit 0

@@ -21,7 +21,6 @@ constexpr std::uint64_t kZip64Locator = 20;
 constexpr std::uint64_t kCentralHeader = 46;
 constexpr std::uint64_t kLocalHeader = 30;
 constexpr std::uint64_t kSpanSlack = kLocalHeader + 1024;
-constexpr std::uint64_t kBlock = 8 * 1024 * 1024;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 
 std::uint16_t u16(std::string_view b, std::size_t at) {
@@ -192,31 +191,6 @@ class ZipParser {
 
 }  // namespace
 
-std::expected<std::size_t, IoError> RangeStream::read(std::span<char> buffer) {
-  if (buffer.empty() || cursor_ >= end_) return 0;
-  const std::uint64_t block_end = block_start_ + block_.size();
-  if (cursor_ >= block_end || cursor_ < block_start_) {
-    next_ = std::max(next_, cursor_);
-    if (next_ >= end_) return 0;
-    const std::uint64_t length = std::min(end_ - next_, kBlock);
-    auto fetched = remote_.fetch_range(rel_, next_, length, total_);
-    if (!fetched) return std::unexpected(IoError::carrying(std::move(fetched.error())));
-    recycle_block(std::exchange(block_, std::move(*fetched)));
-    block_start_ = next_;
-    next_ += length;
-  }
-  const std::uint64_t available = std::min(block_start_ + block_.size(), end_) - cursor_;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(available, buffer.size()));
-  std::memcpy(buffer.data(), block_.data() + (cursor_ - block_start_), n);
-  cursor_ += n;
-  return n;
-}
-
-PatchError unwrap_io(const IoError& error) {
-  if (const PatchError* carried = error.carried()) return *carried;
-  return PatchError(error);
-}
-
 Result<RemoteZip> RemoteZip::open(Remote& remote, std::string name, std::uint64_t size) {
   auto entries = PC_TRY(ZipParser(remote, name, size).parse());
   return RemoteZip(remote, std::move(name), size, std::move(entries));
@@ -238,52 +212,92 @@ Result<void> RemoteZip::extract(std::string_view entry_name, const std::filesyst
   if (entry.size != expected.size || (entry.method != 0 && entry.method != 8)) {
     return std::unexpected(PatchError::hash_mismatch(destination.string()));
   }
+  // One streamed request for the local header and the data. The window leaves
+  // room for a local name and extra field of ordinary length; a longer one
+  // costs a second request for exactly what the header says.
   const auto window = *span(entry_name);
-  RangeStream stream(*remote_, name_, size_, window.first, window.second);
+  std::uint64_t end = window.second;
+  for (int round = 0; round < 2; ++round) {
+    bool done = false;
+    std::uint64_t data_end = 0;
+    PC_TRY(remote_->stream_range(name_, window.first, end - window.first, size_,
+                                 [&](ByteReader& body) -> Result<void> {
+                                   std::uint64_t at = window.first;
+                                   done = PC_TRY(extract_next(body, at, end, entry_name, destination, expected,
+                                                              progress, flush, &data_end));
+                                   return {};
+                                 }));
+    if (done) return {};
+    if (data_end <= end) break;
+    end = data_end;
+  }
+  return std::unexpected(PatchError::other(name_ + ": cabecalho local invalido (" + std::string(entry_name) + ")"));
+}
+
+Result<void> RemoteZip::extract_from(std::string_view block, std::uint64_t block_offset, std::string_view entry_name,
+                                     const std::filesystem::path& destination, const FileEntry& expected,
+                                     const ByteProgress& progress, FileFlush flush) const {
+  MemoryReader reader(block);
+  std::uint64_t at = block_offset;
+  if (PC_TRY(extract_next(reader, at, block_offset + block.size(), entry_name, destination, expected, progress, flush))) {
+    return {};
+  }
+  return extract(entry_name, destination, expected, progress, flush);
+}
+
+Result<bool> RemoteZip::extract_next(ByteReader& body, std::uint64_t& at, std::uint64_t end,
+                                     std::string_view entry_name, const std::filesystem::path& destination,
+                                     const FileEntry& expected, const ByteProgress& progress, FileFlush flush,
+                                     std::uint64_t* data_end_out) const {
+  auto it = entries_.find(std::string(entry_name));
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.offset < at || entry.size != expected.size || (entry.method != 0 && entry.method != 8)) return false;
+  const auto incomplete = [] {
+    return std::unexpected(PatchError(IoError(IoKind::UnexpectedEof, "cabecalho local incompleto")));
+  };
+  auto skip = [&](std::uint64_t count) -> Result<bool> {
+    char scratch[16 * 1024];
+    while (count > 0) {
+      auto got = body.read(std::span<char>(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch))));
+      if (!got) {
+        if (got.error().kind() == IoKind::Interrupted) continue;
+        return std::unexpected(unwrap_io(got.error()));
+      }
+      if (*got == 0) return false;
+      count -= *got;
+      at += *got;
+    }
+    return true;
+  };
+  if (!PC_TRY(skip(entry.offset - at))) return incomplete();
   char header[kLocalHeader];
-  auto complete = read_exact(stream, header);
+  auto complete = read_exact(body, header);
   if (!complete) return std::unexpected(unwrap_io(complete.error()));
-  if (!*complete) return std::unexpected(PatchError(IoError(IoKind::UnexpectedEof, "cabecalho local incompleto")));
+  if (!*complete) return incomplete();
+  at += kLocalHeader;
 
   const std::string_view local(header, kLocalHeader);
   const auto bad_header = [&] {
     return std::unexpected(PatchError::other(name_ + ": cabecalho local invalido (" + std::string(entry_name) + ")"));
   };
   if (u32(local, 0) != kLocalSig) return bad_header();
-  const std::uint64_t skip = std::uint64_t{u16(local, 26)} + u16(local, 28);
-  const std::uint64_t data_start = entry.offset + kLocalHeader + skip;  // offset < size, no overflow
+  const std::uint64_t name_extra = std::uint64_t{u16(local, 26)} + u16(local, 28);
+  const std::uint64_t data_start = entry.offset + kLocalHeader + name_extra;  // offset < size, no overflow
   if (data_start < entry.offset || entry.compressed_size > UINT64_MAX - data_start) return bad_header();
   const std::uint64_t data_end = data_start + entry.compressed_size;
   if (data_end > size_) return bad_header();
+  if (data_end_out) *data_end_out = data_end;
+  if (data_end > end) return false;
+  if (!PC_TRY(skip(name_extra))) return incomplete();
 
-  stream.set_end(data_end);
-  std::vector<char> discard(static_cast<std::size_t>(skip));
-  auto skipped = read_exact(stream, discard);
-  if (!skipped) return std::unexpected(unwrap_io(skipped.error()));
-  if (!*skipped) return std::unexpected(PatchError(IoError(IoKind::UnexpectedEof, "cabecalho local incompleto")));
-  return write_entry(stream, entry.method, destination, expected, progress, flush);
-}
-
-Result<void> RemoteZip::extract_from(std::string_view block, std::uint64_t block_offset, std::string_view entry_name,
-                                     const std::filesystem::path& destination, const FileEntry& expected,
-                                     const ByteProgress& progress, FileFlush flush) const {
-  auto it = entries_.find(std::string(entry_name));
-  auto decodable = [&]() -> std::optional<std::string_view> {
-    if (it == entries_.end()) return std::nullopt;
-    const Entry& entry = it->second;
-    if (entry.offset < block_offset || entry.size != expected.size) return std::nullopt;
-    if (entry.method != 0 && entry.method != 8) return std::nullopt;
-    const std::uint64_t at = entry.offset - block_offset;
-    if (at > block.size() || block.size() - at < kLocalHeader) return std::nullopt;
-    const std::string_view local = block.substr(at, kLocalHeader);
-    if (u32(local, 0) != kLocalSig) return std::nullopt;
-    const std::uint64_t data_at = at + kLocalHeader + u16(local, 26) + u16(local, 28);
-    if (data_at > block.size() || block.size() - data_at < entry.compressed_size) return std::nullopt;
-    return block.substr(data_at, entry.compressed_size);
-  }();
-  if (!decodable) return extract(entry_name, destination, expected, progress, flush);
-  MemoryReader data(*decodable);
-  return write_entry(data, it->second.method, destination, expected, progress, flush);
+  Take data(body, entry.compressed_size);
+  PC_TRY(write_entry(data, entry.method, destination, expected, progress, flush));
+  // Data the decoder left unread (none in a well-formed entry) keeps the
+  // stream in step for the next entry.
+  at += entry.compressed_size - data.left();
+  if (!PC_TRY(skip(data.left()))) return incomplete();
+  return true;
 }
 
 }  // namespace patchcore

@@ -18,35 +18,6 @@
 
 namespace patchcore {
 
-// A forward-only reader over the bytes [start, end) of a remote file, fetched
-// in blocks of at most 8 MiB. A fetch error becomes an I/O error carrying the
-// PatchError (see unwrap_io).
-class RangeStream final : public ByteReader {
- public:
-  RangeStream(Remote& remote, std::string rel, std::uint64_t total, std::uint64_t start, std::uint64_t end)
-      : remote_(remote), rel_(std::move(rel)), total_(total), next_(start), cursor_(start), end_(end) {}
-  ~RangeStream() override { recycle_block(std::move(block_)); }
-  RangeStream(const RangeStream&) = delete;
-  RangeStream& operator=(const RangeStream&) = delete;
-
-  // Moves the end; bytes already fetched are never returned beyond it.
-  void set_end(std::uint64_t end) { end_ = end; }
-  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
-
- private:
-  Remote& remote_;
-  std::string rel_;
-  std::uint64_t total_;
-  std::uint64_t next_;    // first byte not fetched yet
-  std::uint64_t cursor_;  // next byte to hand out
-  std::uint64_t end_;
-  std::string block_;             // the last fetched block ...
-  std::uint64_t block_start_ = 0;  // ... and the offset of its first byte
-};
-
-// The PatchError an I/O error of a RangeStream carries, or Io.
-[[nodiscard]] PatchError unwrap_io(const IoError& error);
-
 // The index of a remote ZIP archive. Holds a reference to the remote, which
 // must outlive it. Read-only after open; safe to use from several threads.
 class RemoteZip {
@@ -84,6 +55,19 @@ class RemoteZip {
   [[nodiscard]] Result<void> extract_from(std::string_view block, std::uint64_t block_offset, std::string_view entry,
                                           const std::filesystem::path& destination, const FileEntry& expected,
                                           const ByteProgress& progress, FileFlush flush = FileFlush::Each) const;
+
+  // Like extract, decoding from `body`: archive bytes that continue at offset
+  // `at` up to `end` (a streamed span of the package). Skips to the entry,
+  // decodes it and moves `at` past its data. False, with nothing written, when
+  // the entry is not decodable from there (unknown, behind `at`, its data
+  // running past `end`, a size or method extract refuses); extract then gives
+  // the answer. *data_end, when given, receives the end of the entry's data
+  // once its local header was read.
+  [[nodiscard]] Result<bool> extract_next(ByteReader& body, std::uint64_t& at, std::uint64_t end,
+                                          std::string_view entry, const std::filesystem::path& destination,
+                                          const FileEntry& expected, const ByteProgress& progress,
+                                          FileFlush flush = FileFlush::Each,
+                                          std::uint64_t* data_end = nullptr) const;
 
   const std::string& name() const { return name_; }
   Remote& remote() const { return *remote_; }

@@ -1,8 +1,13 @@
 # Sourced by the benchmark scripts: a loopback nginx serving "$work/www".
-#   start_nginx WORK WORKERS   sets $port and $nginx_pid once nginx answers
+#   start_nginx WORK WORKERS   sets $port and $nginx_pid once nginx answers; it
+#   also serves HTTPS with HTTP/2 on $tls_port, under the self-signed
+#   certificate $work/tls.pem (for SSL_CERT_FILE, curl --cacert ...)
 start_nginx() {
   local work=$1 workers=$2
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/tls.key" -out "$work/tls.pem" \
+    -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2> /dev/null
   cat > "$work/nginx.conf" <<CONF
 daemon off; master_process off; worker_processes $workers;
 error_log $work/error.log warn; pid $work/nginx.pid;
@@ -14,6 +19,8 @@ http {
   default_type application/octet-stream;
   sendfile on; tcp_nopush on; keepalive_requests 100000;
   server { listen 127.0.0.1:$port; root $work/www; }
+  server { listen 127.0.0.1:$tls_port ssl http2; root $work/www;
+           ssl_certificate $work/tls.pem; ssl_certificate_key $work/tls.key; }
 }
 CONF
   "$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &

@@ -117,23 +117,49 @@ std::string origin_of(const std::string& url) {
   return ascii_lower(url.substr(0, host_end));
 }
 
-// One reusable transfer context: a multi handle (holding at most one idle
-// connection) with its easy handle. Used by one transfer at a time.
+// A multi handle holding at most one idle connection. A lane's also keeps to
+// one connection while transfers wait, multiplexing them where it can.
+struct Multi {
+  CURLM* handle = nullptr;
+
+  explicit Multi(bool lane) : handle(curl_multi_init()) {
+    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, 1L);
+    if (lane) {
+      curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+      curl_multi_setopt(handle, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    }
+  }
+  ~Multi() {
+    if (handle) curl_multi_cleanup(handle);
+  }
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+};
+
+// One reusable transfer context: an easy handle on its multi handle (its own,
+// or its lane's). Used by one transfer at a time.
 struct Slot {
-  CURLM* multi = nullptr;
+  std::shared_ptr<Multi> multi;  // outlives the easy handle
   CURL* easy = nullptr;
   std::string origin;
+  // The body buffer of the previous transfer, kept with its capacity: a fresh
+  // one for every request cost page faults and regrowth copies.
+  std::string spare;
 
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-  }
+  explicit Slot(std::shared_ptr<Multi> m) : multi(std::move(m)), easy(curl_easy_init()) {}
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
+
+// Idle easy handles a lane keeps.
+constexpr std::size_t kLaneIdleHandles = kQueueAhead + 2;
+// A lane's transfers carry small bodies and are many: smaller receive buffers,
+// and body buffers kept for reuse only up to this size.
+constexpr long kLaneCurlBufferSize = 64 * 1024;
+constexpr std::size_t kLaneSpareBytes = 64 * 1024;
 
 // The certificate authorities named by $SSL_CERT_FILE and $SSL_CERT_DIR, as
 // curl's and OpenSSL's command-line tools read them; both empty when neither is
@@ -182,7 +208,7 @@ struct HttpAgent::Pool {
       idle.pop_front();
       return slot;
     }
-    return std::make_unique<Slot>();
+    return std::make_unique<Slot>(std::make_shared<Multi>(false));
   }
 
   void give_back(std::unique_ptr<Slot> slot) {
@@ -196,9 +222,31 @@ struct HttpAgent::Pool {
   }
 };
 
+struct HttpLane::State {
+  std::shared_ptr<Multi> multi = std::make_shared<Multi>(true);
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  std::unique_ptr<Slot> take() {
+    if (idle.empty()) return std::make_unique<Slot>(multi);
+    auto slot = std::move(idle.back());
+    idle.pop_back();
+    return slot;
+  }
+  void give_back(std::unique_ptr<Slot> slot) {
+    if (idle.size() < kLaneIdleHandles) idle.push_back(std::move(slot));
+  }
+};
+
+HttpLane::HttpLane() : state_(std::make_shared<State>()) {}
+HttpLane::~HttpLane() = default;
+
 struct HttpResponse::Transfer {
   std::shared_ptr<HttpAgent::Pool> pool;
+  std::shared_ptr<HttpLane::State> lane;  // set: the slot belongs to this lane
   std::unique_ptr<Slot> slot;
+  // A lane's transfer never pauses (that would stall the connection it
+  // shares); more buffered body than this fails it instead.
+  std::uint64_t body_limit = 0;
   curl_slist* request_headers = nullptr;
   std::string url;
   bool attached = false;
@@ -224,9 +272,14 @@ struct HttpResponse::Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (attached) curl_multi_remove_handle(slot->multi, slot->easy);
+    if (attached) curl_multi_remove_handle(slot->multi->handle, slot->easy);
     if (request_headers) curl_slist_free_all(request_headers);
     if (slot && pool) {
+      pending.clear();
+      // A lane has many handles, each of which saw some larger body now and
+      // then: their buffers are kept only while small.
+      if (!lane || pending.capacity() <= kLaneSpareBytes) slot->spare = std::move(pending);
+      curl_easy_setopt(slot->easy, CURLOPT_PRIVATE, nullptr);
       // Drop our pointers before the slot is reused. Every request sets all of
       // its options again, so a full curl_easy_reset is not needed; it would
       // also free the 256 KiB receive buffer that libcurl then allocates afresh
@@ -235,7 +288,11 @@ struct HttpResponse::Transfer {
       curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(slot->easy, CURLOPT_HEADERDATA, nullptr);
       curl_easy_setopt(slot->easy, CURLOPT_WRITEDATA, nullptr);
-      pool->give_back(std::move(slot));
+      if (lane) {
+        lane->give_back(std::move(slot));
+      } else {
+        pool->give_back(std::move(slot));
+      }
     }
   }
 
@@ -275,7 +332,11 @@ struct HttpResponse::Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    if (self->pending.size() - self->pending_pos >= kPendingCap) {
+    const std::size_t buffered = self->pending.size() - self->pending_pos;
+    if (self->lane) {
+      const std::size_t to_buffer = buffered == 0 ? n - std::min(n, self->direct.size()) : n;
+      if (buffered + to_buffer > self->body_limit) return 0;  // fails the transfer
+    } else if (buffered >= kPendingCap) {
       self->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -336,12 +397,17 @@ struct HttpResponse::Transfer {
   void drive(const std::function<bool()>& ready, std::optional<milliseconds> head_limit) {
     const auto& settings = pool->settings;
     const auto wait_start = Clock::now();
+    CURLM* multi = slot->multi->handle;
     while (!done && !ready()) {
       int running = 0;
-      curl_multi_perform(slot->multi, &running);
+      curl_multi_perform(multi, &running);
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+      // On a lane the finished transfer may be another one of the lane.
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* owner = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+        if (owner) owner->finish(msg->data.result);
       }
       if (done || ready()) break;
       auto now = Clock::now();
@@ -356,7 +422,7 @@ struct HttpResponse::Transfer {
         if (now >= head_deadline) return time_out("Response head wait", *head_limit);
         poll = std::min(poll, std::chrono::ceil<milliseconds>(head_deadline - now));
       }
-      curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(std::max<long long>(poll.count(), 1)), nullptr);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(poll.count(), 1)), nullptr);
     }
   }
 };
@@ -368,13 +434,24 @@ HttpAgent::HttpAgent(Settings settings) : pool_(std::make_shared<Pool>()) {
 
 const HttpAgent::Settings& HttpAgent::settings() const { return pool_->settings; }
 
-Result<HttpResponse> HttpAgent::get(const std::string& url, const std::vector<std::string>& headers) const {
-  const Settings& settings = pool_->settings;
+namespace {
+
+// Sets up and attaches a transfer of `url` on `slot`; nothing is sent before
+// the multi handle is driven.
+Result<std::unique_ptr<HttpResponse::Transfer>> prepare(const std::shared_ptr<HttpAgent::Pool>& pool,
+                                                        std::unique_ptr<Slot> slot,
+                                                        std::shared_ptr<HttpLane::State> lane,
+                                                        std::uint64_t body_limit, const std::string& url,
+                                                        const std::vector<std::string>& headers) {
+  const HttpAgent::Settings& settings = pool->settings;
   auto transfer = std::make_unique<HttpResponse::Transfer>();
-  transfer->pool = pool_;
+  transfer->pool = pool;
+  transfer->lane = std::move(lane);
+  transfer->body_limit = body_limit;
   transfer->url = url;
-  transfer->slot = pool_->take(origin_of(url));
+  transfer->slot = std::move(slot);
   transfer->slot->origin = origin_of(url);
+  transfer->pending = std::move(transfer->slot->spare);
   CURL* easy = transfer->slot->easy;
 
   transfer->request_headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
@@ -391,31 +468,69 @@ Result<HttpResponse> HttpAgent::get(const std::string& url, const std::vector<st
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // A proxy's CONNECT answer is not the server's response head.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCurlBufferSize);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, transfer->lane ? kLaneCurlBufferSize : kCurlBufferSize);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, settings.total ? static_cast<long>(settings.total->count()) : 0L);
-  pool_->trust.apply(easy);
+  // A lane's requests wait for its one connection to tell whether it
+  // multiplexes, instead of opening more.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->lane ? 1L : 0L);
+  pool->trust.apply(easy);
 
-  if (curl_multi_add_handle(transfer->slot->multi, easy) != CURLM_OK) {
+  if (curl_multi_add_handle(transfer->slot->multi->handle, easy) != CURLM_OK) {
     return std::unexpected(PatchError::network(url + ": cannot start the transfer"));
   }
   transfer->attached = true;
+  return transfer;
+}
+
+// Drives `transfer` until its final response head has arrived.
+Result<HttpResponse> await_head(std::unique_ptr<HttpResponse::Transfer> transfer) {
+  const HttpAgent::Settings& settings = transfer->pool->settings;
   auto* t = transfer.get();
   t->drive([t] { return t->head_done; }, settings.head_timeout);
-  if (t->failed()) return std::unexpected(PatchError::network(url + ": " + t->error_text()));
+  if (t->failed()) return std::unexpected(PatchError::network(t->url + ": " + t->error_text()));
   if (!t->head_done) {
     // Ended cleanly without a final head (e.g. a redirect without a target).
     t->head_done = true;
   }
   if (settings.fail_on_error_status && t->status >= 400) {
     return std::unexpected(
-        PatchError::network(url + ": The requested URL returned error: " + std::to_string(t->status)));
+        PatchError::network(t->url + ": The requested URL returned error: " + std::to_string(t->status)));
   }
   return HttpResponse(std::move(transfer));
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpAgent::get(const std::string& url, const std::vector<std::string>& headers) const {
+  auto transfer = PC_TRY(prepare(pool_, pool_->take(origin_of(url)), nullptr, 0, url, headers));
+  return await_head(std::move(transfer));
+}
+
+HttpRequest HttpAgent::start(const std::string& url, const std::vector<std::string>& headers, HttpLane& lane,
+                             std::uint64_t body_limit) const {
+  HttpRequest request;
+  auto transfer = prepare(pool_, lane.state_->take(), lane.state_, body_limit, url, headers);
+  if (transfer) {
+    request.transfer_ = std::move(*transfer);
+  } else {
+    request.error_ = std::move(transfer.error());
+  }
+  return request;
+}
+
+HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
+HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
+HttpRequest::~HttpRequest() = default;
+
+Result<HttpResponse> HttpRequest::wait() && {
+  if (error_) return std::unexpected(std::move(*error_));
+  return await_head(std::move(transfer_));
 }
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -614,7 +729,7 @@ bool HttpRemote::wait_backoff(milliseconds delay, const std::atomic<bool>* cance
 
 Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optional<ByteRange> range,
                                          const std::atomic<bool>* cancel, const ProgressFn& progress,
-                                         const Consumer& consume, bool* whole) {
+                                         const Consumer& consume, bool* whole, Via* via) {
   const SafePath rel = PC_TRY(safe_rel_path(rel_text));
   const bool quick = quick_ && rel.text == kLatestRel;
   const HttpAgent& agent = quick ? *quick_ : agent_;
@@ -629,12 +744,22 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
   ProgressMark mark(progress);
   const ProgressFn attempt_progress = [&mark](std::uint64_t n) { mark.add(n); };
   std::optional<PatchError> recorded;
-  for (const std::string& base : ordered_bases()) {
+  // A request started ahead keeps the mirror order of the moment it went out.
+  const std::vector<std::string> bases = via && !via->bases.empty() ? via->bases : ordered_bases();
+  for (const std::string& base : bases) {
     const std::string url = join_url(base, rel.text);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (attempt > 1) wait_backoff(delays_[attempt - 2], cancel);
       if (cancel && cancel->load()) return std::unexpected(PatchError::other("pedaco cancelado"));
-      auto response = agent.get(url, headers);
+      auto response = [&]() -> Result<HttpResponse> {
+        if (via && via->lead) {
+          HttpRequest lead = std::move(*via->lead);
+          via->lead.reset();
+          return std::move(lead).wait();
+        }
+        if (via && via->lane) return agent.start(url, headers, *via->lane, via->body_limit).wait();
+        return agent.get(url, headers);
+      }();
       if (!response) {
         recorded = std::move(response.error());
         continue;
@@ -745,6 +870,149 @@ Result<std::string> HttpRemote::fetch_range(std::string_view rel_text, std::uint
   }));
   return bytes;
 }
+
+namespace {
+
+// What stream_body's consumer reads: the body with read errors as Network,
+// bytes beyond the limit as Other, and every chunk reported.
+class ConsumedBody final : public ByteReader {
+ public:
+  ConsumedBody(ByteReader& inner, std::uint64_t max_bytes, std::string_view rel, const ProgressFn& progress)
+      : inner_(inner), max_bytes_(max_bytes), rel_(rel), progress_(progress) {}
+
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override {
+    auto got = inner_.read(buffer);
+    if (!got) {
+      if (got.error().kind() == IoKind::Interrupted) return got;
+      return std::unexpected(IoError::carrying(net_err(got.error())));
+    }
+    total_ += *got;
+    if (total_ > max_bytes_) {
+      return std::unexpected(IoError::carrying(PatchError::other(
+          "resposta maior que " + std::to_string(max_bytes_) + " bytes: " + std::string(rel_))));
+    }
+    if (*got > 0 && progress_) progress_(*got);
+    return got;
+  }
+
+ private:
+  ByteReader& inner_;
+  std::uint64_t max_bytes_;
+  std::string_view rel_;
+  const ProgressFn& progress_;
+  std::uint64_t total_ = 0;
+};
+
+// What is left of a body once its consumer is done is read and dropped when it
+// is short (a few bytes of slack after the last entry of a span), so the
+// connection can serve the next request; a longer rest closes it instead.
+constexpr std::uint64_t kMaxDrainedBytes = 64 * 1024;
+
+void drain(ByteReader& body) {
+  char scratch[16 * 1024];
+  std::uint64_t drained = 0;
+  while (drained <= kMaxDrainedBytes) {
+    auto got = body.read(scratch);
+    if (!got || *got == 0) return;
+    drained += *got;
+  }
+}
+
+// The fetch queue of an HttpRemote: requests start on the lane as soon as
+// they are queued, while the bodies already started stay within bounds.
+class HttpQueue final : public FetchQueue {
+ public:
+  explicit HttpQueue(HttpRemote& remote) : remote_(remote) {}
+  ~HttpQueue() override {
+    // Requests started ahead are cancelled before the lane goes.
+    queued_.clear();
+  }
+
+  void push(std::string rel, std::uint64_t max_bytes) override {
+    queued_.push_back({std::move(rel), max_bytes, {}, false});
+    start_ahead();
+  }
+
+  Result<void> pop(const ProgressFn& progress, const BodyConsumer& consume) override {
+    Queued next = std::move(queued_.front());
+    queued_.pop_front();
+    if (next.started) started_bytes_ -= next.max_bytes;
+    if (!next.started) next.via = remote_.lead_on(lane_, next.rel, next.max_bytes);
+    // The next bodies go out while this one is read.
+    start_ahead();
+    return remote_.stream_body(next.rel, std::nullopt, next.max_bytes, progress, consume, &next.via);
+  }
+
+  std::size_t size() const override { return queued_.size(); }
+
+ private:
+  struct Queued {
+    std::string rel;
+    std::uint64_t max_bytes;
+    HttpRemote::Via via;
+    bool started;
+  };
+
+  void start_ahead() {
+    std::size_t started = 0;
+    for (Queued& q : queued_) {
+      if (started == kQueueAhead) return;
+      if (!q.started) {
+        if (started > 0 && started_bytes_ + q.max_bytes > kQueueAheadBytes) return;
+        q.via = remote_.lead_on(lane_, q.rel, q.max_bytes);
+        q.started = true;
+        started_bytes_ += q.max_bytes;
+      }
+      ++started;
+    }
+  }
+
+  HttpRemote& remote_;
+  HttpLane lane_;
+  std::deque<Queued> queued_;
+  std::uint64_t started_bytes_ = 0;
+};
+
+}  // namespace
+
+HttpRemote::Via HttpRemote::lead_on(HttpLane& lane, std::string_view rel_text, std::uint64_t max_bytes) const {
+  Via via;
+  via.lane = &lane;
+  // The consumer must be able to see one byte too many before the transfer
+  // fails for buffering too much.
+  via.body_limit = max_bytes > UINT64_MAX - 2 * kCurlBufferSize ? UINT64_MAX : max_bytes + 2 * kCurlBufferSize;
+  auto rel = safe_rel_path(rel_text);
+  if (!rel) return via;
+  via.bases = ordered_bases();
+  via.lead = agent_.start(join_url(via.bases.front(), rel->text), {}, lane, via.body_limit);
+  return via;
+}
+
+Result<void> HttpRemote::stream_body(std::string_view rel, std::optional<ByteRange> range, std::uint64_t max_bytes,
+                                     const ProgressFn& progress, const BodyConsumer& consume, Via* via) {
+  return get_range_until(
+      rel, range, nullptr, progress,
+      [&](ByteReader& raw, const ProgressFn& report) -> Result<void> {
+        ConsumedBody body(raw, max_bytes, rel, report);
+        PC_TRY(consume(body));
+        drain(raw);
+        return {};
+      },
+      nullptr, via);
+}
+
+Result<void> HttpRemote::stream_range(std::string_view rel_text, std::uint64_t start, std::uint64_t length,
+                                      std::uint64_t total, const BodyConsumer& consume) {
+  const SafePath rel = PC_TRY(safe_rel_path(rel_text));
+  if (length == 0 || start > total || length > total - start) {
+    return std::unexpected(PatchError::other("leitura fora de " + rel.text + ": " + std::to_string(start) + "+" +
+                                             std::to_string(length) + " de " + std::to_string(total)));
+  }
+  const ByteRange range{.start = start, .end = start + length - 1, .total = total};
+  return stream_body(rel.text, range, length, {}, consume);
+}
+
+std::unique_ptr<FetchQueue> HttpRemote::open_queue() { return std::make_unique<HttpQueue>(*this); }
 
 Result<void> HttpRemote::fetch_to_sized(std::string_view rel, const std::filesystem::path& destination,
                                         std::uint64_t size, const ProgressFn& progress) {

@@ -28,6 +28,25 @@ namespace patchcore {
 using std::chrono::milliseconds;
 
 class HttpResponse;
+class HttpRequest;
+
+// The connection of one thread that keeps several requests in flight: every
+// request started on a lane goes over the lane's single connection, all at
+// once where the server multiplexes (HTTP/2), else one after another. Used by
+// one thread at a time; its requests and responses must stay on that thread.
+class HttpLane {
+ public:
+  HttpLane();
+  ~HttpLane();
+  HttpLane(const HttpLane&) = delete;
+  HttpLane& operator=(const HttpLane&) = delete;
+
+  struct State;
+
+ private:
+  friend class HttpAgent;
+  std::shared_ptr<State> state_;
+};
 
 // A configured HTTP client with its own pool of up to 16 idle connections.
 // Copies share the pool; safe to use from many threads at once. Sends
@@ -63,6 +82,12 @@ class HttpAgent {
   // failure is Network "{url}: {error}".
   [[nodiscard]] Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers = {}) const;
 
+  // Starts a GET on `lane` without waiting for anything. Its body is buffered
+  // while other requests of the lane are read, never pausing the connection:
+  // more than `body_limit` buffered bytes fail the transfer.
+  [[nodiscard]] HttpRequest start(const std::string& url, const std::vector<std::string>& headers, HttpLane& lane,
+                                  std::uint64_t body_limit) const;
+
   const Settings& settings() const;
 
   struct Pool;
@@ -94,6 +119,23 @@ class HttpResponse final : public ByteReader {
 
  private:
   std::unique_ptr<Transfer> transfer_;
+};
+
+// A request started on a lane whose response head has not been awaited yet.
+// Dropping it cancels the request.
+class HttpRequest {
+ public:
+  HttpRequest(HttpRequest&&) noexcept;
+  HttpRequest& operator=(HttpRequest&&) noexcept;
+  ~HttpRequest();
+  // Waits for the final response head with the agent's time-outs, as get does.
+  [[nodiscard]] Result<HttpResponse> wait() &&;
+
+ private:
+  friend class HttpAgent;
+  HttpRequest() = default;
+  std::unique_ptr<HttpResponse::Transfer> transfer_;
+  std::optional<PatchError> error_;
 };
 
 // An agent with the given user agent, idle time-out, connect time-out in
@@ -212,6 +254,12 @@ class HttpRemote final : public Remote {
                               const ProgressFn& progress) override;
   Result<bool> fetch_resumable(std::string_view rel, const std::filesystem::path& destination, std::uint64_t size,
                                std::uint64_t max_bytes, const ProgressFn& progress) override;
+  Result<void> stream_range(std::string_view rel, std::uint64_t start, std::uint64_t length, std::uint64_t total,
+                            const BodyConsumer& consume) override;
+  // Requests go out ahead of their turn on one lane of the calling thread, at
+  // most kQueueAhead bodies of at most kQueueAheadBytes together beyond the one
+  // being read.
+  std::unique_ptr<FetchQueue> open_queue() override;
 
   // An inclusive byte range and the size of the whole file, for the
   // "content-range" check.
@@ -222,6 +270,17 @@ class HttpRemote final : public Remote {
   };
   // Consumes one good body; a Network error is retried, any other ends the loop.
   using Consumer = std::function<Result<void>(ByteReader& body, const ProgressFn& progress)>;
+
+  // Where the attempts of one request go: a lane (whose transfers may buffer
+  // `body_limit` bytes), the mirror order chosen when the request first went
+  // out (empty: chosen when the loop starts), and a request already started
+  // for the first attempt on the first of them.
+  struct Via {
+    HttpLane* lane = nullptr;
+    std::uint64_t body_limit = 0;
+    std::vector<std::string> bases;
+    std::optional<HttpRequest> lead;
+  };
 
   // The request loop shared by all operations: mirror order, attempts,
   // back-off, status rules, range validation and throttling. `progress` is
@@ -235,7 +294,17 @@ class HttpRemote final : public Remote {
   // kRangeRefused on a 416.
   [[nodiscard]] Result<void> get_range_until(std::string_view rel, std::optional<ByteRange> range,
                                              const std::atomic<bool>* cancel, const ProgressFn& progress,
-                                             const Consumer& consume, bool* whole = nullptr);
+                                             const Consumer& consume, bool* whole = nullptr, Via* via = nullptr);
+
+  // One streamed GET (of `range` when given) through the request loop: the
+  // consumer sees read errors as Network, more than `max_bytes` as Other
+  // "resposta maior que {max_bytes} bytes: {rel}", and the bytes it reads are
+  // reported to `progress`. What it leaves of a short body is read and dropped,
+  // so the connection stays usable.
+  [[nodiscard]] Result<void> stream_body(std::string_view rel, std::optional<ByteRange> range, std::uint64_t max_bytes,
+                                         const ProgressFn& progress, const BodyConsumer& consume, Via* via = nullptr);
+  // A Via on `lane` whose first attempt at `rel` on the first mirror is started now.
+  [[nodiscard]] Via lead_on(HttpLane& lane, std::string_view rel, std::uint64_t max_bytes) const;
 
   // Downloads `size` bytes as `parts` parallel ranges into one preallocated
   // ".part" file, renamed over `destination` when all arrived; falls back to

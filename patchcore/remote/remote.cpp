@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace patchcore {
 namespace {
 
 constexpr std::size_t kPumpBuffer = 64 * 1024;
+// The largest block a RangeStream holds.
+constexpr std::uint64_t kRangeBlock = 8 * 1024 * 1024;
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -129,6 +133,76 @@ Result<bool> Remote::fetch_resumable(std::string_view rel, const std::filesystem
   }
   return false;
 }
+
+RangeStream::~RangeStream() { recycle_block(std::move(block_)); }
+
+std::expected<std::size_t, IoError> RangeStream::read(std::span<char> buffer) {
+  if (buffer.empty() || cursor_ >= end_) return 0;
+  const std::uint64_t block_end = block_start_ + block_.size();
+  if (cursor_ >= block_end || cursor_ < block_start_) {
+    next_ = std::max(next_, cursor_);
+    if (next_ >= end_) return 0;
+    const std::uint64_t length = std::min(end_ - next_, kRangeBlock);
+    auto fetched = remote_.fetch_range(rel_, next_, length, total_);
+    if (!fetched) return std::unexpected(IoError::carrying(std::move(fetched.error())));
+    recycle_block(std::exchange(block_, std::move(*fetched)));
+    block_start_ = next_;
+    next_ += length;
+  }
+  const std::uint64_t available = std::min(block_start_ + block_.size(), end_) - cursor_;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(available, buffer.size()));
+  std::memcpy(buffer.data(), block_.data() + (cursor_ - block_start_), n);
+  cursor_ += n;
+  return n;
+}
+
+PatchError unwrap_io(const IoError& error) {
+  if (const PatchError* carried = error.carried()) return *carried;
+  return PatchError(error);
+}
+
+Result<void> Remote::stream_range(std::string_view rel, std::uint64_t start, std::uint64_t length,
+                                  std::uint64_t total, const BodyConsumer& consume) {
+  if (length == 0 || start > total || length > total - start) {
+    return std::unexpected(PatchError::other("leitura fora de " + std::string(rel) + ": " + std::to_string(start) +
+                                             "+" + std::to_string(length) + " de " + std::to_string(total)));
+  }
+  RangeStream stream(*this, std::string(rel), total, start, start + length);
+  return consume(stream);
+}
+
+namespace {
+
+// Fetches each queued body whole when its turn comes.
+class SequentialQueue final : public FetchQueue {
+ public:
+  explicit SequentialQueue(Remote& remote) : remote_(remote) {}
+  void push(std::string rel, std::uint64_t max_bytes) override { queued_.push_back({std::move(rel), max_bytes}); }
+  Result<void> pop(const ProgressFn& progress, const BodyConsumer& consume) override {
+    const Queued next = std::move(queued_.front());
+    queued_.pop_front();
+    std::string body = PC_TRY(remote_.fetch(next.rel, progress));
+    if (body.size() > next.max_bytes) {
+      return std::unexpected(
+          PatchError::other("resposta maior que " + std::to_string(next.max_bytes) + " bytes: " + next.rel));
+    }
+    MemoryReader reader(body);
+    return consume(reader);
+  }
+  std::size_t size() const override { return queued_.size(); }
+
+ private:
+  struct Queued {
+    std::string rel;
+    std::uint64_t max_bytes;
+  };
+  Remote& remote_;
+  std::deque<Queued> queued_;
+};
+
+}  // namespace
+
+std::unique_ptr<FetchQueue> Remote::open_queue() { return std::make_unique<SequentialQueue>(*this); }
 
 Result<void> pump(ByteReader& reader, const ChunkSink& sink, const ProgressFn& progress,
                   const ReadErrorMap& map_error) {

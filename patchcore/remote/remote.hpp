@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,36 @@ using ProgressFn = ByteProgress;
 // The most bytes a download of unknown size may bring (4 GiB): a mirror that
 // answers with an endless body cannot fill the disk.
 inline constexpr std::uint64_t kMaxUnsizedDownload = 4ull * 1024 * 1024 * 1024;
+
+// Consumes one response body. Read errors of the body carry a Network error
+// (see unwrap_io), which the remote retries with the body starting over; any
+// other error ends the request.
+using BodyConsumer = std::function<Result<void>(ByteReader& body)>;
+
+// Requests a fetch queue keeps in flight beyond the body being read, and the
+// most their bodies may take together: enough to cover a round trip of small
+// files at the rate of one connection. Callers queue this far ahead.
+inline constexpr std::size_t kQueueAhead = 16;
+inline constexpr std::uint64_t kQueueAheadBytes = 1024 * 1024;
+
+// Downloads for one thread, handed out strictly in the order they were queued.
+// An implementation may send queued requests ahead of their turn (over one
+// connection where the server multiplexes requests), so a small file costs no
+// round trip of its own. Used by one thread at a time.
+class FetchQueue {
+ public:
+  virtual ~FetchQueue() = default;
+  // Queues `rel`, whose body may be at most `max_bytes` long.
+  virtual void push(std::string rel, std::uint64_t max_bytes) = 0;
+  // Streams the oldest queued body into `consume` with the remote's attempts
+  // and mirror order, reporting its bytes to `progress` (never twice across
+  // attempts), and drops it from the queue. A body longer than its `max_bytes`
+  // fails with Other "resposta maior que {max_bytes} bytes: {rel}". The queue
+  // must not be empty.
+  [[nodiscard]] virtual Result<void> pop(const ProgressFn& progress, const BodyConsumer& consume) = 0;
+  // How many downloads are queued.
+  [[nodiscard]] virtual std::size_t size() const = 0;
+};
 
 // The server's files, addressed by relative paths below the mirror base URLs
 // ("latest.json", "zips/1-2.zip"). Implementations are safe to call from several
@@ -67,7 +98,47 @@ class Remote {
   [[nodiscard]] virtual Result<bool> fetch_resumable(std::string_view rel, const std::filesystem::path& destination,
                                                      std::uint64_t size, std::uint64_t max_bytes,
                                                      const ProgressFn& progress);
+
+  // Streams the bytes [start, start + length) of a file of `total` bytes into
+  // `consume` without holding them (the range checks of fetch_range, without
+  // its 64 MiB cap). The consumer may stop early. This base version reads the
+  // range in blocks of at most 8 MiB through fetch_range.
+  [[nodiscard]] virtual Result<void> stream_range(std::string_view rel, std::uint64_t start, std::uint64_t length,
+                                                  std::uint64_t total, const BodyConsumer& consume);
+
+  // A queue of streamed downloads for the calling thread. This base version
+  // fetches each body whole with `fetch` when its turn comes.
+  [[nodiscard]] virtual std::unique_ptr<FetchQueue> open_queue();
 };
+
+// A forward-only reader over the bytes [start, end) of a remote file, fetched
+// in blocks of at most 8 MiB. A fetch error becomes an I/O error carrying the
+// PatchError (see unwrap_io).
+class RangeStream final : public ByteReader {
+ public:
+  RangeStream(Remote& remote, std::string rel, std::uint64_t total, std::uint64_t start, std::uint64_t end)
+      : remote_(remote), rel_(std::move(rel)), total_(total), next_(start), cursor_(start), end_(end) {}
+  ~RangeStream() override;
+  RangeStream(const RangeStream&) = delete;
+  RangeStream& operator=(const RangeStream&) = delete;
+
+  // Moves the end; bytes already fetched are never returned beyond it.
+  void set_end(std::uint64_t end) { end_ = end; }
+  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+
+ private:
+  Remote& remote_;
+  std::string rel_;
+  std::uint64_t total_;
+  std::uint64_t next_;    // first byte not fetched yet
+  std::uint64_t cursor_;  // next byte to hand out
+  std::uint64_t end_;
+  std::string block_;             // the last fetched block ...
+  std::uint64_t block_start_ = 0;  // ... and the offset of its first byte
+};
+
+// The PatchError an I/O error of a RangeStream carries, or Io.
+[[nodiscard]] PatchError unwrap_io(const IoError& error);
 
 // The progress record of a parallel download into part_path(destination).
 [[nodiscard]] std::filesystem::path part_map_path(const std::filesystem::path& destination);
@@ -114,6 +185,8 @@ class Take final : public ByteReader {
  public:
   Take(ByteReader& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
   std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
+  // Bytes still allowed.
+  std::uint64_t left() const { return left_; }
 
  private:
   ByteReader& inner_;

@@ -95,46 +95,23 @@ std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip)
 
 namespace {
 
-// Bounds the package bytes held in memory by all workers together: spans hold
-// their whole block, and large entries read in place hold a block of up to
-// 8 MiB while it is decoded. Object downloads stream and cost nothing here.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(std::uint64_t capacity) : capacity_(capacity) {}
+// Objects up to this size are inflated and checked as they arrive, their
+// requests sent ahead on the worker's connection. A larger one goes through
+// the resume area, so an interrupted run keeps what it received of it.
+constexpr std::uint64_t kStreamedObjectMax = 512 * 1024;
 
-  // Waits until `cost` (at most the whole budget) fits; returns what was taken.
-  std::uint64_t acquire(std::uint64_t cost) {
-    cost = std::min(cost, capacity_);
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return used_ + cost <= capacity_; });
-    used_ += cost;
-    return cost;
+// The job of `work` when it is an object download that streams.
+std::optional<std::size_t> streamed_job(const std::vector<Job>& jobs, const Work& work) {
+  const auto* one = std::get_if<Work::One>(&work.value);
+  if (!one) return std::nullopt;
+  const Job& job = jobs[one->job];
+  if (job.from_zip || job.entry->size > kStreamedObjectMax) return std::nullopt;
+  if (job.resumable) {
+    // A piece an earlier run left is continued instead.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(job.tmp, ec)) || partial_bytes(job.tmp, 0) > 0) return std::nullopt;
   }
-  void release(std::uint64_t cost) {
-    {
-      std::lock_guard lock(mutex_);
-      used_ -= cost;
-    }
-    freed_.notify_all();
-  }
-
- private:
-  const std::uint64_t capacity_;
-  std::uint64_t used_ = 0;
-  std::mutex mutex_;
-  std::condition_variable freed_;
-};
-
-constexpr std::uint64_t kPackageBytesInMemory = 12 * 1024 * 1024;
-constexpr std::uint64_t kInPlaceBlockBytes = 8 * 1024 * 1024;
-
-// The package block a unit holds in memory while it runs.
-std::uint64_t memory_cost(const RemoteZip* zip, const std::vector<Job>& jobs, const Work& work) {
-  if (const auto* span = std::get_if<Work::Span>(&work.value)) return span->end - span->start;
-  const Job& job = jobs[std::get<Work::One>(work.value).job];
-  if (!zip || !job.from_zip) return 0;
-  auto window = zip->span(job.rel->text);
-  return window ? std::min(window->second - window->first, kInPlaceBlockBytes) : 0;
+  return one->job;
 }
 
 ByteProgress bytes_to(const EventChannel::Sender& sender, std::size_t job) {
@@ -198,6 +175,15 @@ Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::
   return {};
 }
 
+// Takes the object of job j, queued earlier, off the queue and decodes it as it arrives.
+Result<void> run_streamed(FetchQueue& queue, const Job& job, std::size_t j, const EventChannel::Sender& sender) {
+  PC_TRY(queue.pop(bytes_to(sender, j),
+                   [&](ByteReader& body) { return read_object_from(body, job.dest, *job.entry, job.flush); }));
+  if (job.store) job.store->remember(job.dest, job.entry->sha256);
+  sender.send({WorkerEvent::Done{j}});
+  return {};
+}
+
 Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const Work::Span& span,
                       const std::atomic<bool>& abort, const EventChannel::Sender& sender) {
   if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
@@ -214,20 +200,39 @@ Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const 
     }
   }
   if (missing.empty()) return {};
-  std::string block = PC_TRY(zip->remote().fetch_range(zip->name(), span.start, span.end - span.start, zip->size()));
-  for (std::size_t j : missing) {
-    if (abort.load()) break;
+  // The entries are decoded as the span's bytes arrive: nothing of the span
+  // is held. A retried request skips the entries already done; an entry that
+  // cannot be decoded from the span is extracted on its own afterwards.
+  std::size_t done = 0;
+  std::vector<std::size_t> alone;
+  bool stopped = false;
+  PC_TRY(zip->remote().stream_range(
+      zip->name(), span.start, span.end - span.start, zip->size(), [&](ByteReader& body) -> Result<void> {
+        std::uint64_t at = span.start;
+        for (; done < missing.size(); ++done) {
+          if (abort.load()) {
+            stopped = true;
+            return {};
+          }
+          const std::size_t j = missing[done];
+          const Job& job = jobs[j];
+          if (!PC_TRY(zip->extract_next(body, at, span.end, job.rel->text, job.dest, *job.entry, bytes_to(sender, j),
+                                        job.flush))) {
+            alone.push_back(j);
+            continue;
+          }
+          if (job.store) job.store->remember(job.dest, job.entry->sha256);
+          sender.send({WorkerEvent::Done{j}});
+        }
+        return {};
+      }));
+  for (std::size_t j : alone) {
+    if (stopped || abort.load()) break;
     const Job& job = jobs[j];
-    auto extracted =
-        zip->extract_from(block, span.start, job.rel->text, job.dest, *job.entry, bytes_to(sender, j), job.flush);
-    if (!extracted) {
-      recycle_block(std::move(block));
-      return extracted;
-    }
+    PC_TRY(zip->extract(job.rel->text, job.dest, *job.entry, bytes_to(sender, j), job.flush));
     if (job.store) job.store->remember(job.dest, job.entry->sha256);
     sender.send({WorkerEvent::Done{j}});
   }
-  recycle_block(std::move(block));
   return {};
 }
 
@@ -248,7 +253,6 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   EventChannel channel;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> abort{false};
-  MemoryBudget budget(kPackageBytesInMemory);
   std::size_t worker_count = std::min(work.size(), kMaxDownloadWorkers);
   std::vector<std::exception_ptr> crashes(worker_count);
   std::vector<std::thread> workers;
@@ -260,12 +264,43 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     for (std::size_t w = 0; w < worker_count && !spawn_error; ++w) {
       auto worker = spawn_thread([&, w, sender = std::move(senders[w])]() mutable {
         try {
+          // Small object downloads are queued ahead of their turn, so their
+          // requests overlap on this worker's connection; any other unit
+          // claimed waits until the queue is empty and then runs on its own.
+          std::unique_ptr<FetchQueue> queue = remote.open_queue();
+          std::deque<std::size_t> queued;  // jobs whose objects are in `queue`, in order
+          std::optional<std::size_t> held;
+          bool exhausted = false;
           while (!abort.load()) {
-            std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-            if (index >= work.size()) break;
-            std::uint64_t held = budget.acquire(memory_cost(zip, jobs, work[index]));
-            auto r = abort.load() ? Result<void>() : run_work(remote, zip, jobs, work[index], abort, sender);
-            budget.release(held);
+            while (!held && !exhausted && queued.size() <= kQueueAhead) {
+              std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+              if (index >= work.size()) {
+                exhausted = true;
+                break;
+              }
+              auto j = streamed_job(jobs, work[index]);
+              if (!j) {
+                held = index;
+                break;
+              }
+              const Job& job = jobs[*j];
+              if (job.store && job.store->place(*job.entry, job.dest)) {
+                sender.send({WorkerEvent::Done{*j}});
+                continue;
+              }
+              queue->push(object_rel(job.entry->sha256), max_object_bytes(job.entry->size));
+              queued.push_back(*j);
+            }
+            Result<void> r;
+            if (!queued.empty()) {
+              const std::size_t j = queued.front();
+              queued.pop_front();
+              r = run_streamed(*queue, jobs[j], j, sender);
+            } else if (held) {
+              r = run_work(remote, zip, jobs, work[*std::exchange(held, std::nullopt)], abort, sender);
+            } else {
+              break;
+            }
             if (!r) {
               abort.store(true);
               sender.send({WorkerEvent::Failed{std::move(r).error()}});

@@ -7,9 +7,13 @@
 #include <thread>
 
 #include "patchcore/fullzip.hpp"
+#include "patchcore/release.hpp"
+#include "patchcore/remote/http.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/published_server.hpp"
+#include "tests/support/test_http_server.hpp"
+#include "tests/support/test_remote.hpp"
 #include "tests/support/thread_failure.hpp"
 
 namespace {
@@ -17,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using kel::test::EngineHarness;
 using kel::test::read_file;
+using kel::test::Reply;
 using patchcore::FetchItem;
 using patchcore::PatchError;
 using patchcore::Progress;
@@ -265,6 +270,138 @@ TEST(DownloadAll, PackageJobMissingFromTheListingFailsInExtract) {
   auto no_package = patchcore::download_all(*h.remote, nullptr, jobs, patchcore::build_work(jobs, nullptr), {}, 1);
   ASSERT_FALSE(no_package);
   EXPECT_EQ(no_package.error().detail(), "zip completo ausente");
+  cache.finish();
+}
+
+// Small objects go out ahead of their turn on each worker's connection. Every
+// one still arrives once and verified whatever a mirror does to one of them
+// while others are in flight behind it.
+TEST(DownloadAll, QueuedObjectsArriveOnceAndVerifiedThroughMirrorFaults) {
+  enum class Fault { None, Status503, CutBody, MissingOnFirst, Corrupt };
+  struct Case {
+    const char* name;
+    Fault fault;
+    int first_requests;   // for the faulty object, on the first mirror ...
+    int second_requests;  // ... and on the second
+  };
+  const Case kCases[] = {
+      {"no fault", Fault::None, 1, 0},
+      {"503 once", Fault::Status503, 2, 0},
+      {"body cut once", Fault::CutBody, 2, 0},
+      {"missing on the first mirror", Fault::MissingOnFirst, 1, 1},
+      {"corrupt", Fault::Corrupt, 1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kel::test::TestHttpServer first, second;
+    kel::test::TempDir dir;
+    std::vector<FetchItem> items;
+    std::vector<std::string> contents;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < 60; ++i) {
+      contents.push_back(kel::test::random_bytes(1000 + i * 997, static_cast<unsigned>(i + 1)));
+      items.push_back({*patchcore::safe_rel_path("f" + std::to_string(i)), kel::test::entry_of(contents.back())});
+      const std::string path = "/" + patchcore::object_rel(items.back().entry.sha256);
+      first.put(path, kel::test::gzip(contents.back()));
+      second.put(path, kel::test::gzip(contents.back()));
+      total += items.back().entry.size;
+    }
+    constexpr std::size_t kFaulty = 37;
+    const std::string faulty = "/" + patchcore::object_rel(items[kFaulty].entry.sha256);
+    const std::string object = kel::test::gzip(contents[kFaulty]);
+    switch (c.fault) {
+      case Fault::None: break;
+      case Fault::Status503: first.script(faulty, {Reply::with_status(503)}); break;
+      case Fault::CutBody: {
+        Reply cut = Reply::file();
+        cut.cut_at = object.size() / 2;
+        first.script(faulty, {cut});
+        break;
+      }
+      case Fault::MissingOnFirst: first.script(faulty, {Reply::with_status(404)}); break;
+      case Fault::Corrupt: first.put(faulty, kel::test::gzip("not the content")); break;
+    }
+    auto remote = kel::test::test_remote({first.base_url(), second.base_url()});
+    auto cache = patchcore::Cache::open(dir / "game");
+    auto jobs = patchcore::build_jobs(items, dir / "dest", cache, nullptr);
+    std::vector<Progress::Downloading> reports;
+    auto r = patchcore::download_all(*remote, nullptr, jobs, patchcore::build_work(jobs, nullptr),
+                                     [&](const Progress& p) { reports.push_back(std::get<Progress::Downloading>(p.value)); },
+                                     total);
+    EXPECT_EQ(first.count(faulty), c.first_requests);
+    EXPECT_EQ(second.count(faulty), c.second_requests);
+    if (c.fault == Fault::Corrupt) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), PatchError::Kind::HashMismatch);
+      EXPECT_FALSE(fs::exists(jobs[kFaulty].dest));
+      cache.finish();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_TRUE(read_file(jobs[i].dest) == contents[i]) << i;
+      const std::string path = "/" + patchcore::object_rel(items[i].entry.sha256);
+      if (i != kFaulty) {
+        EXPECT_EQ(first.count(path) + second.count(path), 1) << i;
+      }
+    }
+    std::uint64_t previous = 0;
+    for (const auto& d : reports) {
+      EXPECT_GE(d.done, previous);
+      previous = d.done;
+    }
+    EXPECT_EQ(previous, total);
+    cache.finish();
+  }
+}
+
+// A span streams from one ranged request: a connection lost in the middle
+// asks again and finishes, with every entry done exactly once.
+TEST(RunWork, SpanCutMidwayIsFetchedAgainAndEachEntryDoneOnce) {
+  kel::test::TempDir dir;
+  std::vector<kel::test::ZipItem> entries;
+  std::vector<FetchItem> items;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "p/e" + std::to_string(i);
+    entries.push_back({name, kel::test::random_bytes(20'000 + i * 5000, static_cast<unsigned>(50 + i)), false, i % 2 == 0});
+    items.push_back({*patchcore::safe_rel_path(name), kel::test::entry_of(entries.back().content)});
+  }
+  kel::test::write_zip(dir / "full.zip", entries);
+  const std::string package = read_file(dir / "full.zip");
+  kel::test::TestHttpServer server;
+  server.put("/full/full.zip", package);
+  auto remote = kel::test::test_remote({server.base_url()});
+  auto zip = patchcore::RemoteZip::open(*remote, "full/full.zip", package.size());
+  ASSERT_TRUE(zip) << zip.error().message();
+  patchcore::Index index;
+  for (const auto& item : items) index.by_path.emplace(item.rel.text, item.entry);
+  auto cache = patchcore::Cache::open(dir / "game");
+  auto jobs = patchcore::build_jobs(items, dir / "dest", cache, &index);
+  auto work = patchcore::build_work(jobs, &*zip);
+  ASSERT_EQ(work.size(), 1u);
+  const auto& span = std::get<Work::Span>(work[0].value);
+  // The span's first answer breaks off after half of it.
+  Reply cut = Reply::file();
+  cut.cut_at = static_cast<std::size_t>((span.end - span.start) / 2);
+  server.script("/full/full.zip", {cut});
+  server.reset_records();
+
+  patchcore::EventChannel channel;
+  std::atomic<bool> abort{false};
+  patchcore::Result<void> r;
+  {
+    patchcore::EventChannel::Sender sender(channel);
+    r = patchcore::run_work(*remote, &*zip, jobs, work[0], abort, sender);
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  std::map<std::size_t, int> done;
+  while (auto event = channel.receive()) {
+    if (auto* d = std::get_if<patchcore::WorkerEvent::Done>(&event->value)) ++done[d->job];
+  }
+  ASSERT_EQ(done.size(), items.size());
+  for (const auto& [job, times] : done) EXPECT_EQ(times, 1) << job;
+  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(read_file(jobs[i].dest) == entries[i].content) << i;
+  EXPECT_EQ(server.count("/full/full.zip"), 2);
   cache.finish();
 }
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
 #include "patchcore/fullzip.hpp"
 #include "patchcore/remote/http.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
 #include "tests/support/test_remote.hpp"
 #include "tests/support/zip_writer.hpp"
 
@@ -57,6 +63,71 @@ TEST(RemoteNginx, FailsOverRangesAndParallelParts) {
   auto missing = remote->fetch("nothing.json", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(PatchError::Kind::NotFound));
+}
+
+// The whole body of a queued download.
+Result<std::string> pop_body(FetchQueue& queue, std::uint64_t& progress) {
+  std::string got;
+  PC_TRY(queue.pop([&](std::uint64_t n) { progress += n; }, [&](ByteReader& body) -> Result<void> {
+    got.clear();
+    char buffer[4096];
+    while (true) {
+      auto n = body.read(buffer);
+      if (!n) return std::unexpected(unwrap_io(n.error()));
+      if (*n == 0) return {};
+      got.append(buffer, *n);
+    }
+  }));
+  return got;
+}
+
+TEST(RemoteNginx, QueuedDownloadsShareOneHttp2ConnectionInOrder) {
+  kel::test::TestCertificateAuthority ca;
+  TempDir tree;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 40; ++i) {
+    bodies.push_back(pattern(1000 + i * 3001));
+    kel::test::write_file(tree / ("objects/f" + std::to_string(i)), bodies.back());
+  }
+  auto server = NginxServer::start_tls(tree.path(), ca.cert_file(), ca.key_file());
+  if (!server) GTEST_SKIP() << "nginx is not available";
+  ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);  // read when the remote's agents are made
+  auto remote = kel::test::test_remote({server->base_url()});
+  ::unsetenv("SSL_CERT_FILE");
+
+  auto queue = remote->open_queue();
+  for (int i = 0; i < 40; ++i) queue->push("objects/f" + std::to_string(i), bodies[i].size());
+  queue->push("objects/f39", bodies[39].size() - 1);  // one byte too short an allowance
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    std::uint64_t progress = 0;
+    auto body = pop_body(*queue, progress);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_TRUE(*body == bodies[i]);
+    EXPECT_EQ(progress, bodies[i].size());
+  }
+  std::uint64_t progress = 0;
+  auto too_long = pop_body(*queue, progress);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().detail(),
+            "resposta maior que " + std::to_string(bodies[39].size() - 1) + " bytes: objects/f39");
+  EXPECT_EQ(queue->size(), 0u);
+
+  // Each file was asked for once (the one that failed too: it is not retried),
+  // all over HTTP/2 on one connection.
+  std::istringstream log(server->connection_log());
+  std::string protocol, connection, uri;
+  std::set<std::string> connections;
+  std::map<std::string, int> requests;
+  while (log >> protocol >> connection >> uri) {
+    EXPECT_EQ(protocol, "HTTP/2.0") << uri;
+    connections.insert(connection);
+    ++requests[uri];
+  }
+  EXPECT_EQ(connections.size(), 1u);
+  ASSERT_EQ(requests.size(), 40u);
+  EXPECT_EQ(requests["/objects/f0"], 1);
+  EXPECT_EQ(requests["/objects/f39"], 2);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ bool accepts(int port) {
 }
 
 std::string config(const std::filesystem::path& dir, const std::filesystem::path& root, int port,
-                   const std::string& extra) {
+                   const std::string& listen_options, const std::string& extra) {
   const std::string d = dir.string();
   std::ostringstream out;
   out << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -52,12 +52,14 @@ std::string config(const std::filesystem::path& dir, const std::filesystem::path
       << "http {\n"
       << "  log_format kel '$request_method $uri $status $http_range';\n"
       << "  access_log " << d << "/access.log kel;\n"
+      << "  log_format kel_connections '$server_protocol $connection $uri';\n"
+      << "  access_log " << d << "/connections.log kel_connections;\n"
       << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
       << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
       << "  scgi_temp_path " << d << "/scgi;\n"
       << "  default_type application/octet-stream;\n"
       << "  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
-      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port << listen_options << ";\n    root " << root.string() << ";\n"
       << "    " << extra << "\n  }\n}\n";
   return out.str();
 }
@@ -72,16 +74,30 @@ std::filesystem::path nginx_exe() {
 }
 
 std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& root, const std::string& extra) {
+  return launch(root, "", extra, false);
+}
+
+std::unique_ptr<NginxServer> NginxServer::start_tls(const std::filesystem::path& root,
+                                                    const std::filesystem::path& cert,
+                                                    const std::filesystem::path& key) {
+  const std::string extra = "ssl_certificate " + std::filesystem::absolute(cert).string() + ";\n" +
+                            "    ssl_certificate_key " + std::filesystem::absolute(key).string() + ";";
+  return launch(root, " ssl http2", extra, true);
+}
+
+std::unique_ptr<NginxServer> NginxServer::launch(const std::filesystem::path& root, const std::string& listen_options,
+                                                 const std::string& extra, bool tls) {
   const auto exe = nginx_exe();
   if (exe.empty()) return nullptr;
   std::unique_ptr<NginxServer> server(new NginxServer());
+  server->tls_ = tls;
   const auto& dir = server->dir_.path();
   // A port picked this way can be taken by someone else before nginx binds it:
   // try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = free_port();
     const auto conf = dir / "nginx.conf";
-    write_file(conf, config(dir, std::filesystem::absolute(root), port, extra));
+    write_file(conf, config(dir, std::filesystem::absolute(root), port, listen_options, extra));
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::execl(exe.c_str(), "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-e", (dir / "error.log").c_str(),
@@ -121,9 +137,13 @@ NginxServer::~NginxServer() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::string NginxServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string NginxServer::base_url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 std::string NginxServer::access_log() const { return read_file(dir_.path() / "access.log"); }
+
+std::string NginxServer::connection_log() const { return read_file(dir_.path() / "connections.log"); }
 
 int NginxServer::count(const std::string& uri) const {
   std::istringstream lines(access_log());
