@@ -25,7 +25,7 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
     files.push_back(key);
     needed.insert(entry.sha256);
   }
-  const ResumeStore store(cache.root, true);
+  const ResumeStore store(cache.root, true, ctx.resume_cap);
   store.prune(needed);
   RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest, [&](const std::vector<FetchItem>& fetch) -> Result<void> {
     UpdatePreview preview;

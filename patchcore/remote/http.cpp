@@ -54,23 +54,26 @@ std::string debug_quoted(std::string_view text) {
 }
 
 // Wraps a progress callback so that a retry only reports bytes beyond what
-// earlier attempts already reported.
+// earlier attempts already reported. Positions are byte offsets in the file:
+// an attempt that continues where the last one stopped begins at that offset,
+// one that sends the whole file again at 0.
 class ProgressMark {
  public:
-  explicit ProgressMark(const ProgressFn& out, std::uint64_t already = 0) : out_(out), high_(already) {}
-  void begin_attempt() { attempt_ = 0; }
+  // `reported`: the offset up to which the caller already counts the file.
+  ProgressMark(const ProgressFn& out, std::uint64_t reported) : out_(out), high_(reported), at_(reported) {}
+  void begin_attempt(std::uint64_t offset) { at_ = offset; }
   void add(std::uint64_t n) {
-    attempt_ += n;
-    if (attempt_ > high_) {
-      if (out_) out_(attempt_ - high_);
-      high_ = attempt_;
+    at_ += n;
+    if (at_ > high_) {
+      if (out_) out_(at_ - high_);
+      high_ = at_;
     }
   }
 
  private:
   const ProgressFn& out_;
-  std::uint64_t high_ = 0;
-  std::uint64_t attempt_ = 0;
+  std::uint64_t high_;
+  std::uint64_t at_;
 };
 
 // Whether a "content-range" answers a request for everything from
@@ -493,7 +496,11 @@ Result<HttpResponse> await_head(std::unique_ptr<HttpResponse::Transfer> transfer
   const HttpAgent::Settings& settings = transfer->pool->settings;
   auto* t = transfer.get();
   t->drive([t] { return t->head_done; }, settings.head_timeout);
-  if (t->failed()) return std::unexpected(PatchError::network(t->url + ": " + t->error_text()));
+  // A body that broke after its head arrived is still a response: the bytes
+  // received before the break are read first, then the error (a retry can
+  // continue after them).
+  const bool head_arrived = t->status_seen && t->status >= 200 && !t->is_redirect_to_follow() && t->head_done;
+  if (t->failed() && !head_arrived) return std::unexpected(PatchError::network(t->url + ": " + t->error_text()));
   if (!t->head_done) {
     // Ended cleanly without a final head (e.g. a redirect without a target).
     t->head_done = true;
@@ -729,20 +736,19 @@ bool HttpRemote::wait_backoff(milliseconds delay, const std::atomic<bool>* cance
 
 Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optional<ByteRange> range,
                                          const std::atomic<bool>* cancel, const ProgressFn& progress,
-                                         const Consumer& consume, bool* whole, Via* via) {
+                                         const Consumer& consume, bool* whole, Via* via, const NextStart& next_start) {
   const SafePath rel = PC_TRY(safe_rel_path(rel_text));
   const bool quick = quick_ && rel.text == kLatestRel;
   const HttpAgent& agent = quick ? *quick_ : agent_;
   const int attempts = quick ? kQuickAttempts : kAttempts;
-  std::vector<std::string> headers;
-  if (range && whole) {
-    headers.push_back("Range: bytes=" + std::to_string(range->start) + "-");
-  } else if (range) {
-    headers.push_back("Range: bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end));
-  }
+  // Open-ended: continues a download up to the end of the file.
+  const bool open = range && whole;
+  const std::uint64_t origin = range ? range->start : 0;
 
-  ProgressMark mark(progress);
+  ProgressMark mark(progress, origin);
   const ProgressFn attempt_progress = [&mark](std::uint64_t n) { mark.add(n); };
+  // Set by a 416: the file is shorter than the piece, which is useless.
+  bool restart = false;
   std::optional<PatchError> recorded;
   // A request started ahead keeps the mirror order of the moment it went out.
   const std::vector<std::string> bases = via && !via->bases.empty() ? via->bases : ordered_bases();
@@ -751,6 +757,16 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (attempt > 1) wait_backoff(delays_[attempt - 2], cancel);
       if (cancel && cancel->load()) return std::unexpected(PatchError::other("pedaco cancelado"));
+      // A retry asks only for the bytes the destination does not hold yet.
+      std::uint64_t from = range && next_start ? next_start() : origin;
+      if (restart) from = 0;
+      if (range && !open && (from < range->start || from > range->end)) from = range->start;
+      std::vector<std::string> headers;
+      if (open && from > 0) {
+        headers.push_back("Range: bytes=" + std::to_string(from) + "-");
+      } else if (range && !open) {
+        headers.push_back("Range: bytes=" + std::to_string(from) + "-" + std::to_string(range->end));
+      }
       auto response = [&]() -> Result<HttpResponse> {
         if (via && via->lead) {
           HttpRequest lead = std::move(*via->lead);
@@ -766,21 +782,27 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
       }
       const int status = response->status();
       if (status == 404) break;
-      if (whole && status == 416) return std::unexpected(PatchError::other(std::string(kRangeRefused)));
+      if (open && status == 416 && from > 0) {
+        recorded = PatchError::network("HTTP 416: " + url);
+        restart = true;
+        continue;
+      }
       if (status < 200 || status > 299) {
         recorded = PatchError::network("HTTP " + std::to_string(status) + ": " + url);
         if (status >= 500) continue;
         break;
       }
-      if (range && whole) {
-        *whole = status != 206;
-        if (status == 206 && !continues_from(response->header_text("content-range"), *range)) {
+      if (open) {
+        // Without a Range header any answer is the whole file.
+        *whole = status != 206 || from == 0;
+        const ByteRange asked{.start = from, .end = 0, .total = range->total};
+        if (!*whole && !continues_from(response->header_text("content-range"), asked)) {
           return std::unexpected(PatchError::other("leitura parcial recusada em " + url + " (" +
                                                    debug_quoted(response->header_text("content-range")) + ")"));
         }
       } else if (range) {
-        const std::string expected = "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
-                                     "/" + std::to_string(range->total);
+        const std::string expected = "bytes " + std::to_string(from) + "-" + std::to_string(range->end) + "/" +
+                                     std::to_string(range->total);
         const std::string received = response->header_text("content-range");
         if (status != 206 || received != expected) {
           return std::unexpected(PatchError::other("leitura parcial recusada em " + url + " (HTTP " +
@@ -788,7 +810,8 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
                                                    "; esperado " + debug_quoted(expected) + ")"));
         }
       }
-      mark.begin_attempt();
+      restart = false;
+      mark.begin_attempt(open && *whole ? 0 : from);
       Throttled body(*response, limiter());
       auto consumed = consume(body, attempt_progress);
       if (!consumed) {

@@ -270,6 +270,9 @@ class HttpRemote final : public Remote {
   };
   // Consumes one good body; a Network error is retried, any other ends the loop.
   using Consumer = std::function<Result<void>(ByteReader& body, const ProgressFn& progress)>;
+  // The offset of the first byte of the range the destination does not hold
+  // yet (what the consumer wrote so far, counted from the start of the file).
+  using NextStart = std::function<std::uint64_t()>;
 
   // Where the attempts of one request go: a lane (whose transfers may buffer
   // `body_limit` bytes), the mirror order chosen when the request first went
@@ -288,13 +291,21 @@ class HttpRemote final : public Remote {
   // cancelado" when `cancel` is set.
   //
   // With `whole` given, the request continues an unfinished download: it asks
-  // for everything from range->start on (range->total is the size when known,
-  // else 0), accepts a 206 for exactly that or a 200 with the whole body (and
-  // sets *whole accordingly before consuming), and ends with Other
-  // kRangeRefused on a 416.
+  // for everything from range->start on (no Range header at 0; range->total is
+  // the size when known, else 0) and accepts a 206 for exactly that or a 200
+  // with the whole body, setting *whole accordingly before consuming. A 416
+  // (the file is shorter than the piece) makes the next attempt ask for the
+  // whole file.
+  //
+  // With `next_start` given (and a range), an attempt after a broken one
+  // continues the body where the consumer stopped instead of asking for the
+  // range again: a cut connection costs no byte twice. A mirror that ignores
+  // the range then answers as for a first attempt (the whole body for an
+  // open range, "leitura parcial recusada" for a closed one).
   [[nodiscard]] Result<void> get_range_until(std::string_view rel, std::optional<ByteRange> range,
                                              const std::atomic<bool>* cancel, const ProgressFn& progress,
-                                             const Consumer& consume, bool* whole = nullptr, Via* via = nullptr);
+                                             const Consumer& consume, bool* whole = nullptr, Via* via = nullptr,
+                                             const NextStart& next_start = {});
 
   // One streamed GET (of `range` when given) through the request loop: the
   // consumer sees read errors as Network, more than `max_bytes` as Other
@@ -336,9 +347,6 @@ class HttpRemote final : public Remote {
   std::shared_ptr<SharedBucket> limiter_;
   bool parallel_ = true;
 };
-
-// The error text of a server that refuses to continue a download (HTTP 416).
-inline constexpr std::string_view kRangeRefused = "faixa recusada";
 
 // The number of parallel parts for a file of `size` bytes: 1 below 4 MiB,
 // size / 4 MiB below 32 MiB, else 8.

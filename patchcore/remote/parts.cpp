@@ -125,8 +125,9 @@ std::vector<std::uint64_t> earlier_parts(const std::filesystem::path& destinatio
 
 // Continues (or starts) a download as one stream into part_path(destination):
 // asks for the bytes after what the piece holds, takes a whole body from a
-// mirror that ignores the range, and renames the piece when complete. The
-// piece stays on failure. Returns whether earlier bytes were used.
+// mirror that ignores the range, and renames the piece when complete. A retry
+// after a broken transfer continues the same way. The piece stays on failure.
+// Returns whether the result joins bytes of more than one response.
 Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::filesystem::path& destination,
                            std::uint64_t size, std::uint64_t max_bytes, const ProgressFn& progress) {
   // A known size bounds the file exactly; otherwise the caller's limit does.
@@ -144,71 +145,52 @@ Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::
     held = 0;
   }
   if (held > 0 && progress) progress(held);
-  const std::uint64_t reported = held;
-  for (int round = 0; round < 2; ++round) {
-    bool whole = held == 0;
-    Result<void> got;
-    auto consume = [&](ByteReader& body, const ProgressFn& report) -> Result<void> {
-      const std::uint64_t offset = whole ? 0 : held;
-      UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-      if (!fd) return io_failure(errno);
-      if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0 ||
-          ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-        return io_failure(errno);
+  // Bytes the piece holds now (written to the file, not only buffered).
+  std::uint64_t piece = held;
+  bool whole = false;
+  bool joined = false;
+  auto consume = [&](ByteReader& body, const ProgressFn& report) -> Result<void> {
+    if (whole) piece = 0;
+    joined |= piece > 0;
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return io_failure(errno);
+    if (::ftruncate(fd.get(), static_cast<off_t>(piece)) != 0 ||
+        ::lseek(fd.get(), static_cast<off_t>(piece), SEEK_SET) < 0) {
+      return io_failure(errno);
+    }
+    BufferedFile file(fd.get());
+    // One byte past the limit is enough to know the body is too long.
+    Take bounded(body, limit == UINT64_MAX ? limit : limit - piece + 1);
+    std::uint64_t buffered = 0;
+    auto pumped = pump(bounded, [&](std::string_view bytes) -> Result<void> {
+      if (bytes.size() > limit - piece - buffered) {
+        return std::unexpected(
+            PatchError::other("resposta maior que " + std::to_string(limit) + " bytes: " + std::string(rel)));
       }
-      // Bytes of a restarted body up to what was already reported are not
-      // reported again.
-      std::uint64_t seen = offset;
-      std::uint64_t high = reported;
-      const ProgressFn beyond = [&](std::uint64_t n) {
-        seen += n;
-        if (seen > high) {
-          if (report) report(seen - high);
-          high = seen;
-        }
-      };
-      BufferedFile file(fd.get());
-      std::uint64_t written = offset;
-      // One byte past the limit is enough to know the body is too long.
-      Take bounded(body, limit == UINT64_MAX ? limit : limit - offset + 1);
-      auto pumped = pump(bounded, [&](std::string_view bytes) -> Result<void> {
-        written += bytes.size();
-        if (written > limit) {
-          return std::unexpected(
-              PatchError::other("resposta maior que " + std::to_string(limit) + " bytes: " + std::string(rel)));
-        }
-        PC_TRY(file.write(bytes));
-        return {};
-      }, beyond, net_err);
-      // Every byte that arrived stays in the piece, also when the transfer broke.
-      auto flushed = file.flush();
-      PC_TRY(pumped);
-      PC_TRY(flushed);
-      PC_TRY(fd.close());
+      PC_TRY(file.write(bytes));
+      buffered += bytes.size();
       return {};
-    };
-    if (held == 0) {
-      got = remote.get_range_until(rel, std::nullopt, nullptr, progress, consume);
-    } else {
-      const HttpRemote::ByteRange range{.start = held, .end = 0, .total = size};
-      got = remote.get_range_until(rel, range, nullptr, progress, consume, &whole);
+    }, report, net_err);
+    // Every byte that arrived stays in the piece, also when the transfer
+    // broke; a retry continues after it.
+    PC_TRY(file.flush());
+    piece += buffered;
+    PC_TRY(pumped);
+    PC_TRY(fd.close());
+    return {};
+  };
+  const HttpRemote::ByteRange range{.start = held, .end = 0, .total = size};
+  auto got = remote.get_range_until(rel, range, nullptr, progress, consume, &whole, nullptr,
+                                    [&] { return piece; });
+  if (!got) {
+    // A body longer than the file can be is never kept for later.
+    if (got.error().is(PatchError::Kind::Other) && got.error().detail().starts_with("resposta maior que")) {
+      discard_partial(destination);
     }
-    if (!got && got.error().is(PatchError::Kind::Other) && got.error().detail() == kRangeRefused && held > 0) {
-      discard_partial(destination);  // the server cannot continue this piece
-      held = 0;
-      continue;
-    }
-    if (!got) {
-      // A body longer than the file can be is never kept for later.
-      if (got.error().is(PatchError::Kind::Other) && got.error().detail().starts_with("resposta maior que")) {
-        discard_partial(destination);
-      }
-      return std::unexpected(std::move(got).error());
-    }
-    if (::rename(part.c_str(), destination.c_str()) != 0) return io_failure(errno);
-    return held > 0 && !whole;
+    return std::unexpected(std::move(got).error());
   }
-  return std::unexpected(PatchError::other(std::string(kRangeRefused)));
+  if (::rename(part.c_str(), destination.c_str()) != 0) return io_failure(errno);
+  return joined;
 }
 
 }  // namespace
@@ -252,6 +234,9 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
 
   Channel channel(plan.size());
   std::atomic<bool> cancel{false};
+  // Whether some part was continued after a cut: the file then joins bytes of
+  // two responses, like a piece of an earlier call.
+  std::atomic<bool> continued{false};
   auto run_part = [&](std::size_t index) -> Result<void> {
     const std::uint64_t start = plan[index].first + done[index];
     const std::uint64_t length = plan[index].second - done[index];
@@ -260,30 +245,38 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
     if (!fd) return io_failure(errno);
     const ByteRange range{.start = start, .end = start + length - 1, .total = size};
     const ProgressFn to_channel = [&](std::uint64_t n) { channel.send(PartProgress{n}); };
-    return get_range_until(rel, range, &cancel, to_channel, [&](ByteReader& body, const ProgressFn& report) -> Result<void> {
-      if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
-        return io_failure(errno);
-      }
+    // Bytes of the range written so far. In a resumable download a retry after
+    // a cut asks only for the rest; otherwise it repeats the whole range.
+    std::uint64_t written = 0;
+    auto consume = [&](ByteReader& body, const ProgressFn& report) -> Result<void> {
+      if (!resumable) written = 0;
+      if (written > 0) continued.store(true);
+      if (::lseek(fd.get(), static_cast<off_t>(start + written), SEEK_SET) < 0) return io_failure(errno);
       BufferedFile file(fd.get());
-      std::uint64_t written = 0;
-      Take limited(body, length);
-      PC_TRY(pump(limited, [&](std::string_view bytes) -> Result<void> {
+      std::uint64_t buffered = 0;
+      Take limited(body, length - written);
+      auto pumped = pump(limited, [&](std::string_view bytes) -> Result<void> {
         if (cancel.load()) return std::unexpected(PatchError::other(std::string(kCancelled)));
-        written += bytes.size();
         PC_TRY(file.write(bytes));
+        buffered += bytes.size();
         if (map) {
           // The record never runs ahead of the bytes in the file.
           PC_TRY(file.flush());
-          PC_TRY(map->update(index, done[index] + written));
+          PC_TRY(map->update(index, done[index] + written + buffered));
         }
         return {};
-      }, report, net_err));
+      }, report, net_err);
       PC_TRY(file.flush());
+      written += buffered;
+      PC_TRY(pumped);
       if (written != length) {
         return std::unexpected(PatchError::network("leitura parcial incompleta: " + std::string(rel)));
       }
       return {};
-    });
+    };
+    NextStart next;
+    if (resumable) next = [&] { return start + written; };
+    return get_range_until(rel, range, &cancel, to_channel, consume, nullptr, nullptr, next);
   };
 
   std::vector<std::thread> threads;
@@ -331,6 +324,7 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
   const bool ranges_ignored = !result && result.error().is(PatchError::Kind::Other) &&
                               result.error().detail().starts_with("leitura parcial recusada");
   if (result) {
+    if (reused && continued.load()) *reused = true;
     std::filesystem::remove(part_map_path(destination), ec);
   } else if (!resumable || ranges_ignored) {
     // A resumable piece survives a failure for the next try; one that this

@@ -91,10 +91,12 @@ class Remote {
   // parallel parts its ".part.map" record) is continued with byte-range
   // requests instead of started over, and is kept when this call fails too.
   // Bytes already held are reported as progress first. A mirror that ignores
-  // ranges sends the whole file, which replaces the piece. Returns whether
-  // earlier bytes were reused: the caller that finds the result's digest wrong
-  // discards it and fetches it whole once more. This base version never
-  // resumes.
+  // ranges sends the whole file, which replaces the piece. A transfer cut
+  // inside this call is retried from the bytes already written, in the same
+  // way. Returns whether the result joins bytes of more than one response (an
+  // earlier call's piece, or a continued retry): the caller that finds the
+  // result's digest wrong discards it and fetches it whole once more. This
+  // base version never resumes.
   [[nodiscard]] virtual Result<bool> fetch_resumable(std::string_view rel, const std::filesystem::path& destination,
                                                      std::uint64_t size, std::uint64_t max_bytes,
                                                      const ProgressFn& progress);

@@ -46,28 +46,29 @@ Result<bool> package_matches(const fs::path& zip, const ZipRef& patch) {
   return hash->sha256 == patch.sha256 && hash->size == patch.size;
 }
 
-// Downloads and checks one package; returns the local ZIP path. With a usable
-// resume area the package is kept there under its digest until the update
+// Downloads and checks one package; returns the local ZIP path. With room in
+// the resume area the package is kept there under its digest until the update
 // succeeds, and an interrupted download of it continues where it stopped; a
 // continued download whose digest is wrong is discarded and fetched whole once
-// more.
+// more. Without room it is fetched for this run only.
 Result<fs::path> download_package(const UpdateContext& ctx, const Cache& cache, const ResumeStore& store,
                                   const Release& r, std::uint64_t base, std::uint64_t total) {
   const ZipRef& patch = *r.patch;
   ctx.report(Progress::Downloading{patch.name, base, total});
   auto delta = [&](DownloadProgress& progress) { return [&progress](std::uint64_t n) { progress(n); }; };
-  if (!store.prepare()) {
+  const fs::path kept = store.file(patch.sha256);
+  if (store.holds(patch.sha256, patch.size)) {
+    ctx.report(Progress::Downloading{patch.name, saturating_add(base, patch.size), total});
+    return kept;
+  }
+  auto lease = store.reserve(patch.sha256, patch.size);
+  if (!lease) {
     fs::path zip = cache.run_download / (std::to_string(r.cliver) + ".zip");
     DownloadProgress progress{ctx, patch.name, base, patch.size, total};
     PC_TRY(ctx.remote->fetch_to_sized(patch_rel(patch.name), zip, patch.size, delta(progress)));
     ctx.report(Progress::Downloading{patch.name, saturating_add(base, patch.size), total});
     if (!PC_TRY(package_matches(zip, patch))) return std::unexpected(PatchError::hash_mismatch(patch.name));
     return zip;
-  }
-  const fs::path kept = store.file(patch.sha256);
-  if (store.holds(patch.sha256, patch.size)) {
-    ctx.report(Progress::Downloading{patch.name, saturating_add(base, patch.size), total});
-    return kept;
   }
   const fs::path download = store.package_download(patch.sha256);
   for (int round = 0; round < 2; ++round) {
@@ -168,7 +169,7 @@ Result<std::optional<std::vector<StagedRelease>>> stage_chain(const UpdateContex
                                                               const std::vector<Release>& chain,
                                                               const Index& installed, const Index& latest,
                                                               const std::vector<Index>* indexes) {
-  const ResumeStore store(cache.root, true);
+  const ResumeStore store(cache.root, true, ctx.resume_cap);
   std::uint64_t total = 0;
   for (const Release& r : chain) total = saturating_add(total, r.patch ? r.patch->size : 0);
   std::uint64_t base = 0;
@@ -363,7 +364,7 @@ std::unordered_set<std::string> needed_digests(const std::vector<Release>& chain
 // given: it stops before the first download, with *dry filled in), so a
 // preview is always what the run then does.
 Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, UpdatePreview* dry) {
-  const ResumeStore store(cache ? cache->root : ctx.game_dir / kCacheDirName, true);
+  const ResumeStore store(cache ? cache->root : ctx.game_dir / kCacheDirName, true, ctx.resume_cap);
   auto installed = read_version_ini(ctx.game_dir);
   auto [latest, manifest] = PC_TRY(fetch_latest(ctx));
   const std::optional<std::uint32_t> installed_cliver =

@@ -16,6 +16,7 @@
 #include "patchcore/ignore.hpp"
 #include "patchcore/remote/remote.hpp"
 #include "patchcore/sign.hpp"
+#include "patchcore/update/resume.hpp"
 #include "patchcore/version.hpp"
 
 namespace patchcore {
@@ -84,6 +85,8 @@ struct UpdateContext {
   // Told what the run is about to do, right before its first download (again
   // if it falls back to a full update after staging patches).
   std::function<void(const UpdatePreview&)> planned = {};
+  // The most bytes the resume area may hold of its own (tests make it small).
+  std::uint64_t resume_cap = kResumeAreaCap;
 
   void report(Progress::Checking p) const { emit({p}); }
   void report(Progress::Downloading p) const { emit({std::move(p)}); }

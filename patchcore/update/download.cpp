@@ -58,10 +58,7 @@ std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const fs::path&
     }
     Job job{dest_dir / item.rel.path, cache.run_download / (std::to_string(i) + ".gz"), &item.rel, &item.entry,
             from_zip, store, false};
-    if (store && !from_zip && resumable.insert(item.entry.sha256).second) {
-      job.tmp = store->object(item.entry.sha256);
-      job.resumable = true;
-    }
+    if (store && !from_zip && resumable.insert(item.entry.sha256).second) job.resumable = true;
     jobs.push_back(std::move(job));
   }
   return jobs;
@@ -109,7 +106,8 @@ std::optional<std::size_t> streamed_job(const std::vector<Job>& jobs, const Work
   if (job.resumable) {
     // A piece an earlier run left is continued instead.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(job.tmp, ec)) || partial_bytes(job.tmp, 0) > 0) return std::nullopt;
+    const fs::path piece = job.store->object(job.entry->sha256);
+    if (fs::exists(fs::symlink_status(piece, ec)) || partial_bytes(piece, 0) > 0) return std::nullopt;
   }
   return one->job;
 }
@@ -118,40 +116,42 @@ ByteProgress bytes_to(const EventChannel::Sender& sender, std::size_t job) {
   return [&sender, job](std::uint64_t n) { sender.send({WorkerEvent::Bytes{job, n}}); };
 }
 
-// Decodes the downloaded object of `job` into its destination.
-Result<void> decode_object(const Job& job) {
-  auto reader = FdReader::open(job.tmp);
+// Decodes the downloaded object at `object` into the destination of `job`.
+Result<void> decode_object(const Job& job, const fs::path& object) {
+  auto reader = FdReader::open(object);
   if (!reader) return std::unexpected(PatchError(reader.error()));
   return read_object_from(*reader, job.dest, *job.entry, job.flush);
 }
 
-// Fetches and decodes one object. A download continued from an earlier run
+// Fetches and decodes one object into `object` (job.tmp, or its place in the
+// resume area with `resumable`). A download continued from an earlier run
 // whose result does not decode to the right content is discarded and fetched
 // whole once more: the piece may have come from a file that changed since.
-Result<void> fetch_object(Remote& remote, const Job& job, const ByteProgress& progress) {
+Result<void> fetch_object(Remote& remote, const Job& job, const fs::path& object, bool resumable,
+                          const ByteProgress& progress) {
   const std::string rel = object_rel(job.entry->sha256);
   const std::uint64_t max_bytes = max_object_bytes(job.entry->size);
-  if (!job.resumable) {
-    PC_TRY(remote.fetch_to(rel, job.tmp, max_bytes, progress));
-    return decode_object(job);
+  if (!resumable) {
+    PC_TRY(remote.fetch_to(rel, object, max_bytes, progress));
+    return decode_object(job, object);
   }
   // An object an earlier run finished downloading but never decoded.
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(job.tmp, ec))) {
-    if (decode_object(job)) return {};
-    fs::remove(job.tmp, ec);
+  if (fs::is_regular_file(fs::symlink_status(object, ec))) {
+    if (decode_object(job, object)) return {};
+    fs::remove(object, ec);
   }
-  bool reused = PC_TRY(remote.fetch_resumable(rel, job.tmp, 0, max_bytes, progress));
-  auto decoded = decode_object(job);
+  bool reused = PC_TRY(remote.fetch_resumable(rel, object, 0, max_bytes, progress));
+  auto decoded = decode_object(job, object);
   if (!decoded && reused && (decoded.error().is(PatchError::Kind::HashMismatch) || decoded.error().is(PatchError::Kind::Io))) {
     std::error_code ignored;
-    fs::remove(job.tmp, ignored);
-    PC_TRY(remote.fetch_resumable(rel, job.tmp, 0, max_bytes, progress));
-    decoded = decode_object(job);
+    fs::remove(object, ignored);
+    PC_TRY(remote.fetch_resumable(rel, object, 0, max_bytes, progress));
+    decoded = decode_object(job, object);
   }
   if (!decoded && decoded.error().is(PatchError::Kind::HashMismatch)) {
     std::error_code ignored;
-    fs::remove(job.tmp, ignored);  // a wrong object is never kept for later
+    fs::remove(object, ignored);  // a wrong object is never kept for later
   }
   return decoded;
 }
@@ -166,9 +166,14 @@ Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::
     if (!zip) return std::unexpected(PatchError::other("zip completo ausente"));
     PC_TRY(zip->extract(job.rel->text, job.dest, *job.entry, bytes_to(sender, j), job.flush));
   } else {
-    PC_TRY(fetch_object(remote, job, bytes_to(sender, j)));
+    // Room in the resume area for the compressed object, else a download for
+    // this run only.
+    std::optional<ResumeStore::Lease> lease;
+    if (job.resumable) lease = job.store->reserve(job.entry->sha256, max_object_bytes(job.entry->size));
+    const fs::path object = lease ? job.store->object(job.entry->sha256) : job.tmp;
+    PC_TRY(fetch_object(remote, job, object, lease.has_value(), bytes_to(sender, j)));
     std::error_code ignored;
-    fs::remove(job.tmp, ignored);
+    fs::remove(object, ignored);
   }
   if (job.store) job.store->remember(job.dest, job.entry->sha256);
   sender.send({WorkerEvent::Done{j}});

@@ -50,7 +50,8 @@ struct Job {
   // The resume area: a good stored copy is used instead of a download, and the
   // verified result is kept there until the update succeeds. Null: none.
   const ResumeStore* store = nullptr;
-  // `tmp` lies in the resume area, so an interrupted object download continues.
+  // The object may be downloaded into the resume area (when it has room), so
+  // an interrupted download continues; else into `tmp`.
   bool resumable = false;
   FileFlush flush = FileFlush::Each;  // Deferred when the file is staged
 };

@@ -121,7 +121,7 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
 
   const bool in_place = ctx.in_place && !read_version_ini(ctx.game_dir);
   const fs::path dest_dir = in_place ? ctx.game_dir : cache.run_staging / "files";
-  const ResumeStore store(cache.root, true);
+  const ResumeStore store(cache.root, true, ctx.resume_cap);
   std::vector<Job> jobs = build_jobs(fetch, dest_dir, cache, full_index, &store);
   // Staged files are flushed all at once by the Mover; a file written in place
   // takes its final name as its write ends, so it is flushed on its own.

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include "patchcore/objects.hpp"
 #include "patchcore/remote/remote.hpp"
 #include "patchcore/scan.hpp"
+#include "patchcore/update/plan.hpp"
 
 namespace patchcore {
 
@@ -43,8 +47,148 @@ std::optional<std::uint64_t> regular_size(const fs::path& p) {
 
 }  // namespace
 
-ResumeStore::ResumeStore(const fs::path& cache_root, bool enabled)
-    : root_(cache_root), dir_(cache_root.empty() ? fs::path() : cache_root / kResumeDirName), enabled_(enabled) {}
+// What the area holds, by digest: the bytes of its own (or, while a download
+// runs, the room claimed for it) and when it was last written.
+struct ResumeStore::Ledger {
+  struct Entry {
+    std::uint64_t bytes = 0;
+    std::int64_t written = 0;  // nanoseconds since the epoch
+    bool busy = false;
+  };
+  std::mutex mutex;
+  bool loaded = false;
+  std::map<std::string, Entry, std::less<>> entries;
+};
+
+namespace {
+
+using Ledger = ResumeStore::Ledger;
+
+// The entry of `sha256` as the files say: bytes held only by the area, and the
+// newest modification. Empty when it has no file.
+std::optional<Ledger::Entry> measure(const fs::path& dir, std::string_view sha256) {
+  std::optional<Ledger::Entry> entry;
+  for (std::string_view suffix : kSuffixes) {
+    struct stat st;
+    const fs::path p = dir / (std::string(sha256) + std::string(suffix));
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!entry) entry.emplace();
+    // A file that also has another name (the game's or a staged one) frees
+    // nothing when the area lets it go.
+    if (st.st_nlink <= 1) entry->bytes += static_cast<std::uint64_t>(st.st_size);
+    const std::int64_t written = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    entry->written = std::max(entry->written, written);
+  }
+  return entry;
+}
+
+void load(Ledger& ledger, const fs::path& dir) {
+  if (ledger.loaded) return;
+  ledger.entries.clear();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string digest = it->path().filename().string().substr(0, kDigestLength);
+    if (!is_digest(digest) || ledger.entries.contains(digest)) continue;
+    if (auto entry = measure(dir, digest)) ledger.entries.emplace(digest, *entry);
+  }
+  ledger.loaded = true;
+}
+
+void remove_entry(const fs::path& dir, std::string_view sha256) {
+  for (std::string_view suffix : kSuffixes) {
+    std::error_code ignored;
+    fs::remove(dir / (std::string(sha256) + std::string(suffix)), ignored);
+  }
+}
+
+// Removes the least recently written entries (never a busy one, nor `keep`)
+// until `need` more bytes fit under `cap`; false, removing nothing, when they
+// cannot.
+bool make_room(Ledger& ledger, const fs::path& dir, std::uint64_t cap, std::uint64_t need, std::string_view keep) {
+  std::uint64_t total = 0;
+  std::uint64_t fixed = 0;
+  for (const auto& [digest, entry] : ledger.entries) {
+    if (digest == keep) continue;
+    total = saturating_add(total, entry.bytes);
+    if (entry.busy) fixed = saturating_add(fixed, entry.bytes);
+  }
+  if (saturating_add(fixed, need) > cap) return false;
+  while (saturating_add(total, need) > cap) {
+    auto oldest = ledger.entries.end();
+    for (auto it = ledger.entries.begin(); it != ledger.entries.end(); ++it) {
+      // An entry of no bytes of its own frees nothing: it stays.
+      if (it->second.busy || it->first == keep || it->second.bytes == 0) continue;
+      if (oldest == ledger.entries.end() || it->second.written < oldest->second.written) oldest = it;
+    }
+    if (oldest == ledger.entries.end()) return false;
+    remove_entry(dir, oldest->first);
+    total -= std::min(total, oldest->second.bytes);
+    ledger.entries.erase(oldest);
+  }
+  return true;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ResumeStore::Lease::Lease(std::shared_ptr<Ledger> ledger, fs::path dir, std::string sha256)
+    : ledger_(std::move(ledger)), dir_(std::move(dir)), sha256_(std::move(sha256)) {}
+
+ResumeStore::Lease::~Lease() {
+  if (!ledger_) return;
+  std::lock_guard lock(ledger_->mutex);
+  auto entry = measure(dir_, sha256_);
+  if (entry) {
+    ledger_->entries[sha256_] = *entry;
+  } else {
+    ledger_->entries.erase(sha256_);
+  }
+}
+
+ResumeStore::ResumeStore(const fs::path& cache_root, bool enabled, std::uint64_t cap)
+    : root_(cache_root),
+      dir_(cache_root.empty() ? fs::path() : cache_root / kResumeDirName),
+      enabled_(enabled),
+      cap_(cap),
+      ledger_(std::make_shared<Ledger>()) {}
+
+std::optional<ResumeStore::Lease> ResumeStore::reserve(std::string_view sha256, std::uint64_t bytes) const {
+  if (!prepare()) return std::nullopt;
+  std::lock_guard lock(ledger_->mutex);
+  load(*ledger_, dir_);
+  auto found = ledger_->entries.find(sha256);
+  if (found != ledger_->entries.end() && found->second.busy) return std::nullopt;
+  const std::uint64_t need = std::max(bytes, found == ledger_->entries.end() ? 0 : found->second.bytes);
+  if (need > cap_ || !make_room(*ledger_, dir_, cap_, need, sha256)) return std::nullopt;
+  ledger_->entries[std::string(sha256)] = {.bytes = need, .written = now_ns(), .busy = true};
+  return Lease(ledger_, dir_, std::string(sha256));
+}
+
+std::uint64_t ResumeStore::own_bytes() const {
+  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return 0;
+  std::lock_guard lock(ledger_->mutex);
+  load(*ledger_, dir_);
+  std::uint64_t total = 0;
+  for (const auto& [digest, entry] : ledger_->entries) total = saturating_add(total, entry.bytes);
+  return total;
+}
+
+void ResumeStore::forget(std::string_view sha256) const {
+  std::lock_guard lock(ledger_->mutex);
+  if (!ledger_->loaded) return;
+  auto found = ledger_->entries.find(sha256);
+  const bool busy = found != ledger_->entries.end() && found->second.busy;
+  if (busy) return;  // its lease records it when released
+  if (auto entry = measure(dir_, sha256)) {
+    ledger_->entries[std::string(sha256)] = *entry;
+  } else if (found != ledger_->entries.end()) {
+    ledger_->entries.erase(found);
+  }
+}
 
 bool ResumeStore::prepare() const {
   if (!enabled_) return false;
@@ -63,6 +207,7 @@ bool ResumeStore::holds(std::string_view sha256, std::uint64_t size) const {
   if (*held == size && hash && hash->size == size && hash->sha256 == sha256) return true;
   std::error_code ignored;
   fs::remove(stored, ignored);  // damaged since it was stored: never used
+  forget(sha256);
   return false;
 }
 
@@ -85,6 +230,7 @@ void ResumeStore::remember(const fs::path& verified, std::string_view sha256) co
   if (!prepare()) return;
   // EEXIST: another job with the same content stored it first.
   (void)::link(verified.c_str(), file(sha256).c_str());
+  forget(sha256);
 }
 
 std::uint64_t ResumeStore::held_bytes(std::string_view sha256, std::uint64_t size) const {
@@ -111,12 +257,19 @@ void ResumeStore::prune(const std::unordered_set<std::string>& keep) const {
     // remove_all never follows a link: a planted one only loses its name.
     fs::remove_all(it->path(), ignored);
   }
+  std::lock_guard lock(ledger_->mutex);
+  ledger_->loaded = false;
+  load(*ledger_, dir_);
+  make_room(*ledger_, dir_, cap_, 0, {});
 }
 
 void ResumeStore::clear() const {
   if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return;
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
+  std::lock_guard lock(ledger_->mutex);
+  ledger_->entries.clear();
+  ledger_->loaded = false;
 }
 
 }  // namespace patchcore

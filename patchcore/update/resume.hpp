@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +20,13 @@ namespace patchcore {
 // Folder of the area below the cache root.
 inline constexpr std::string_view kResumeDirName = "resume";
 
+// The most bytes the area holds of its own (4 GiB): a 2 GiB patch package in
+// progress with the previous package of its chain, or the last few GiB of a
+// large update's files. Past that a player would rather have the disk space
+// back than be spared a download; files shared with the game folder or the
+// staged update (hard links) cost nothing and do not count.
+inline constexpr std::uint64_t kResumeAreaCap = 4ull * 1024 * 1024 * 1024;
+
 // Names inside the area, for a digest d:
 //   d            a complete file whose content hashed to d when it was stored
 //   d.dl, d.dl.part, d.dl.part.map
@@ -25,11 +34,41 @@ inline constexpr std::string_view kResumeDirName = "resume";
 //                the progress record of its parallel parts
 //   d.gz, d.gz.part
 //                the compressed object of a file whose content hashes to d
+//
+// Size: the area never holds more than the current update needs (prune) nor
+// more than `cap` bytes of its own: an entry's bytes count unless its file
+// also has another name (a hard link into the game folder or staging). The
+// cap is enforced at each start (prune) and before each new download
+// (reserve), which removes the least recently written entries first.
+//
+// Copies share one record of the area's entries; all operations may be called
+// from several threads at once.
 class ResumeStore {
  public:
+  // The record of the area's entries that copies share (opaque).
+  struct Ledger;
+
+  // Room claimed for one download in the area (see reserve). While it is
+  // held its entries are never removed to make room for others; releasing it
+  // records what the download left.
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = default;
+    ~Lease();
+
+   private:
+    friend class ResumeStore;
+    Lease(std::shared_ptr<Ledger> ledger, std::filesystem::path dir, std::string sha256);
+    std::shared_ptr<Ledger> ledger_;
+    std::filesystem::path dir_;
+    std::string sha256_;
+  };
+
   // The area below `cache_root`; `enabled` false makes every operation a no-op
-  // (a cache folder that is a symbolic link is never written through).
-  ResumeStore(const std::filesystem::path& cache_root, bool enabled);
+  // (a cache folder that is a symbolic link is never written through). It
+  // never holds more than `cap` bytes of its own.
+  ResumeStore(const std::filesystem::path& cache_root, bool enabled, std::uint64_t cap = kResumeAreaCap);
 
   // An area that does nothing.
   static ResumeStore disabled() { return ResumeStore({}, false); }
@@ -65,17 +104,33 @@ class ResumeStore {
   // object download holds (at most `size`).
   std::uint64_t held_bytes(std::string_view sha256, std::uint64_t size) const;
 
+  // Claims room for a download of at most `bytes` for `sha256` (its earlier
+  // pieces included), removing the least recently written other entries when
+  // the area would pass its cap. Empty when the area is unusable, the download
+  // is larger than the cap, the others cannot make room (held by running
+  // downloads), or another download of `sha256` runs: the caller then
+  // downloads outside the area, without resume.
+  [[nodiscard]] std::optional<Lease> reserve(std::string_view sha256, std::uint64_t bytes) const;
+
   // Deletes every entry whose digest is not in `keep`, and anything that is not
-  // an entry. Bounds the area to what the current update still needs.
+  // an entry, then the least recently written entries until the area is within
+  // its cap. Bounds the area to what the current update still needs.
   void prune(const std::unordered_set<std::string>& keep) const;
+
+  // Bytes the area holds of its own now (what the cap bounds).
+  [[nodiscard]] std::uint64_t own_bytes() const;
 
   // Deletes the whole area (after a successful run nothing in it is needed).
   void clear() const;
 
  private:
+  void forget(std::string_view sha256) const;
+
   std::filesystem::path root_;
   std::filesystem::path dir_;
   bool enabled_;
+  std::uint64_t cap_;
+  std::shared_ptr<Ledger> ledger_;
 };
 
 }  // namespace patchcore

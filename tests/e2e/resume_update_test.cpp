@@ -9,10 +9,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "patchcore/remote/http.hpp"
 #include "patchcore/update/apply.hpp"
@@ -144,6 +147,23 @@ patchcore::Result<patchcore::Version> update(PublishedServer& server, const fs::
   return patchcore::run_update(ctx);
 }
 
+// Publishes `r1` and `r2` on `server` and prepares `game`: `r1` installed when
+// `chain` (the update takes release 2's package), else nothing (a fresh
+// install from objects). Returns the server path of the file that brings r2's
+// "big.pak": the package, or that file's object.
+std::string publish_big_change(PublishedServer& server, const GameFiles& r1, const GameFiles& r2,
+                               const fs::path& game, bool chain) {
+  server.publish(1, r1);
+  server.publish(2, r2);
+  if (chain) {
+    for (const auto& [rel, content] : r1) write_file(game / rel, content);
+    EXPECT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+    return "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
+  }
+  const std::string sha = kel::test::sha256_hex(r2.at("big.pak"));
+  return "/objects/" + sha.substr(0, 2) + "/" + sha;
+}
+
 TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
   GameFiles r1{{"base.pak", random_bytes(3 * kMiB, 21)}, {"big.pak", random_bytes(kMiB, 22)}};
   GameFiles r2 = r1;
@@ -155,19 +175,10 @@ TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
   for (const Case c : {Case{"patch package", true}, Case{"object", false}}) {
     SCOPED_TRACE(c.name);
     PublishedServer server;
-    server.publish(1, r1);
-    server.publish(2, r2);
     auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
     TempDir dir;
     const fs::path game = dir / "game";
-    std::string path;
-    if (c.chain) {
-      for (const auto& [rel, content] : r1) write_file(game / rel, content);
-      ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
-      path = "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
-    } else {
-      path = "/objects/" + kel::test::sha256_hex(r2["big.pak"]).substr(0, 2) + "/" + kel::test::sha256_hex(r2["big.pak"]);
-    }
+    const std::string path = publish_big_change(server, r1, r2, game, c.chain);
     const std::string right = kel::test::read_file(server.tree() / path.substr(1));
     // An earlier run got the first half of the file the mirror served then,
     // which has changed since.
@@ -185,6 +196,142 @@ TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(right.size() / 2) + "-") << "continued";
     EXPECT_EQ(requests[1].header("range"), "") << "then fetched whole";
+  }
+}
+
+TEST(ResumeE2E, ATransferCutInsideTheRunContinuesFromTheBytesOnDisk) {
+  GameFiles r1{{"base.pak", random_bytes(20 * kMiB, 31)}, {"big.pak", random_bytes(8 * kMiB, 32)}};
+  GameFiles r2 = r1;
+  r2["big.pak"] = random_bytes(8 * kMiB, 33);
+  struct Case {
+    const char* name;
+    bool chain;                 // a patch package in two parallel parts; else a fresh install's object
+    bool retry_ignores_ranges;  // the mirror answers the continuing request with the whole file
+  };
+  const Case cases[] = {
+      {"patch package", true, false},
+      {"object", false, false},
+      {"patch package, mirror ignores the range of the retry", true, true},
+      {"object, mirror ignores the range of the retry", false, true},
+  };
+  // Allowed beyond one download: one server write in flight at the cut.
+  constexpr std::uint64_t kMargin = 64 * 1024;
+  constexpr std::size_t kCut = 3 * kMiB;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishedServer server;
+    auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
+    TempDir dir;
+    const fs::path game = dir / "game";
+    const std::string path = publish_big_change(server, r1, r2, game, c.chain);
+    const std::uint64_t size = fs::file_size(server.tree() / path.substr(1));
+    // The first request of the file is cut mid-body; later ones are answered
+    // normally (or without honouring their range).
+    std::atomic<bool> cut{false};
+    server.http().set_handler(path, [&](const kel::test::RecordedRequest&) {
+      Reply reply = Reply::file();
+      if (!cut.exchange(true)) {
+        reply.cut_at = kCut;
+      } else if (c.retry_ignores_ranges) {
+        reply.ranges = Reply::Ranges::Ignore;
+      }
+      return reply;
+    });
+
+    auto updated = update(server, game, key);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(dir_files(game), r2);
+    EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+    const std::uint64_t sent = server.http().bytes_sent(path);
+    std::printf("[ figures  ] %s: file %llu bytes, cut at %zu, sent %llu bytes\n", c.name,
+                static_cast<unsigned long long>(size), kCut, static_cast<unsigned long long>(sent));
+    EXPECT_GE(sent, size);
+    if (!c.retry_ignores_ranges) {
+      EXPECT_LE(sent, size + kMargin) << "the retry sent only the bytes the cut transfer had not written";
+    }
+  }
+}
+
+TEST(ResumeE2E, TheAreaStaysWithinItsCapAndAPieceTooLargeIsFetchedWithoutResume) {
+  // Two 1 MiB packages (releases 2 and 3) on 6 MiB of unchanged data.
+  GameFiles r1{{"base.pak", random_bytes(6 * kMiB, 41)}, {"a.pak", random_bytes(kMiB, 42)},
+               {"b.pak", random_bytes(kMiB, 43)}};
+  GameFiles r2 = r1;
+  r2["a.pak"] = random_bytes(kMiB, 44);
+  GameFiles r3 = r2;
+  r3["b.pak"] = random_bytes(kMiB, 45);
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    bool second_resumed;  // the cut package continues in the next run
+  };
+  const Case cases[] = {
+      // Room for one package and a half: the first is removed to make room
+      // for the second, whose piece is kept.
+      {"cap above one package", kMiB * 7 / 4, true},
+      // Smaller than either package: both are fetched for the run only.
+      {"cap below one package", kMiB / 2, false},
+  };
+  constexpr std::size_t kCut = kMiB / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishedServer server;
+    server.publish(1, r1);
+    server.publish(2, r2);
+    server.publish(3, r3);
+    auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
+    TempDir dir;
+    const fs::path game = dir / "game";
+    for (const auto& [rel, content] : r1) write_file(game / rel, content);
+    ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+    std::vector<std::string> packages;  // release 2's, then release 3's
+    for (const auto& entry : fs::directory_iterator(server.tree() / "zips")) {
+      packages.push_back("/zips/" + entry.path().filename().string());
+    }
+    std::sort(packages.begin(), packages.end());
+    ASSERT_EQ(packages.size(), 2u);
+    const std::string second = packages[1];
+    const std::uint64_t second_size = fs::file_size(server.tree() / second.substr(1));
+    const std::string second_sha = kel::test::sha256_hex(kel::test::read_file(server.tree() / second.substr(1)));
+    const std::string first_sha =
+        kel::test::sha256_hex(kel::test::read_file(server.tree() / packages[0].substr(1)));
+
+    patchcore::IgnoreRules ignore = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
+    patchcore::UpdateContext ctx = server.context(game, key, ignore);
+    ctx.resume_cap = c.cap;
+    const patchcore::ResumeStore area(game / "launcher_cache", true);
+    std::uint64_t largest = 0;
+    ctx.progress = [&](const patchcore::Progress&) {
+      largest = std::max(largest, patchcore::ResumeStore(game / "launcher_cache", true).own_bytes());
+    };
+
+    // First run: the second package's transfer is cut halfway, then its
+    // mirror fails.
+    std::atomic<int> requests{0};
+    server.http().set_handler(second, [&](const kel::test::RecordedRequest&) {
+      Reply reply = Reply::file();
+      if (requests++ == 0) {
+        reply.cut_at = kCut;
+      } else {
+        reply = Reply::with_status(503);
+      }
+      return reply;
+    });
+    auto failed = patchcore::run_update(ctx);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is(patchcore::PatchError::Kind::Network)) << failed.error().message();
+    EXPECT_LE(largest, c.cap);
+    EXPECT_LE(area.own_bytes(), c.cap);
+    EXPECT_EQ(area.held_bytes(first_sha, second_size), 0u) << "the first package made room";
+    EXPECT_EQ(area.held_bytes(second_sha, second_size), c.second_resumed ? kCut : 0);
+
+    server.http().clear_behaviour();
+    auto updated = patchcore::run_update(ctx);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(dir_files(game), r3);
+    EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+    EXPECT_LE(largest, c.cap);
+    EXPECT_EQ(server.http().bytes_sent(second), second_size + (c.second_resumed ? 0 : kCut));
   }
 }
 

@@ -1,12 +1,19 @@
 // Resumable downloads through HttpRemote::fetch_resumable: an unfinished piece
 // continues with a range request, a mirror that cannot continue it sends the
-// whole file, and a failed call leaves its piece for the next one.
+// whole file, and a failed call leaves its piece for the next one. And the
+// resume area's size bound: room is made by removing the least recently
+// written entries, never one in use or one shared with the game folder.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "patchcore/remote/http.hpp"
+#include "patchcore/update/resume.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
@@ -86,11 +93,12 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
     const char* name;
     std::size_t size;
     bool known_size;
-    std::string cut_range;  // requests whose Range starts like this are cut
+    std::string cut_range;    // the request whose Range is this is cut ...
+    std::string dead_range;   // ... and its retries, which ask for this, get nothing
   };
   const Case cases[] = {
-      {"one stream", 300000, false, ""},
-      {"parallel parts", 8 * kMiB, true, "bytes=4194304-"},
+      {"one stream", 300000, false, "", "bytes=120000-"},
+      {"parallel parts", 8 * kMiB, true, "bytes=4194304-8388607", "bytes=5242880-8388607"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +108,8 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
     server.put("/f.bin", body);
     server.set_handler("/f.bin", [&](const kel::test::RecordedRequest& req) {
       Reply reply = Reply::file();
-      if (req.header("range").starts_with(c.cut_range)) reply.cut_at = cut;
+      if (req.header("range") == c.cut_range) reply.cut_at = cut;
+      if (req.header("range") == c.dead_range) reply.cut_at = 0;
       return reply;
     });
     TempDir dir;
@@ -137,6 +146,61 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
   }
 }
 
+TEST(FetchResumable, ARetryInsideOneCallContinuesWhereTheCutTransferStopped) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool known_size;
+    std::string cut_range;  // the first request with this Range is cut mid-body
+    std::size_t cut;
+    std::string retry_range;  // what the retry asks for
+    bool retry_ignores_ranges;
+  };
+  const Case cases[] = {
+      {"one stream", 600000, false, "", 200000, "bytes=200000-", false},
+      {"parallel parts", 8 * kMiB, true, "bytes=4194304-8388607", kMiB, "bytes=5242880-8388607", false},
+      {"one stream, the retry gets the whole file", 600000, false, "", 200000, "bytes=200000-", true},
+      {"parallel parts, the retry gets the whole file", 8 * kMiB, true, "bytes=4194304-8388607", kMiB,
+       "bytes=5242880-8388607", true},
+  };
+  // What a cut may cost beyond one download: nothing is sent twice, but allow
+  // one server write in flight.
+  constexpr std::uint64_t kMargin = 64 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern_bytes(c.size, 17);
+    TestHttpServer server;
+    server.put("/f.bin", body);
+    std::atomic<bool> cut_done{false};
+    server.set_handler("/f.bin", [&](const kel::test::RecordedRequest& req) {
+      Reply reply = Reply::file();
+      if (req.header("range") == c.cut_range && !cut_done.exchange(true)) reply.cut_at = c.cut;
+      if (c.retry_ignores_ranges && req.header("range") == c.retry_range) reply.ranges = Reply::Ranges::Ignore;
+      return reply;
+    });
+    TempDir dir;
+    const fs::path dest = dir / "f.bin";
+    auto remote = kel::test::test_remote({server.base_url()});
+    std::uint64_t progress = 0;
+    auto done = remote->fetch_resumable("f.bin", dest, c.known_size ? c.size : 0, UINT64_MAX,
+                                        [&](std::uint64_t n) { progress += n; });
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(read_file(dest) == body);
+    EXPECT_EQ(progress, c.size) << "each byte reported once";
+    EXPECT_FALSE(fs::exists(part_path(dest)));
+    EXPECT_FALSE(fs::exists(part_map_path(dest)));
+    std::vector<std::string> ranges;
+    for (const auto& req : server.requests("/f.bin")) ranges.push_back(req.header("range"));
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), c.retry_range), ranges.end()) << "the retry continues";
+    const std::uint64_t sent = server.bytes_sent("/f.bin");
+    EXPECT_GE(sent, c.size);
+    if (!c.retry_ignores_ranges) {
+      EXPECT_TRUE(*done) << "the result joins two responses";
+      EXPECT_LE(sent, c.size + kMargin) << "no byte sent twice";
+    }
+  }
+}
+
 TEST(FetchResumable, ARecordThatDoesNotFitThePieceStartsOver) {
   const std::string body = pattern_bytes(8 * kMiB, 13);
   TestHttpServer server;
@@ -151,6 +215,65 @@ TEST(FetchResumable, ARecordThatDoesNotFitThePieceStartsOver) {
   EXPECT_FALSE(*reused);
   EXPECT_TRUE(read_file(dest) == body);
   EXPECT_EQ(server.bytes_sent("/f.bin"), body.size());
+}
+
+TEST(ResumeStore, StaysWithinItsCapByRemovingTheLeastRecentlyWrittenEntries) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), e(64, 'e'), l(64, '1');
+  enum class Op { Reserve, ReserveWhileHeld, Prune };
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    Op op;
+    const std::string* sha;  // reserved digest
+    std::uint64_t bytes;
+    bool granted;
+    std::vector<const std::string*> kept;  // of a, b, c, l (d and e have no files)
+  };
+  // The area: a (400 bytes, oldest), b (300), c (200, newest) and l, 1000 bytes
+  // that are also the game's file (a hard link): it costs nothing.
+  const Case cases[] = {
+      {"fits without removing anything", 1000, Op::Reserve, &d, 100, true, {&a, &b, &c, &l}},
+      {"the oldest goes first", 1000, Op::Reserve, &d, 200, true, {&b, &c, &l}},
+      {"as many as needed, oldest first", 1000, Op::Reserve, &d, 600, true, {&c, &l}},
+      {"an entry's own piece is not counted twice", 1000, Op::Reserve, &b, 500, true, {&b, &c, &l}},
+      {"larger than the cap: refused, nothing removed", 1000, Op::Reserve, &d, 1001, false, {&a, &b, &c, &l}},
+      {"a running download's room is never taken", 1000, Op::ReserveWhileHeld, &e, 500, false, {&c, &l}},
+      {"start: trimmed to the cap", 600, Op::Prune, nullptr, 0, true, {&b, &c, &l}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const ResumeStore store(dir / "cache", true, k.cap);
+    ASSERT_TRUE(store.prepare());
+    const auto now = fs::file_time_type::clock::now();
+    write_file(store.file(a), std::string(400, 'x'));
+    write_file(part_path(store.package_download(b)), std::string(300, 'x'));
+    write_file(part_path(store.object(c)), std::string(200, 'x'));
+    write_file(dir / "game.pak", std::string(1000, 'x'));
+    fs::create_hard_link(dir / "game.pak", store.file(l));
+    fs::last_write_time(store.file(l), now - std::chrono::hours(4));
+    fs::last_write_time(store.file(a), now - std::chrono::hours(3));
+    fs::last_write_time(part_path(store.package_download(b)), now - std::chrono::hours(2));
+    fs::last_write_time(part_path(store.object(c)), now - std::chrono::hours(1));
+    bool granted = true;
+    if (k.op == Op::Prune) {
+      store.prune({a, b, c, l});
+    } else if (k.op == Op::ReserveWhileHeld) {
+      auto held = store.reserve(d, 600);
+      ASSERT_TRUE(held);
+      granted = store.reserve(*k.sha, k.bytes).has_value();
+      EXPECT_FALSE(store.reserve(d, 1).has_value()) << "one download of a digest at a time";
+    } else {
+      granted = store.reserve(*k.sha, k.bytes).has_value();
+    }
+    EXPECT_EQ(granted, k.granted);
+    auto kept = [&](const std::string* sha) { return std::find(k.kept.begin(), k.kept.end(), sha) != k.kept.end(); };
+    EXPECT_EQ(fs::exists(store.file(a)), kept(&a));
+    EXPECT_EQ(fs::exists(part_path(store.package_download(b))), kept(&b));
+    EXPECT_EQ(fs::exists(part_path(store.object(c))), kept(&c));
+    EXPECT_EQ(fs::exists(store.file(l)), kept(&l));
+    EXPECT_LE(store.own_bytes(), k.cap);
+  }
 }
 
 }  // namespace
