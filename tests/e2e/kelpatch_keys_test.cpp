@@ -5,12 +5,14 @@
 
 #include "patchcore/json.hpp"
 #include "patchcore/text.hpp"
+#include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kel::test::kelpatch;
 using kel::test::kelpatch_exe;
 using kel::test::read_file;
 using kel::test::run_process;
@@ -19,48 +21,34 @@ using kel::test::write_file;
 
 const char kLatest[] = R"({"version":"1.4.2","cliver":42,"date":"2026-10-19T21:03:07Z","manifest":"manifests/42.json","note":"x"})";
 
-kel::test::ProcessResult kelpatch(std::vector<std::string> args) {
-  args.insert(args.begin(), kelpatch_exe());
-  return run_process(args);
-}
-
 bool have_openssl() { return run_process({"openssl", "version"}).exit_code == 0; }
 
-class KelpatchKeys : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto r = kelpatch({"keygen", "--out", (dir / "keys").string()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    key = dir / "keys" / "patch-signing.key";
-    pub = dir / "keys" / "patch-signing.pub";
-  }
-  TempDir dir;
-  fs::path key, pub;
-};
+using KelpatchKeys = kel::test::KelpatchKeyTest;
 
 TEST_F(KelpatchKeys, KeygenWritesPrivateKeyOwnerOnlyAndPublicKeyText) {
   struct stat st;
-  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string pub_text = read_file(pub);
+  std::string pub_text = read_file(pub());
   ASSERT_EQ(pub_text.size(), 65u);
   EXPECT_EQ(pub_text.back(), '\n');
   EXPECT_EQ(pub_text.find_first_not_of("0123456789abcdef"), 64u);
   // A second run never overwrites a key.
   auto again = kelpatch({"keygen", "--out", (dir / "keys").string()});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(read_file(pub), pub_text);
+  EXPECT_EQ(read_file(pub()), pub_text);
 }
 
 TEST_F(KelpatchKeys, SignThenOpenPrintsTheDecodedDocument) {
   write_file(dir / "latest.payload", kLatest);
-  auto s = kelpatch({"sign", "--key", key.string(), (dir / "latest.payload").string(), "--out", (dir / "latest.json").string()});
+  auto s = kelpatch({"sign", "--key", key_file().string(), (dir / "latest.payload").string(), "--out",
+                     (dir / "latest.json").string()});
   ASSERT_EQ(s.exit_code, 0) << s.err;
   auto envelope = patchcore::json::parse(read_file(dir / "latest.json"));
   ASSERT_TRUE(envelope.has_value());
   EXPECT_EQ((*envelope)["payload"], kLatest);  // the payload's bytes, unchanged
 
-  auto o = kelpatch({"open", "--type", "latest", "--public-key", pub.string(), (dir / "latest.json").string()});
+  auto o = kelpatch({"open", "--type", "latest", "--public-key", pub().string(), (dir / "latest.json").string()});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out, R"({"cliver":42,"date":"2026-10-19T21:03:07Z","manifest":"manifests/42.json","version":"1.4.2"})"
                    "\n");
@@ -68,10 +56,10 @@ TEST_F(KelpatchKeys, SignThenOpenPrintsTheDecodedDocument) {
 
 TEST_F(KelpatchKeys, OpenFailuresPrintTheErrorTextAndExitOne) {
   write_file(dir / "latest.payload", kLatest);
-  ASSERT_EQ(kelpatch({"sign", "--key", key.string(), (dir / "latest.payload").string(), "--out",
+  ASSERT_EQ(kelpatch({"sign", "--key", key_file().string(), (dir / "latest.payload").string(), "--out",
                       (dir / "latest.json").string()}).exit_code, 0);
   TempDir other;
-  ASSERT_EQ(kelpatch({"keygen", "--out", other.path().string()}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(kel::test::kelpatch_keygen(other.path()));
 
   auto wrong_key = kelpatch({"open", "--type", "latest", "--public-key", (other / "patch-signing.pub").string(),
                              (dir / "latest.json").string()});
@@ -79,17 +67,18 @@ TEST_F(KelpatchKeys, OpenFailuresPrintTheErrorTextAndExitOne) {
   EXPECT_EQ(wrong_key.err, "assinatura invalida\n");
   EXPECT_TRUE(wrong_key.out.empty());
 
-  auto wrong_type = kelpatch({"open", "--type", "release", "--public-key", pub.string(), (dir / "latest.json").string()});
+  auto wrong_type =
+      kelpatch({"open", "--type", "release", "--public-key", pub().string(), (dir / "latest.json").string()});
   EXPECT_EQ(wrong_type.exit_code, 1);
   EXPECT_EQ(wrong_type.err.rfind("payload assinado invalido: missing field `notes`", 0), 0u) << wrong_type.err;
 }
 
 TEST_F(KelpatchKeys, PublicKeyFileWithCommentsAndUpperCase) {
-  std::string hex = read_file(pub).substr(0, 64);
+  std::string hex = read_file(pub()).substr(0, 64);
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   write_file(dir / "commented.pub", "# Kel release key\n\n" + hex + "\n");
   write_file(dir / "latest.payload", kLatest);
-  ASSERT_EQ(kelpatch({"sign", "--key", key.string(), (dir / "latest.payload").string(), "--out",
+  ASSERT_EQ(kelpatch({"sign", "--key", key_file().string(), (dir / "latest.payload").string(), "--out",
                       (dir / "latest.json").string()}).exit_code, 0);
   auto o = kelpatch({"open", "--type", "latest", "--public-key", (dir / "commented.pub").string(),
                      (dir / "latest.json").string()});

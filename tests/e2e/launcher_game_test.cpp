@@ -143,6 +143,28 @@ class LauncherGame : public LauncherFixture {
     EXPECT_NE(log().find("jogo iniciado: " + game_exe().string()), std::string::npos) << log();
   }
 
+  // A launcher that started a game with one window preference, and what the
+  // game reported. The display outlives the launcher, as in any test.
+  struct Played {
+    XDisplay display{1280, 800, XDisplay::WindowManager::Openbox};
+    std::unique_ptr<BackgroundProcess> launcher;
+    std::string window;
+    GameReport game;
+  };
+
+  // Publishes release 1, starts the launcher on a fresh profile with `on_play`,
+  // clicks "JOGAR" and checks the game started right. Callers wrap it in
+  // ASSERT_NO_FATAL_FAILURE.
+  void play_with(const std::string& on_play, Played& played) {
+    server_.publish(1, kRelease1, true);
+    set_on_play(on_play);
+    played.window = start_until_ready(played.display, played.launcher);
+    ASSERT_FALSE(played.window.empty());
+    played.game = play(played.display, played.window);
+    ASSERT_GT(played.game.pid, 0);
+    expect_started_right(played.game);
+  }
+
   bool toast_shown(const std::string& kind, const std::string& text) const {
     return wait_for_event("toast", [&](const patchcore::json::Value& e) {
       return e.value("kind", "") == kind && e.value("text", "") == text;
@@ -154,16 +176,9 @@ class LauncherGame : public LauncherFixture {
 };
 
 TEST_F(LauncherGame, MinimizeThenTheWindowComesBackWhenTheGameExits) {
-  server_.publish(1, kRelease1, true);
-  set_on_play("minimize");
-  XDisplay display(1280, 800, XDisplay::WindowManager::Openbox);
-  std::unique_ptr<BackgroundProcess> launcher;
-  std::string window = start_until_ready(display, launcher);
-  ASSERT_FALSE(window.empty());
-
-  GameReport game = play(display, window);
-  ASSERT_GT(game.pid, 0);
-  expect_started_right(game);
+  Played played;
+  ASSERT_NO_FATAL_FAILURE(play_with("minimize", played));
+  auto& [display, launcher, window, game] = played;
   EXPECT_TRUE(eventually([&] { return display.iconic(window); }, kLauncherReactTimeout));
 
   // The player de-miniaturizes and miniaturizes again meanwhile; the game's
@@ -180,31 +195,16 @@ TEST_F(LauncherGame, MinimizeThenTheWindowComesBackWhenTheGameExits) {
 }
 
 TEST_F(LauncherGame, CloseEndsTheLauncherWithZeroAndLeavesTheGameRunning) {
-  server_.publish(1, kRelease1, true);
-  set_on_play("close");
-  XDisplay display(1280, 800, XDisplay::WindowManager::Openbox);
-  std::unique_ptr<BackgroundProcess> launcher;
-  std::string window = start_until_ready(display, launcher);
-  ASSERT_FALSE(window.empty());
-
-  GameReport game = play(display, window);
-  ASSERT_GT(game.pid, 0);
-  expect_started_right(game);
-  EXPECT_EQ(launcher->wait_for_exit(kLauncherReactTimeout), 0) << stderr_of("launcher");
-  EXPECT_TRUE(game_alive(game.pid));
+  Played played;
+  ASSERT_NO_FATAL_FAILURE(play_with("close", played));
+  EXPECT_EQ(played.launcher->wait_for_exit(kLauncherReactTimeout), 0) << stderr_of("launcher");
+  EXPECT_TRUE(game_alive(played.game.pid));
 }
 
 TEST_F(LauncherGame, KeepOpenLeavesTheWindowAndASecondPlayIsRefused) {
-  server_.publish(1, kRelease1, true);
-  set_on_play("keep_open");
-  XDisplay display(1280, 800, XDisplay::WindowManager::Openbox);
-  std::unique_ptr<BackgroundProcess> launcher;
-  std::string window = start_until_ready(display, launcher);
-  ASSERT_FALSE(window.empty());
-
-  GameReport game = play(display, window);
-  ASSERT_GT(game.pid, 0);
-  expect_started_right(game);
+  Played played;
+  ASSERT_NO_FATAL_FAILURE(play_with("keep_open", played));
+  auto& [display, launcher, window, game] = played;
   EXPECT_TRUE(toast_shown("info", "Jogo iniciado."));
   EXPECT_FALSE(display.iconic(window));
   EXPECT_TRUE(launcher->running());

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -11,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/launcher_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_display.hpp"
 
@@ -20,62 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous: a sanitizer build on a busy two-core machine starts WebKit slowly
-// (over a minute and a half seen with ten times more work than cores).
-constexpr auto kStartTimeout = 300s;
-// For the window or the log to show what a click or key already caused.
-constexpr auto kReactTimeout = 120s;
 
-// Page controls, in window coordinates: the window buttons sit 12 px from the
-// top right corner, 28 x 24 px each, 6 px apart.
-constexpr int kMinimizeX = 1100 - 12 - 28 - 6 - 14;
-constexpr int kCloseX = 1100 - 12 - 14;
-constexpr int kButtonY = 12 + 12;
 // "Verificar e reparar", right-aligned beside the play button in the footer.
-constexpr int kVerifyX = 800;
-constexpr int kVerifyY = 598;
+constexpr PagePoint kVerifyPoint{800, 598};
 
-class LauncherWindow : public ::testing::Test {
- protected:
-  fs::path profile() const { return dir_ / "profile"; }
-  fs::path client() const { return dir_ / "client"; }
-
-  std::unique_ptr<BackgroundProcess> start(const XDisplay& display, std::vector<std::string> args,
-                                           const std::string& name) {
-    fs::create_directories(dir_ / "run");
-    ::chmod((dir_ / "run").c_str(), 0700);
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", display.name()},
-        {"KEL_MAC_PROFILE", profile().string()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        // The headless environment the launcher is documented to need.
-        {"NO_AT_BRIDGE", "1"},
-        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-    };
-    args.insert(args.begin(), KEL_LAUNCHER_EXE);
-    return std::make_unique<BackgroundProcess>(args, env, dir_ / name);
-  }
-
-  std::string log() const { return read_file(profile() / "launcher.log"); }
-
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = kStartTimeout) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
-  }
-
-  std::string wait_for_window(const XDisplay& display) const {
-    std::optional<std::string> id;
-    eventually([&] { return (id = display.find_window("Kel Launcher")).has_value(); }, kStartTimeout);
-    return id.value_or("");
-  }
-
-  void click(const XDisplay& display, const std::string& window, int x, int y) const {
-    display.run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
-  }
-
-  std::string stderr_of(const std::string& name) const { return read_file(dir_ / (name + ".err")); }
-
-  TempDir dir_;
-};
+using LauncherWindow = LauncherFixture;
 
 TEST_F(LauncherWindow, DemoExitAfterClosesWithZeroAndLogsTheStart) {
   XDisplay display(1280, 800);
@@ -84,7 +33,7 @@ TEST_F(LauncherWindow, DemoExitAfterClosesWithZeroAndLogsTheStart) {
                                   client().string()},
                         "launcher");
   EXPECT_FALSE(wait_for_window(display).empty());
-  auto code = launcher->wait_for_exit(kStartTimeout);
+  auto code = launcher->wait_for_exit(kLauncherStartTimeout);
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << stderr_of("launcher");
@@ -116,21 +65,21 @@ TEST_F(LauncherWindow, PageLoadsAndItsButtonsDriveTheWindow) {
   EXPECT_TRUE(display.screenshot(artifacts_dir() / "launcher_window.png"));
 
   // The page's minimise button reaches the host through window.ipc.postMessage.
-  click(display, window, kMinimizeX, kButtonY);
-  EXPECT_TRUE(eventually([&] { return display.iconic(window); }, kReactTimeout));
-  EXPECT_TRUE(wait_for_log("pagina: primeira mensagem (minimize)", kReactTimeout)) << log();
+  click(display, window, kMinimizeButton);
+  EXPECT_TRUE(eventually([&] { return display.iconic(window); }, kLauncherReactTimeout));
+  EXPECT_TRUE(wait_for_log("pagina: primeira mensagem (minimize)", kLauncherReactTimeout)) << log();
 
   // A second launcher exits at once and brings the first back.
   auto second = start(display, {"--skip-launcher-update", "--demo"}, "second");
-  auto second_code = second->wait_for_exit(kStartTimeout);
+  auto second_code = second->wait_for_exit(kLauncherStartTimeout);
   ASSERT_TRUE(second_code);
   EXPECT_EQ(*second_code, 0) << stderr_of("second");
-  EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, kReactTimeout));
+  EXPECT_TRUE(eventually([&] { return !display.iconic(window); }, kLauncherReactTimeout));
   EXPECT_TRUE(launcher->running());
 
   // The close button ends the launcher normally.
-  click(display, window, kCloseX, kButtonY);
-  auto code = launcher->wait_for_exit(kReactTimeout);
+  click(display, window, kCloseButton);
+  auto code = launcher->wait_for_exit(kLauncherReactTimeout);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << stderr_of("launcher");
 }
@@ -146,9 +95,9 @@ TEST_F(LauncherWindow, DemoPlaysTheUpdateThenVerifiesWhenAsked) {
   ASSERT_TRUE(wait_for_log("pagina: carregada")) << log();
 
   // The page's verify button reaches the demo, which plays its verify sequence.
-  click(display, window, kVerifyX, kVerifyY);
-  EXPECT_TRUE(wait_for_log("demo: verificacao iniciada", kReactTimeout)) << log();
-  EXPECT_TRUE(wait_for_log("demo: verificacao concluida", kReactTimeout)) << log();
+  click(display, window, kVerifyPoint);
+  EXPECT_TRUE(wait_for_log("demo: verificacao iniciada", kLauncherReactTimeout)) << log();
+  EXPECT_TRUE(wait_for_log("demo: verificacao concluida", kLauncherReactTimeout)) << log();
   EXPECT_TRUE(display.screenshot(artifacts_dir() / "launcher_demo_verified.png"));
   EXPECT_FALSE(fs::exists(client() / "launcher_cache")) << "the demo writes nothing";
   EXPECT_TRUE(launcher->running());
@@ -167,7 +116,7 @@ TEST_F(LauncherWindow, DraggingTheTopStripMovesTheWindow) {
   // Press on the strip between the tabs and the window buttons; the page asks
   // the host to move the window, which then follows the mouse.
   display.run({"xdotool", "mousemove", "--window", window, "950", "60", "mousedown", "1"});
-  ASSERT_TRUE(wait_for_log("pagina: primeira mensagem (drag)", kReactTimeout)) << log();
+  ASSERT_TRUE(wait_for_log("pagina: primeira mensagem (drag)", kLauncherReactTimeout)) << log();
   // The window manager takes the move over a moment after the page asked, and
   // pointer steps before that are lost: step until the window follows, then
   // nine more. It ends up moved by whole steps, at least those ten.
@@ -187,7 +136,7 @@ TEST_F(LauncherWindow, DraggingTheTopStripMovesTheWindow) {
   }
   for (int more = 0; more < 9; ++more, ++steps) step();
   display.run({"xdotool", "mouseup", "1"});
-  EXPECT_TRUE(eventually([&] { return moved_steps() >= 10; }, kReactTimeout))
+  EXPECT_TRUE(eventually([&] { return moved_steps() >= 10; }, kLauncherReactTimeout))
       << "moved to " << (after ? after->x : -1) << "," << (after ? after->y : -1) << " after " << steps << " steps";
   EXPECT_LE(moved_steps(), steps);
 }
@@ -196,7 +145,7 @@ TEST_F(LauncherWindow, TwoLaunchersStartedTogetherLeaveOne) {
   XDisplay display(1280, 800);
   auto a = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "a");
   auto b = start(display, {"--skip-launcher-update", "--demo", "--demo-exit-after", "600"}, "b");
-  bool one_ended = eventually([&] { return !a->running() || !b->running(); }, kStartTimeout);
+  bool one_ended = eventually([&] { return !a->running() || !b->running(); }, kLauncherStartTimeout);
   ASSERT_TRUE(one_ended);
   BackgroundProcess& ended = a->running() ? *b : *a;
   BackgroundProcess& kept = a->running() ? *a : *b;
@@ -205,8 +154,8 @@ TEST_F(LauncherWindow, TwoLaunchersStartedTogetherLeaveOne) {
   ASSERT_FALSE(window.empty());
   EXPECT_TRUE(kept.running());
   ASSERT_TRUE(wait_for_log("pagina: carregada"));
-  click(display, window, kCloseX, kButtonY);
-  EXPECT_EQ(kept.wait_for_exit(kReactTimeout), 0);
+  click(display, window, kCloseButton);
+  EXPECT_EQ(kept.wait_for_exit(kLauncherReactTimeout), 0);
 }
 
 TEST_F(LauncherWindow, WindowLargerThanTheScreenGoesTopLeft) {
@@ -228,7 +177,7 @@ TEST_F(LauncherWindow, WithoutDisplayExitsWithOneAndSaysWhy) {
                                             {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                                             {"NO_AT_BRIDGE", "1"}};
   BackgroundProcess launcher({KEL_LAUNCHER_EXE, "--skip-launcher-update", "--demo"}, env, dir_ / "nodisplay");
-  EXPECT_EQ(launcher.wait_for_exit(kStartTimeout), 1);
+  EXPECT_EQ(launcher.wait_for_exit(kLauncherStartTimeout), 1);
   EXPECT_NE(stderr_of("nodisplay").find("Kel Launcher: Não foi possível abrir a janela do Kel Launcher."),
             std::string::npos)
       << stderr_of("nodisplay");

@@ -11,6 +11,7 @@
 #include "patchcore/release.hpp"
 #include "patchcore/sign.hpp"
 #include "tests/support/digest.hpp"
+#include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_builder.hpp"
@@ -18,46 +19,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kel::test::kelpatch_exe;
+using kel::test::file_digests;
+using kel::test::kelpatch;
 using kel::test::read_file;
-using kel::test::run_process;
 using kel::test::sha256_hex;
-using kel::test::TempDir;
 using kel::test::write_file;
 using patchcore::NewsIndex;
 using Files = std::map<std::string, std::string>;
-
-kel::test::ProcessResult kelpatch(std::vector<std::string> args) {
-  args.insert(args.begin(), kelpatch_exe());
-  return run_process(args);
-}
 
 // Enough of a PNG for the tool's content check; the launcher never decodes it.
 std::string png(const std::string& tag) { return std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR" + tag; }
 
 std::string post_text(const std::string& front, const std::string& body) { return "---\n" + front + "---\n" + body; }
 
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = sha256_hex(read_file(e.path()));
-  }
-  return out;
-}
-
-class PublishNews : public ::testing::Test {
+class PublishNews : public kel::test::KelpatchKeyTest {
  protected:
-  void SetUp() override {
-    auto r = kelpatch({"keygen", "--out", (dir / "keys").string()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto parsed = patchcore::parse_public_key(read_file(pub()));
-    ASSERT_TRUE(parsed.has_value());
-    key = *parsed;
-  }
-
-  fs::path key_file() const { return dir / "keys" / "patch-signing.key"; }
-  fs::path pub() const { return dir / "keys" / "patch-signing.pub"; }
   fs::path tree() const { return dir / "server"; }
 
   void make_posts(const fs::path& posts, const Files& files) {
@@ -91,9 +67,6 @@ class PublishNews : public ::testing::Test {
     EXPECT_TRUE(patchcore::verify_file(rel, bytes)) << rel;
     return bytes;
   }
-
-  TempDir dir;
-  patchcore::VerifyingKey key;
 };
 
 TEST_F(PublishNews, PublishesPostsTheLauncherCanOpen) {
@@ -146,7 +119,7 @@ TEST_F(PublishNews, PublishesPostsTheLauncherCanOpen) {
   for (const auto& [name, rel] : welcome.assets) news_file(rel);
 
   // Nothing but the index and its five files, no temporary left behind.
-  auto files = snapshot(tree());
+  auto files = file_digests(tree());
   EXPECT_EQ(files.size(), 6u);
   for (const auto& [rel, digest] : files) EXPECT_FALSE(fs::path(rel).filename().string().starts_with(".")) << rel;
 
@@ -157,7 +130,7 @@ TEST_F(PublishNews, PublishesPostsTheLauncherCanOpen) {
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_NE(again.out.find("1 posts, 4 arquivos (0 novos"), std::string::npos) << again.out;
   EXPECT_EQ(open_index().posts.size(), 1u);
-  EXPECT_EQ(snapshot(tree()).size(), 6u);
+  EXPECT_EQ(file_digests(tree()).size(), 6u);
 
   // An empty folder publishes an empty index: the launcher then clears its news.
   fs::create_directories(dir / "none");
@@ -188,18 +161,18 @@ class PublishNewsRefusals : public PublishNews {
     SCOPED_TRACE(c.name);
     fs::path posts = dir / "refused" / c.name;
     make_posts(posts, c.files);
-    auto before = snapshot(tree());
+    auto before = file_digests(tree());
     auto r = publish(posts, c.other_key ? dir / "other" / "patch-signing.key" : key_file());
     EXPECT_EQ(r.exit_code, 1);
     std::string message = c.message;
     if (auto at = message.find("{posts}"); at != std::string::npos) message.replace(at, 7, posts.string());
     EXPECT_EQ(r.err, message + "\n");
-    EXPECT_EQ(snapshot(tree()), before);
+    EXPECT_EQ(file_digests(tree()), before);
   }
 };
 
 TEST_F(PublishNewsRefusals, WhatTheLauncherWouldRefuseKeepsItsMessage) {
-  ASSERT_EQ(kelpatch({"keygen", "--out", (dir / "other").string()}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(kel::test::kelpatch_keygen(dir / "other"));
   const Refusal cases[] = {
       {"bad slug", {{"a.md", post_text("slug: Ruim\n" + kHead, "x")}}, "slug invalido: 'Ruim'"},
       {"patch slug on news", {{"a.md", post_text("slug: patch-notes\n" + kHead, "x")}}, "slug invalido: 'patch-notes'"},
@@ -255,12 +228,12 @@ TEST_F(PublishNewsRefusals, BadPostFilesAndPicturesAreNamed) {
   // A picture larger than the launcher shows.
   make_posts(dir / "big", {{"a.md", post_text("slug: abc\ncover: big.jpg\n" + kHead, "x")},
                            {"big.jpg", "\xFF\xD8\xFF" + std::string(2 * 1024 * 1024, 'j')}});
-  auto before = snapshot(tree());
+  auto before = file_digests(tree());
   auto big = publish(dir / "big", key_file());
   EXPECT_EQ(big.exit_code, 1);
   EXPECT_NE(big.err.find("big.jpg"), std::string::npos) << big.err;
   EXPECT_NE(big.err.find("2097152 bytes por imagem"), std::string::npos) << big.err;
-  EXPECT_EQ(snapshot(tree()), before);
+  EXPECT_EQ(file_digests(tree()), before);
 }
 
 TEST_F(PublishNews, SamplePostsPublishWithTheirPictures) {
@@ -268,7 +241,7 @@ TEST_F(PublishNews, SamplePostsPublishWithTheirPictures) {
     auto r = kelpatch({"sample", "--news", (dir / out).string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  EXPECT_EQ(snapshot(dir / "n1"), snapshot(dir / "n2"));
+  EXPECT_EQ(file_digests(dir / "n1"), file_digests(dir / "n2"));
   auto r = publish(dir / "n1", key_file());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   NewsIndex index = open_index();

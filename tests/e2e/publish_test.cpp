@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 
 #include "patchcore/manifest.hpp"
@@ -19,33 +18,26 @@
 #include "patchcore/release.hpp"
 #include "patchcore/sign.hpp"
 #include "patchcore/update/plan.hpp"
+#include "tests/support/digest.hpp"
+#include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_builder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kel::test::file_digests;
+using kel::test::kelpatch;
 using kel::test::kelpatch_exe;
+using kel::test::random_bytes;
 using kel::test::read_file;
 using kel::test::run_process;
 using kel::test::sha256_hex;
-using kel::test::TempDir;
 using kel::test::write_file;
 using patchcore::FileEntry;
 using Files = std::map<std::string, std::string>;
-
-kel::test::ProcessResult kelpatch(std::vector<std::string> args) {
-  args.insert(args.begin(), kelpatch_exe());
-  return run_process(args);
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::string text_bytes(std::size_t n, const std::string& word) {
   std::string s;
@@ -59,22 +51,13 @@ void make_game(const fs::path& dir, const Files& files) {
   for (const auto& [rel, content] : files) write_file(dir / rel, content);
 }
 
-// Every file below `root` (dot files included) with its content's digest.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = sha256_hex(read_file(e.path()));
-  }
-  return out;
-}
-
-// One member of gzip data, or nullopt when it is not exactly that.
-std::optional<std::string> gunzip_one_member(const std::string& gz) {
+// Inflates `data` in one go, with zlib's `window_bits` (15 + 16: gzip; -15:
+// raw deflate): the output, or nullopt when `data` is not exactly one whole stream.
+std::optional<std::string> inflate_whole(std::string_view data, int window_bits) {
   z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
+  if (inflateInit2(&z, window_bits) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
   std::string out;
   char buf[65536];
   int rc;
@@ -90,23 +73,14 @@ std::optional<std::string> gunzip_one_member(const std::string& gz) {
   return out;
 }
 
+// One member of gzip data, or nullopt when it is not exactly that.
+std::optional<std::string> gunzip_one_member(const std::string& gz) { return inflate_whole(gz, 15 + 16); }
+
+// The content of a deflated ZIP entry, whose data must be one whole deflate stream.
 std::string inflate_raw(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
+  auto out = inflate_whole(data, -15);
+  EXPECT_TRUE(out.has_value()) << "not one whole deflate stream";
+  return out.value_or("");
 }
 
 std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
@@ -176,18 +150,8 @@ std::map<std::string, ZipEntry> read_zip_by_ranges(const std::string& zip) {
   return out;
 }
 
-class Publish : public ::testing::Test {
+class Publish : public kel::test::KelpatchKeyTest {
  protected:
-  void SetUp() override {
-    auto r = kelpatch({"keygen", "--out", (dir / "keys").string()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto parsed = patchcore::parse_public_key(read_file(pub()));
-    ASSERT_TRUE(parsed.has_value());
-    key = *parsed;
-  }
-
-  fs::path key_file() const { return dir / "keys" / "patch-signing.key"; }
-  fs::path pub() const { return dir / "keys" / "patch-signing.pub"; }
   fs::path tree() const { return dir / "server"; }
 
   kel::test::ProcessResult publish(const fs::path& game, std::uint32_t cliver, std::vector<std::string> extra = {}) {
@@ -236,9 +200,6 @@ class Publish : public ::testing::Test {
     EXPECT_EQ(sha256_hex(bytes), ref.sha256);
     return bytes;
   }
-
-  TempDir dir;
-  patchcore::VerifyingKey key;
 };
 
 std::map<std::string, FileEntry> entries_of(const Files& files) {
@@ -354,7 +315,7 @@ TEST_F(Publish, ThreeReleasesFormAChainTheLauncherCanFollow) {
     }
   }
   std::set<std::string> objects_on_disk;
-  for (const auto& [rel, digest] : snapshot(tree())) {
+  for (const auto& [rel, digest] : file_digests(tree())) {
     EXPECT_EQ(rel.find("/."), std::string::npos) << rel;
     EXPECT_FALSE(rel.ends_with(".tmp")) << rel;
     if (rel.starts_with("objects/")) objects_on_disk.insert(rel);
@@ -467,10 +428,10 @@ TEST_F(Publish, OneCpuAndAllCpusPublishTheSameBytes) {
   // Pinned to one processor, the workers and the package writer take turns in
   // an order unlike the one they take on all processors.
   publish_both({"taskset", "-c", "0"});
-  auto one_cpu = snapshot(tree());
+  auto one_cpu = file_digests(tree());
   fs::rename(tree(), dir / "one-cpu");
   publish_both({});
-  auto all_cpus = snapshot(tree());
+  auto all_cpus = file_digests(tree());
   EXPECT_EQ(one_cpu, all_cpus);
   for (const auto& [rel, digest] : all_cpus) {
     EXPECT_NE(fs::path(rel).filename().string()[0], '.') << "left behind: " << rel;
@@ -490,8 +451,7 @@ TEST_F(Publish, OneCpuAndAllCpusPublishTheSameBytes) {
 TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
   make_game(dir / "good", {{"a.txt", "a"}});
   ASSERT_EQ(publish(dir / "good", 1).exit_code, 0);
-  auto other_key = kelpatch({"keygen", "--out", (dir / "other").string()});
-  ASSERT_EQ(other_key.exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(kel::test::kelpatch_keygen(dir / "other"));
 
   struct Case {
     const char* name;
@@ -523,12 +483,12 @@ TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
     fs::path game = dir / "refused" / c.name;
     make_game(game, c.files);
     if (c.symlink) fs::create_symlink(dir / "good" / "a.txt", game / "link.txt");
-    auto before = snapshot(dir / "server");
+    auto before = file_digests(dir / "server");
     // Later options win, so a case's own --version/--date/--key replace the defaults.
     auto r = publish(game, c.cliver, c.extra);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(snapshot(dir / "server"), before);
+    EXPECT_EQ(file_digests(dir / "server"), before);
   }
 
   // A full package the new pointer would keep naming has gone missing.
@@ -536,11 +496,11 @@ TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
   auto latest = open<patchcore::Latest>("latest.json", "latest");
   ASSERT_TRUE(latest.full.has_value());
   fs::remove(tree() / "full" / latest.full->name);
-  auto before = snapshot(tree());
+  auto before = file_digests(tree());
   auto missing = publish(dir / "good", 3);
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("full/" + latest.full->name + " ausente"), std::string::npos) << missing.err;
-  EXPECT_EQ(snapshot(tree()), before);
+  EXPECT_EQ(file_digests(tree()), before);
   EXPECT_EQ(publish(dir / "good", 3, {"--full"}).exit_code, 0);
 
   // A new tree must start at 1, and a refused first release creates nothing.
@@ -557,15 +517,15 @@ TEST_F(Publish, SampleTreeScriptPublishesThreeReleasesFromGeneratedFolders) {
     auto r = kelpatch({"sample", "--seed", "9", "--scale", "0.01", "--out", (dir / out).string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  auto first = snapshot(dir / "s1");
-  EXPECT_EQ(first, snapshot(dir / "s1again"));
+  auto first = file_digests(dir / "s1");
+  EXPECT_EQ(first, file_digests(dir / "s1again"));
   EXPECT_GT(first.size(), 50u);
 
   auto script = fs::path(KEL_SOURCE_DIR) / "scripts" / "make-sample-tree.sh";
   auto r = run_process({"bash", script.string(), "-b", KEL_BINARY_DIR, "-k", key_file().string(), "-s", "9", "-x",
                         "0.01", (dir / "sample").string()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(snapshot(dir / "sample" / "game-1"), first);
+  EXPECT_EQ(file_digests(dir / "sample" / "game-1"), first);
   auto server = dir / "sample" / "server";
   auto latest = patchcore::open_json<patchcore::Latest>(read_file(server / "latest.json"), key);
   ASSERT_TRUE(latest.has_value());

@@ -12,33 +12,28 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <thread>
 
+#include "tests/support/digest.hpp"
+#include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/kelpatch_server.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_builder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kel::test::kelpatch_exe;
+using kel::test::kelpatch;
 using kel::test::read_file;
 using kel::test::run_process;
 using kel::test::TempDir;
 using kel::test::write_file;
 
 using Server = kel::test::KelpatchServer;
-
-std::string random_bytes(std::size_t n) {
-  std::mt19937_64 rng(42);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 struct Reply {
   int status = 0;
@@ -91,7 +86,7 @@ class Serve : public ::testing::Test {
   TempDir dir;
   fs::path root = dir / "root";
   fs::path scratch = dir / "scratch";
-  std::string data = random_bytes(1'000'003);
+  std::string data = kel::test::random_bytes(1'000'003, 42);
 };
 
 TEST_F(Serve, AnswersRangesAndHeadByteForByte) {
@@ -335,17 +330,9 @@ print('ok')
 // Every regular file below `root` but the launcher's own record, with the
 // digest of its content.
 std::map<std::string, std::string> game_files(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    auto rel = fs::relative(e.path(), root).generic_string();
-    if (e.is_regular_file() && rel != "version.ini") out[rel] = kel::test::sha256_hex(read_file(e.path()));
-  }
-  return out;
-}
-
-kel::test::ProcessResult kelpatch(std::vector<std::string> args) {
-  args.insert(args.begin(), kelpatch_exe());
-  return run_process(args);
+  auto files = kel::test::file_digests(root);
+  files.erase("version.ini");
+  return files;
 }
 
 // What the README tells operators to put in an nginx site.
@@ -364,14 +351,14 @@ using MirrorStarter = std::function<std::shared_ptr<void>(const fs::path& root, 
 // and follows the patch chain from release 1.
 void expect_engine_round_trip(const MirrorStarter& start_mirror) {
   TempDir dir;
-  auto keygen = kelpatch({"keygen", "--out", (dir / "keys").string()});
-  ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+  kel::test::KeyFiles keys;
+  ASSERT_NO_FATAL_FAILURE(keys = kel::test::kelpatch_keygen(dir / "keys"));
   auto publish = [&](int release, std::vector<std::string> extra = {}) {
     fs::path game = dir / ("game" + std::to_string(release));
     auto s = kelpatch({"sample", "--seed", "3", "--scale", "0.01", "--release", std::to_string(release), "--out",
                        game.string()});
     ASSERT_EQ(s.exit_code, 0) << s.err;
-    std::vector<std::string> args = {"publish", "--key", (dir / "keys" / "patch-signing.key").string(), "--tree",
+    std::vector<std::string> args = {"publish", "--key", keys.private_key().string(), "--tree",
                                      (dir / "server").string(), "--version", "2.0." + std::to_string(release),
                                      "--cliver", std::to_string(release), game.string()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -384,7 +371,7 @@ void expect_engine_round_trip(const MirrorStarter& start_mirror) {
   ASSERT_FALSE(url.empty()) << "the mirror did not start";
   auto update = [&](const fs::path& game) {
     return kelpatch({"update", "--game-dir", game.string(), "--base-url", url, "--public-key",
-                     (dir / "keys" / "patch-signing.pub").string()});
+                     keys.public_key().string()});
   };
   auto first = update(dir / "installed");
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -406,7 +393,7 @@ void expect_engine_round_trip(const MirrorStarter& start_mirror) {
   ASSERT_EQ(patched.exit_code, 0) << patched.err;
   EXPECT_EQ(game_files(dir / "installed"), game_files(dir / "game3"));
   auto verify = kelpatch({"verify", "--game-dir", (dir / "installed").string(), "--base-url", url, "--public-key",
-                          (dir / "keys" / "patch-signing.pub").string()});
+                          keys.public_key().string()});
   EXPECT_EQ(verify.exit_code, 0) << verify.err;
 }
 

@@ -10,6 +10,7 @@
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/published_server.hpp"
 
 namespace {
@@ -215,11 +216,11 @@ TEST_F(UpdateE2E, RefusesWhileTheGameRuns) {
 TEST_F(UpdateE2E, FailuresExitOneWithTheErrorText) {
   publish_all(false);
   // A key that did not sign the tree.
-  TempDir keys;
-  auto keygen = kel::test::run_process({kel::test::kelpatch_exe(), "keygen", "--out", (keys / "k").string()});
-  ASSERT_EQ(keygen.exit_code, 0);
+  TempDir other;
+  kel::test::KeyFiles keys;
+  ASSERT_NO_FATAL_FAILURE(keys = kel::test::kelpatch_keygen(other / "k"));
   auto args = server.engine_args("update", game);
-  args[7] = (keys / "k/patch-signing.pub").string();
+  args[7] = keys.public_key().string();
   auto wrong_key = kel::test::run_process(args);
   EXPECT_EQ(wrong_key.exit_code, 1);
   EXPECT_TRUE(wrong_key.err.ends_with("\nassinatura invalida\n")) << wrong_key.err;

@@ -141,10 +141,7 @@ TEST(RunUpdate, FlushesFilesBeforeTheirNamesAndEveryChangeBeforeTheRecord) {
     {
       kel::test::SyncRecorder recorder(h.game);
       r = patchcore::run_update(h.context());
-      EXPECT_EQ(recorder.unflushed_renames(), std::vector<std::string>{});
-      EXPECT_EQ(recorder.early_records(), std::vector<std::string>{});
-      EXPECT_EQ(recorder.pending(), std::vector<std::string>{});
-      EXPECT_GE(recorder.renames(), 2u);
+      kel::test::expect_durable_job(recorder);
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(dir_files(h.game), h.r12);

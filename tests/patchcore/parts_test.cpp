@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "patchcore/remote/http.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/test_remote.hpp"
@@ -24,15 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-std::string pattern(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t x = 12345;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+std::string pattern(std::size_t size) { return kel::test::pattern_bytes(size, 12345); }
 
 // Progress as the caller sees it: deltas summed, checked to arrive on the calling thread.
 struct ProgressLog {

@@ -10,8 +10,9 @@
 #include "patchcore/fullzip.hpp"
 #include "patchcore/remote/http.hpp"
 #include "tests/support/nginx_server.hpp"
-#include "tests/support/test_ca.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
 #include "tests/support/test_remote.hpp"
 #include "tests/support/zip_writer.hpp"
 
@@ -22,15 +23,7 @@ using kel::test::NginxServer;
 using kel::test::TempDir;
 using namespace std::chrono_literals;
 
-std::string pattern(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t x = 99;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+std::string pattern(std::size_t size) { return kel::test::pattern_bytes(size, 99); }
 
 TEST(RemoteNginx, FailsOverRangesAndParallelParts) {
   TempDir empty, tree, out;

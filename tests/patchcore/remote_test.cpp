@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "patchcore/remote/http.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/test_remote.hpp"
@@ -20,13 +21,7 @@ using kel::test::TestHttpServer;
 using namespace std::chrono_literals;
 
 std::string pattern(std::size_t size, unsigned seed = 1) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
+  return kel::test::pattern_bytes(size, seed * 2654435761u + 1);
 }
 
 // A base URL nobody listens on.

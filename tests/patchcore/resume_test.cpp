@@ -14,6 +14,7 @@
 
 #include "patchcore/remote/http.hpp"
 #include "patchcore/update/resume.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/test_remote.hpp"
@@ -22,6 +23,7 @@ namespace patchcore {
 namespace {
 
 namespace fs = std::filesystem;
+using kel::test::pattern_bytes;
 using kel::test::read_file;
 using kel::test::Reply;
 using kel::test::TempDir;
@@ -30,19 +32,9 @@ using kel::test::write_file;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-std::string pattern(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 TEST(FetchResumable, ContinuesAPieceOrFallsBackToTheWholeFile) {
-  const std::string body = pattern(100000, 7);
-  const std::string big = pattern(8 * kMiB, 8);  // two parallel parts
+  const std::string body = pattern_bytes(100000, 7);
+  const std::string big = pattern_bytes(8 * kMiB, 8);  // two parallel parts
   struct Case {
     const char* name;
     const std::string* file;
@@ -110,7 +102,7 @@ TEST(FetchResumable, AFailedCallLeavesItsPieceAndTheNextOneContinuesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = pattern(c.size, 11);
+    const std::string body = pattern_bytes(c.size, 11);
     const std::size_t cut = c.known_size ? kMiB : 120000;
     TestHttpServer server;
     server.put("/f.bin", body);
@@ -176,7 +168,7 @@ TEST(FetchResumable, ARetryInsideOneCallContinuesWhereTheCutTransferStopped) {
   constexpr std::uint64_t kMargin = 64 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = pattern(c.size, 17);
+    const std::string body = pattern_bytes(c.size, 17);
     TestHttpServer server;
     server.put("/f.bin", body);
     std::atomic<bool> cut_done{false};
@@ -210,7 +202,7 @@ TEST(FetchResumable, ARetryInsideOneCallContinuesWhereTheCutTransferStopped) {
 }
 
 TEST(FetchResumable, ARecordThatDoesNotFitThePieceStartsOver) {
-  const std::string body = pattern(8 * kMiB, 13);
+  const std::string body = pattern_bytes(8 * kMiB, 13);
   TestHttpServer server;
   server.put("/f.bin", body);
   TempDir dir;

@@ -57,10 +57,7 @@ TEST(VerifyAndRepair, RepairedFilesAndTheirRenamesReachTheDiskBeforeSuccess) {
     {
       kel::test::SyncRecorder recorder(h.game);
       report = patchcore::verify_and_repair(h.context());
-      EXPECT_EQ(recorder.unflushed_renames(), std::vector<std::string>{});
-      EXPECT_EQ(recorder.early_records(), std::vector<std::string>{});
-      EXPECT_EQ(recorder.pending(), std::vector<std::string>{});
-      EXPECT_GE(recorder.renames(), 2u);
+      kel::test::expect_durable_job(recorder);
     }
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->repaired, (std::vector<std::string>{"a.bin", "sub/c.bin"}));

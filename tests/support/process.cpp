@@ -139,4 +139,9 @@ std::string kelpatch_exe() {
 #endif
 }
 
+ProcessResult kelpatch(std::vector<std::string> args, const ProcessOptions& options) {
+  args.insert(args.begin(), kelpatch_exe());
+  return run_process(args, options);
+}
+
 }  // namespace kel::test

@@ -38,5 +38,7 @@ int spawn_quiet(const std::vector<std::string>& argv);
 
 // The kelpatch executable of this build.
 std::string kelpatch_exe();
+// Runs this build's kelpatch with `args` (the command first) and waits for it.
+ProcessResult kelpatch(std::vector<std::string> args, const ProcessOptions& options = {});
 
 }  // namespace kel::test

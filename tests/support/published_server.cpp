@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "kel/build_config.hpp"
 #include "patchcore/sign.hpp"
+#include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/test_remote.hpp"
 
 namespace kel::test {
@@ -25,8 +24,7 @@ PublishedServer::PublishedServer(Signing signing)
     public_key_ = fs::path(kel::build::kDevKeyDir) / "patch-signing.pub";
     EXPECT_TRUE(fs::exists(key_)) << "this build has no development key: " << key_;
   } else {
-    auto keygen = run_process({kelpatch_exe(), "keygen", "--out", (dir_ / "keys").string()});
-    EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+    kelpatch_keygen(dir_ / "keys");
   }
   fs::create_directories(tree_);
   http_.serve_dir(tree_);
@@ -90,13 +88,6 @@ ProcessResult PublishedServer::run(const std::string& command, const fs::path& g
   auto argv = engine_args(command, game);
   argv.insert(argv.end(), extra.begin(), extra.end());
   return run_process(argv);
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 }  // namespace kel::test

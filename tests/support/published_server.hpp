@@ -11,6 +11,7 @@
 
 #include "patchcore/update/context.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
 
@@ -65,8 +66,5 @@ class PublishedServer {
   TestHttpServer http_;
   std::map<std::uint32_t, GameFiles> releases_;
 };
-
-// Pseudo-random bytes, the same for the same seed.
-std::string random_bytes(std::size_t n, unsigned seed);
 
 }  // namespace kel::test

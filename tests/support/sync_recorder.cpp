@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -207,6 +209,13 @@ const Reals& reals() {
 }
 
 [[gnu::constructor]] void resolve_reals() { (void)reals(); }
+
+void expect_durable_job(const SyncRecorder& recorder) {
+  EXPECT_EQ(recorder.unflushed_renames(), std::vector<std::string>{});
+  EXPECT_EQ(recorder.early_records(), std::vector<std::string>{});
+  EXPECT_EQ(recorder.pending(), std::vector<std::string>{});
+  EXPECT_GE(recorder.renames(), 2u);
+}
 
 }  // namespace kel::test
 

@@ -43,4 +43,9 @@ class SyncRecorder {
   std::size_t renames() const;
 };
 
+// Expects of a job that renamed files into place and wrote "version.ini" (at
+// least two renames, so the check saw the work) that it broke none of the rules
+// above and left nothing unflushed.
+void expect_durable_job(const SyncRecorder& recorder);
+
 }  // namespace kel::test

@@ -1,7 +1,6 @@
 #include "tests/support/tree_builder.hpp"
 
 #include <zip.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -15,20 +14,6 @@ namespace kel::test {
 
 namespace fs = std::filesystem;
 using namespace patchcore;
-
-std::string gzip(std::string_view bytes) {
-  z_stream s{};
-  if (deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&s, bytes.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  s.avail_in = static_cast<uInt>(bytes.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&s, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
 
 FileEntry entry_of(std::string_view bytes) { return FileEntry{sha256_hex(bytes), bytes.size()}; }
 

@@ -15,11 +15,10 @@
 #include "patchcore/version.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/signing.hpp"
+#include "tests/support/zip_writer.hpp"
 
 namespace kel::test {
 
-// One gzip member holding `bytes`.
-std::string gzip(std::string_view bytes);
 // The manifest entry of a content.
 patchcore::FileEntry entry_of(std::string_view bytes);
 

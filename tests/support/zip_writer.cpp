@@ -20,12 +20,12 @@ void put64(std::string& out, std::uint64_t v) {
   put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-}  // namespace
-
-std::string deflate_raw(const std::string& data) {
+// All of `data` compressed at level 6, framed as zlib's `window_bits` say
+// (negative: raw deflate; 16 + MAX_WBITS: gzip).
+std::string deflate_all(std::string_view data, int window_bits) {
   z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  if (deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -35,6 +35,12 @@ std::string deflate_raw(const std::string& data) {
   deflateEnd(&z);
   return out;
 }
+
+}  // namespace
+
+std::string deflate_raw(const std::string& data) { return deflate_all(data, -MAX_WBITS); }
+
+std::string gzip(std::string_view bytes) { return deflate_all(bytes, 16 + MAX_WBITS); }
 
 std::string make_zip(const ZipSpec& spec) {
   std::string out = spec.prefix;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/digest.hpp"
@@ -39,5 +40,7 @@ struct ZipSpec {
 std::string make_zip(const ZipSpec& spec);
 // Raw DEFLATE of `data` (no zlib header).
 std::string deflate_raw(const std::string& data);
+// One gzip member holding `bytes`.
+std::string gzip(std::string_view bytes);
 
 }  // namespace kel::test
