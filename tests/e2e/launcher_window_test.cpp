@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // "Verificar e reparar", right-aligned beside the play button in the footer.
 constexpr PagePoint kVerifyPoint{800, 598};
 
