@@ -27,6 +27,12 @@ std::string dead_base_url() {
 std::unique_ptr<BackgroundProcess> LauncherFixture::start(const XDisplay& display, std::vector<std::string> args,
                                                           const std::string& name,
                                                           const std::map<std::string, std::string>& extra_env) {
+  return start_from(KEL_LAUNCHER_EXE, display, std::move(args), name, extra_env);
+}
+
+std::unique_ptr<BackgroundProcess> LauncherFixture::start_from(const fs::path& exe, const XDisplay& display,
+                                                               std::vector<std::string> args, const std::string& name,
+                                                               const std::map<std::string, std::string>& extra_env) {
   fs::create_directories(dir_ / "run");
   ::chmod((dir_ / "run").c_str(), 0700);
   std::map<std::string, std::string> env = {
@@ -39,7 +45,7 @@ std::unique_ptr<BackgroundProcess> LauncherFixture::start(const XDisplay& displa
       {"KEL_EVENT_TRACE", (dir_ / "page-events.txt").string()},
   };
   for (const auto& [key, value] : extra_env) env[key] = value;
-  args.insert(args.begin(), KEL_LAUNCHER_EXE);
+  args.insert(args.begin(), exe.string());
   return std::make_unique<BackgroundProcess>(args, env, dir_ / name);
 }
 

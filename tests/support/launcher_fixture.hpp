@@ -50,6 +50,10 @@ class LauncherFixture : public ::testing::Test {
   std::unique_ptr<BackgroundProcess> start(const XDisplay& display, std::vector<std::string> args,
                                            const std::string& name,
                                            const std::map<std::string, std::string>& extra_env = {});
+  // The same, from `exe`: a copy of KelLauncher placed where a test needs it to run from.
+  std::unique_ptr<BackgroundProcess> start_from(const std::filesystem::path& exe, const XDisplay& display,
+                                                std::vector<std::string> args, const std::string& name,
+                                                const std::map<std::string, std::string>& extra_env = {});
 
   std::string log() const { return read_file(profile() / "launcher.log"); }
   bool wait_for_log(const std::string& text,
