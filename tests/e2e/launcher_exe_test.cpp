@@ -24,13 +24,6 @@ class LauncherExe : public LauncherFixture {
     if (!PublishedServer::build_key_available()) GTEST_SKIP() << "this build trusts a release key, not a test one";
   }
 
-  std::vector<std::string> args(const std::string& base_url, std::vector<std::string> more = {}) const {
-    std::vector<std::string> all = {"--skip-launcher-update", "--client-dir", client().string(), "--base-url",
-                                    base_url};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  }
-
   // Puts this build's launcher at the top of the game folder as "KelLauncher.exe"
   // (replacing whatever is there), the way the game files ship it.
   fs::path place_launcher_in_game_folder() const {

@@ -28,13 +28,6 @@ class LauncherUpdate : public LauncherFixture {
     if (!PublishedServer::build_key_available()) GTEST_SKIP() << "this build trusts a release key, not a test one";
   }
 
-  std::vector<std::string> args(const std::string& base_url, std::vector<std::string> more = {}) const {
-    std::vector<std::string> all = {"--skip-launcher-update", "--client-dir", client().string(), "--base-url",
-                                    base_url};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  }
-
   // Installs `cliver` into the profile with kelpatch, as an earlier launcher run would have.
   void preinstall(PublishedServer& server) {
     fs::create_directories(profile());

@@ -24,6 +24,12 @@ std::string dead_base_url() {
   return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
+std::vector<std::string> LauncherFixture::args(const std::string& base_url, std::vector<std::string> more) const {
+  std::vector<std::string> all = {"--skip-launcher-update", "--client-dir", client().string(), "--base-url", base_url};
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
 std::unique_ptr<BackgroundProcess> LauncherFixture::start(const XDisplay& display, std::vector<std::string> args,
                                                           const std::string& name,
                                                           const std::map<std::string, std::string>& extra_env) {

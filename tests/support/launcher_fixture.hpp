@@ -46,6 +46,10 @@ class LauncherFixture : public ::testing::Test {
   std::filesystem::path profile() const { return dir_ / "profile"; }
   std::filesystem::path client() const { return dir_ / "client"; }
 
+  // The command line of a normal run against the patch server at `base_url`
+  // (no self-update, this test's client folder), followed by `more`.
+  std::vector<std::string> args(const std::string& base_url, std::vector<std::string> more = {}) const;
+
   // Starts KelLauncher with `args` on `display`; its output goes to `name`.out/.err.
   std::unique_ptr<BackgroundProcess> start(const XDisplay& display, std::vector<std::string> args,
                                            const std::string& name,
