@@ -127,8 +127,12 @@ if tool == "kelpatch":
     print(json.dumps({"wall": wall, "update": wall, "hwm_mib": hwm / 1024, "cpu": cpu, **parts}))
     sys.exit(0)
 
+# The launcher runs as a player's would: WebKit's own rendering mode. Forcing
+# WEBKIT_DISABLE_COMPOSITING_MODE=1 (as the tests do, for faster page loads)
+# makes the view's first paint block the main loop for up to 500 ms while it
+# waits for the web process; export it to measure that mode.
 env = dict(os.environ, DISPLAY=display, KEL_MAC_PROFILE=f"{d}/profile", XDG_RUNTIME_DIR=f"{d}/xdg",
-           NO_AT_BRIDGE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+           NO_AT_BRIDGE="1")
 args = [launcher, "--skip-launcher-update", "--client-dir", f"{d}/client", "--base-url", base]
 
 def logged_at(log, text):

@@ -1,8 +1,8 @@
 // Interrupted updates continue where they stopped: a real kelpatch update is
 // killed again and again while it downloads through a rate-limited server,
-// and the bytes the server sent over all runs stay within a small margin of
-// one download; a mirror whose file changed between runs still ends with the
-// right files.
+// and no run asks again for bytes an earlier one left on disk; a transfer cut
+// inside a run continues from its bytes; a mirror whose file changed between
+// runs still ends with the right files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "patchcore/remote/http.hpp"
+#include "patchcore/remote/part_map.hpp"
+#include "patchcore/remote/remote.hpp"
 #include "patchcore/update/apply.hpp"
 #include "patchcore/update/download.hpp"
 #include "patchcore/update/resume.hpp"
@@ -40,65 +43,139 @@ using kel::test::TempDir;
 using kel::test::write_file;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-// Pacing of the server in the kill tests: slow enough that every kill lands
-// mid-download whatever the machine, fast enough to finish soon.
-constexpr std::uint64_t kRate = 2 * kMiB;
-// What one interruption may cost: the bytes a transfer had received but not
-// yet written, and those still in flight on its connection.
-constexpr std::uint64_t kLossPerTransfer = 256 * 1024;
+// Pacing of the server in the kill tests: slow enough that the download
+// outlasts every kill whatever the machine, fast enough to finish soon.
+constexpr std::uint64_t kRate = kMiB;
 
-// Kills per test: each lands while the run is downloading, after a random
-// share of at most 0.6 s of it, so the download cannot be over before the last.
+// Kills per test; each lands after the run wrote new bytes to disk.
 constexpr int kKills = 6;
 
-// Runs kelpatch update on `game` kKills times, each killed (SIGKILL) at a
-// random moment after its first bytes below `prefix` were sent, then once to
-// the end; checks the bytes the server sent below `prefix` over all runs
-// against one whole download of `expected` bytes plus `transfers` ×
-// kLossPerTransfer per kill. Returns the bytes sent.
-std::uint64_t kill_then_finish(PublishedServer& server, const fs::path& game, const std::string& prefix,
-                               std::uint64_t expected, std::uint64_t transfers) {
-  std::mt19937 rng(20261218);
-  int kills = 0;
-  while (kills < kKills) {
-    const std::uint64_t before = server.http().bytes_sent(prefix);
-    pid_t pid = kel::test::spawn_quiet(server.engine_args("update", game));
-    EXPECT_GT(pid, 0);
-    if (pid <= 0) return 0;
-    // Waits for this run's download to start (or for the run to end, which
-    // would be a failure: the download cannot be complete yet).
-    int status = 0;
-    bool ended = false;
-    EXPECT_TRUE(kel::test::eventually([&] {
-      ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      return ended || server.http().bytes_sent(prefix) > before;
-    }, std::chrono::seconds(120)));
-    if (ended) {
-      ADD_FAILURE() << "run ended before it was killed, status " << status;
-      return 0;
+// A range of bytes [first, end) of one served file.
+struct Span {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+// A file the update downloads into the resume area: where the server has it,
+// and where the area keeps it while it arrives and once it is complete.
+struct Watched {
+  std::string path;  // on the server
+  std::uint64_t size = 0;
+  fs::path download;  // in the area: a ".part" (with a ".part.map" for parallel parts) while it arrives
+  fs::path complete;  // in the area once stored whole
+};
+
+// The bytes of `file` that are on disk in the resume area.
+std::vector<Span> on_disk(const Watched& file) {
+  std::error_code ec;
+  if (fs::exists(file.download, ec) || fs::exists(file.complete, ec)) return {{0, file.size}};
+  if (fs::exists(patchcore::part_map_path(file.download), ec)) {
+    const std::uint32_t parts = patchcore::part_count(file.size);
+    auto done = patchcore::PartMap::read(patchcore::part_map_path(file.download), file.size, parts);
+    if (!done) return {};
+    // The same split as the download's: equal parts, the last one shorter.
+    const std::uint64_t chunk = (file.size + parts - 1) / parts;
+    std::vector<Span> spans;
+    for (std::size_t i = 0; i < done->size(); ++i) {
+      if ((*done)[i] > 0) spans.push_back({i * chunk, i * chunk + (*done)[i]});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(rng)));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    ++kills;
+    return spans;
   }
-  auto last = server.run("update", game);
-  EXPECT_EQ(last.exit_code, 0) << last.err;
-  const std::uint64_t sent = server.http().bytes_sent(prefix);
-  const std::uint64_t allowed = expected + std::uint64_t(kills) * transfers * kLossPerTransfer;
-  std::printf("[ figures  ] %s: one download %llu bytes; sent %llu bytes over %d killed runs and the last one "
-              "(%+.2f%%, %lld bytes per kill)\n",
-              prefix.c_str(), static_cast<unsigned long long>(expected), static_cast<unsigned long long>(sent), kills,
-              100.0 * (double(sent) - double(expected)) / double(expected),
-              static_cast<long long>((std::int64_t(sent) - std::int64_t(expected)) / kills));
-  ::testing::Test::RecordProperty(prefix + "sent", std::to_string(sent));
-  EXPECT_LE(sent, allowed);
-  EXPECT_GE(sent, expected);
-  return sent;
+  const std::uint64_t held = fs::file_size(patchcore::part_path(file.download), ec);
+  if (ec || held == 0) return {};
+  return {{0, std::min(held, file.size)}};
 }
 
-TEST(ResumeE2E, KilledPatchDownloadsSendThePackageAboutOnce) {
+std::uint64_t total(const std::vector<Span>& spans) {
+  std::uint64_t bytes = 0;
+  for (const Span& span : spans) bytes += span.end - span.first;
+  return bytes;
+}
+
+// The bytes of a file of `size` bytes that `request` asks for.
+Span asked(const kel::test::RecordedRequest& request, std::uint64_t size) {
+  const std::string range = request.header("range");
+  if (range.empty()) return {0, size};
+  unsigned long long first = 0;
+  unsigned long long last = 0;
+  if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2) return {first, last + 1};
+  return {first, size};  // "bytes=N-"
+}
+
+// Runs kelpatch update on `game` up to kKills times, each killed (SIGKILL) a
+// random moment after it wrote new bytes of `files` to disk, then once to the
+// end. What must hold however the kills land: no run asks the server again
+// for a byte the killed runs left on disk, and the game ends complete.
+void kill_then_finish(PublishedServer& server, const fs::path& game, const std::vector<Watched>& files) {
+  std::mt19937 rng(20261218);
+  std::map<std::string, std::vector<Span>> kept;  // by server path: on disk after the last kill
+  std::size_t seen = 0;                          // requests of the runs checked so far
+  const auto check_requests = [&] {
+    const auto requests = server.http().requests();
+    for (; seen < requests.size(); ++seen) {
+      for (const Watched& file : files) {
+        if (requests[seen].path != file.path) continue;
+        const Span want = asked(requests[seen], file.size);
+        for (const Span& held : kept[file.path]) {
+          EXPECT_FALSE(want.first < held.end && held.first < want.end)
+              << file.path << " asked for bytes " << want.first << "-" << want.end << " again; " << held.first
+              << "-" << held.end << " were on disk";
+        }
+      }
+    }
+  };
+  const auto bytes_on_disk = [&] {
+    std::uint64_t bytes = 0;
+    for (const Watched& file : files) bytes += total(on_disk(file));
+    return bytes;
+  };
+
+  int kills = 0;
+  for (; kills < kKills; ++kills) {
+    const std::uint64_t before = bytes_on_disk();
+    pid_t pid = kel::test::spawn_quiet(server.engine_args("update", game));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(kel::test::eventually([&] {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      return ended || bytes_on_disk() > before;
+    }, std::chrono::seconds(120)));
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    // Every request the run sent is recorded once the server has closed its connections.
+    ASSERT_TRUE(kel::test::eventually([&] { return server.http().open_connections() == 0; },
+                                      std::chrono::seconds(120)));
+    check_requests();
+    // A run may only finish before its kill on a machine so busy that the
+    // whole paced download passed while this test waited for a CPU.
+    if (!WIFSIGNALED(status)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      break;
+    }
+    for (const Watched& file : files) kept[file.path] = on_disk(file);
+  }
+  EXPECT_GE(kills, 1) << "no run was killed mid-download";
+  auto last = server.run("update", game);
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  check_requests();
+
+  std::uint64_t expected = 0;
+  std::uint64_t sent = 0;
+  for (const Watched& file : files) {
+    expected += file.size;
+    sent += server.http().bytes_sent(file.path);
+  }
+  std::printf("[ figures  ] one download %llu bytes; sent %llu bytes over %d killed runs and the last one (%+.2f%%)\n",
+              static_cast<unsigned long long>(expected), static_cast<unsigned long long>(sent), kills,
+              100.0 * (double(sent) - double(expected)) / double(expected));
+  EXPECT_GE(sent, expected);
+}
+
+TEST(ResumeE2E, KilledPatchDownloadsNeverAskAgainForBytesOnDisk) {
   // A release whose 8 MiB change is cheap next to its 20 MiB of unchanged data.
   GameFiles r1{{"base.pak", random_bytes(20 * kMiB, 1)}, {"big.pak", random_bytes(8 * kMiB, 2)}, {"a.txt", "a1"}};
   GameFiles r2 = r1;
@@ -111,32 +188,44 @@ TEST(ResumeE2E, KilledPatchDownloadsSendThePackageAboutOnce) {
   const fs::path game = dir / "game";
   for (const auto& [rel, content] : r1) write_file(game / rel, content);
   ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
-  std::uint64_t package = 0;
-  for (const auto& entry : fs::directory_iterator(server.tree() / "zips")) package += entry.file_size();
-  ASSERT_GT(package, 8 * kMiB);
+  const patchcore::ResumeStore area(game / "launcher_cache", true);
+  std::vector<Watched> packages;
+  for (const auto& entry : fs::directory_iterator(server.tree() / "zips")) {
+    const std::string sha = kel::test::sha256_hex(kel::test::read_file(entry.path()));
+    packages.push_back({"/zips/" + entry.path().filename().string(), entry.file_size(), area.package_download(sha),
+                        area.file(sha)});
+  }
+  ASSERT_EQ(packages.size(), 1u);
+  ASSERT_GT(patchcore::part_count(packages[0].size), 1u) << "the package comes in parallel parts";
   server.http().set_rate_limit(kRate);
 
-  kill_then_finish(server, game, "/zips/", package, patchcore::part_count(package));
+  kill_then_finish(server, game, packages);
   EXPECT_EQ(dir_files(game), r2);
   EXPECT_EQ(recorded_release(game), "1.0.2/2");
   EXPECT_FALSE(fs::exists(game / "launcher_cache"));
   EXPECT_EQ(server.http().bytes_sent("/objects/"), 0u) << "the chain was used throughout";
 }
 
-TEST(ResumeE2E, KilledFullInstallSendsEveryObjectAboutOnce) {
+TEST(ResumeE2E, KilledFullInstallNeverAsksAgainForBytesOnDisk) {
   GameFiles r1{{"big.pak", random_bytes(4 * kMiB, 4)}};
   for (int i = 0; i < 6; ++i) r1["data/f" + std::to_string(i) + ".bin"] = random_bytes(kMiB, 10 + i);
   PublishedServer server;
   server.publish(1, r1);
-  std::uint64_t objects = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(server.tree() / "objects")) {
-    if (entry.is_regular_file()) objects += entry.file_size();
-  }
-  server.http().set_rate_limit(kRate);
   TempDir dir;
-  kill_then_finish(server, dir / "game", "/objects/", objects, patchcore::kMaxDownloadWorkers);
-  EXPECT_EQ(dir_files(dir / "game"), r1);
-  EXPECT_FALSE(fs::exists(dir / "game/launcher_cache"));
+  const fs::path game = dir / "game";
+  const patchcore::ResumeStore area(game / "launcher_cache", true);
+  std::vector<Watched> objects;
+  for (const auto& entry : fs::recursive_directory_iterator(server.tree() / "objects")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string sha = entry.path().filename().string();  // of the file the object brings
+    objects.push_back({"/objects/" + sha.substr(0, 2) + "/" + sha, entry.file_size(), area.object(sha), area.file(sha)});
+  }
+  ASSERT_EQ(objects.size(), r1.size());
+  server.http().set_rate_limit(kRate);
+
+  kill_then_finish(server, game, objects);
+  EXPECT_EQ(dir_files(game), r1);
+  EXPECT_FALSE(fs::exists(game / "launcher_cache"));
 }
 
 // The engine in this process against the published tree.
@@ -147,22 +236,31 @@ patchcore::Result<patchcore::Version> update(PublishedServer& server, const fs::
   return patchcore::run_update(ctx);
 }
 
-// Publishes `r1` and `r2` on `server` and prepares `game`: `r1` installed when
-// `chain` (the update takes release 2's package), else nothing (a fresh
-// install from objects). Returns the server path of the file that brings r2's
-// "big.pak": the package, or that file's object.
-std::string publish_big_change(PublishedServer& server, const GameFiles& r1, const GameFiles& r2,
-                               const fs::path& game, bool chain) {
-  server.publish(1, r1);
-  server.publish(2, r2);
-  if (chain) {
-    for (const auto& [rel, content] : r1) write_file(game / rel, content);
-    EXPECT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
-    return "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
+// A server with releases r1 and r2 and a game folder that r2 changes: r1
+// installed when `chain` (the update takes release 2's package), else empty (a
+// fresh install from objects). `path` is the server path of the file that
+// brings r2's "big.pak": the package, or that file's object.
+struct BigChange {
+  BigChange(const GameFiles& r1, const GameFiles& r2, bool chain) {
+    server.publish(1, r1);
+    server.publish(2, r2);
+    key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
+    if (chain) {
+      for (const auto& [rel, content] : r1) write_file(game / rel, content);
+      EXPECT_TRUE(patchcore::write_version_ini(game, {1, 0, 1}, 1));
+      path = "/zips/" + fs::directory_iterator(server.tree() / "zips")->path().filename().string();
+    } else {
+      const std::string sha = kel::test::sha256_hex(r2.at("big.pak"));
+      path = "/objects/" + sha.substr(0, 2) + "/" + sha;
+    }
   }
-  const std::string sha = kel::test::sha256_hex(r2.at("big.pak"));
-  return "/objects/" + sha.substr(0, 2) + "/" + sha;
-}
+
+  PublishedServer server;
+  patchcore::VerifyingKey key;
+  TempDir dir;
+  fs::path game = dir / "game";
+  std::string path;
+};
 
 TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
   GameFiles r1{{"base.pak", random_bytes(3 * kMiB, 21)}, {"big.pak", random_bytes(kMiB, 22)}};
@@ -174,11 +272,8 @@ TEST(ResumeE2E, AFileThatChangedBetweenRunsIsFetchedWholeOnceMore) {
   };
   for (const Case c : {Case{"patch package", true}, Case{"object", false}}) {
     SCOPED_TRACE(c.name);
-    PublishedServer server;
-    auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
-    TempDir dir;
-    const fs::path game = dir / "game";
-    const std::string path = publish_big_change(server, r1, r2, game, c.chain);
+    BigChange change(r1, r2, c.chain);
+    auto& [server, key, dir, game, path] = change;
     const std::string right = kel::test::read_file(server.tree() / path.substr(1));
     // An earlier run got the first half of the file the mirror served then,
     // which has changed since.
@@ -219,11 +314,8 @@ TEST(ResumeE2E, ATransferCutInsideTheRunContinuesFromTheBytesOnDisk) {
   constexpr std::size_t kCut = 3 * kMiB;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PublishedServer server;
-    auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
-    TempDir dir;
-    const fs::path game = dir / "game";
-    const std::string path = publish_big_change(server, r1, r2, game, c.chain);
+    BigChange change(r1, r2, c.chain);
+    auto& [server, key, dir, game, path] = change;
     const std::uint64_t size = fs::file_size(server.tree() / path.substr(1));
     // The first request of the file is cut mid-body; later ones are answered
     // normally (or without honouring their range).

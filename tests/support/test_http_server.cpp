@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <atomic>
 #include <thread>
 
 namespace kel::test {
@@ -114,6 +115,7 @@ struct TestHttpServer::Impl {
 
   httplib::Server server;
   std::thread thread;
+  std::atomic<int> open_connections{0};
 
   mutable std::mutex mu;
   std::map<std::string, std::string> files;
@@ -317,10 +319,33 @@ struct TestHttpServer::Impl {
   }
 };
 
+namespace {
+
+// The server's worker pool, counting the connections it is serving: each task
+// is one connection, from its accept until it is closed.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  CountingPool(std::size_t threads, std::atomic<int>& open) : pool_(threads), open_(open) {}
+  void enqueue(std::function<void()> fn) override {
+    ++open_;
+    pool_.enqueue([this, fn = std::move(fn)] {
+      fn();
+      --open_;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<int>& open_;
+};
+
+}  // namespace
+
 TestHttpServer::TestHttpServer() : impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
   // Enough workers that idle keep-alive connections never starve new ones.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.new_task_queue = [impl = impl_.get()] { return new CountingPool(64, impl->open_connections); };
   server.set_keep_alive_max_count(1000);
   // Head and body go out in separate writes; without this the body can wait
   // for a delayed acknowledgement (40 ms) on every request.
@@ -423,6 +448,8 @@ std::size_t TestHttpServer::connections() const {
   for (const auto& r : impl_->records) ports.insert(r.remote_port);
   return ports.size();
 }
+
+int TestHttpServer::open_connections() const { return impl_->open_connections.load(); }
 
 void TestHttpServer::set_rate_limit(std::uint64_t bytes_per_second) {
   std::lock_guard lock(impl_->mu);

@@ -123,6 +123,9 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests(std::string_view path = {}) const;
   // Distinct client connections seen so far (by client port).
   std::size_t connections() const;
+  // Connections the server has accepted and not yet closed. Once it is 0 after
+  // a client died, every request that client sent has been recorded.
+  int open_connections() const;
   void reset_records();
 
  private:
