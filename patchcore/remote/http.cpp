@@ -648,8 +648,7 @@ Result<HttpClient::Body> HttpClient::get(const std::string& url, std::uint64_t m
     if (*got == 0) break;
     body.bytes.append(buffer.data(), *got);
     if (!unlimited && body.bytes.size() > max_bytes) {
-      return std::unexpected(
-          PatchError::other("resposta maior que " + std::to_string(max_bytes) + " bytes: " + url));
+      return std::unexpected(response_too_large(max_bytes, url));
     }
   }
   return body;
@@ -911,8 +910,7 @@ class ConsumedBody final : public ByteReader {
     }
     total_ += *got;
     if (total_ > max_bytes_) {
-      return std::unexpected(IoError::carrying(PatchError::other(
-          "resposta maior que " + std::to_string(max_bytes_) + " bytes: " + std::string(rel_))));
+      return std::unexpected(IoError::carrying(response_too_large(max_bytes_, rel_)));
     }
     if (*got > 0 && progress_) progress_(*got);
     return got;

@@ -164,8 +164,7 @@ Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::
     std::uint64_t buffered = 0;
     auto pumped = pump(bounded, [&](std::string_view bytes) -> Result<void> {
       if (bytes.size() > limit - piece - buffered) {
-        return std::unexpected(
-            PatchError::other("resposta maior que " + std::to_string(limit) + " bytes: " + std::string(rel)));
+        return std::unexpected(response_too_large(limit, rel));
       }
       PC_TRY(file.write(bytes));
       buffered += bytes.size();
@@ -184,7 +183,7 @@ Result<bool> resume_stream(HttpRemote& remote, std::string_view rel, const std::
                                     [&] { return piece; });
   if (!got) {
     // A body longer than the file can be is never kept for later.
-    if (got.error().is(PatchError::Kind::Other) && got.error().detail().starts_with("resposta maior que")) {
+    if (is_response_too_large(got.error())) {
       discard_partial(destination);
     }
     return std::unexpected(std::move(got).error());

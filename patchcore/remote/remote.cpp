@@ -161,6 +161,18 @@ PatchError unwrap_io(const IoError& error) {
   return PatchError(error);
 }
 
+namespace {
+constexpr std::string_view kTooLarge = "resposta maior que ";
+}  // namespace
+
+PatchError response_too_large(std::uint64_t max_bytes, std::string_view name) {
+  return PatchError::other(std::string(kTooLarge) + std::to_string(max_bytes) + " bytes: " + std::string(name));
+}
+
+bool is_response_too_large(const PatchError& error) {
+  return error.is(PatchError::Kind::Other) && error.detail().starts_with(kTooLarge);
+}
+
 Result<void> Remote::stream_range(std::string_view rel, std::uint64_t start, std::uint64_t length,
                                   std::uint64_t total, const BodyConsumer& consume) {
   if (length == 0 || start > total || length > total - start) {
@@ -183,8 +195,7 @@ class SequentialQueue final : public FetchQueue {
     queued_.pop_front();
     std::string body = PC_TRY(remote_.fetch(next.rel, progress));
     if (body.size() > next.max_bytes) {
-      return std::unexpected(
-          PatchError::other("resposta maior que " + std::to_string(next.max_bytes) + " bytes: " + next.rel));
+      return std::unexpected(response_too_large(next.max_bytes, next.rel));
     }
     MemoryReader reader(body);
     return consume(reader);
@@ -245,8 +256,7 @@ Result<void> stream_to_file(ByteReader& reader, const std::filesystem::path& des
     PC_TRY(pump(bounded, [&](std::string_view chunk) -> Result<void> {
       total += chunk.size();
       if (total > max_bytes) {
-        return std::unexpected(PatchError::other("resposta maior que " + std::to_string(max_bytes) + " bytes: " +
-                                                 std::string(name)));
+        return std::unexpected(response_too_large(max_bytes, name));
       }
       PC_TRY(file.write(chunk));
       return {};

@@ -142,6 +142,12 @@ class RangeStream final : public ByteReader {
 // The PatchError an I/O error of a RangeStream carries, or Io.
 [[nodiscard]] PatchError unwrap_io(const IoError& error);
 
+// The error of a body longer than `max_bytes`: Other "resposta maior que
+// {max_bytes} bytes: {name}".
+[[nodiscard]] PatchError response_too_large(std::uint64_t max_bytes, std::string_view name);
+// Whether `error` is one response_too_large made.
+[[nodiscard]] bool is_response_too_large(const PatchError& error);
+
 // The progress record of a parallel download into part_path(destination).
 [[nodiscard]] std::filesystem::path part_map_path(const std::filesystem::path& destination);
 
