@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.hpp"
+#include "patchcore/game_layout.hpp"
 #include "patchcore/ignore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

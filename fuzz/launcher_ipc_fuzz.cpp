@@ -5,10 +5,11 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "launcher/shell/ipc.hpp"
+#include "patchcore/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto command = kel::Command::parse(kel::fuzz::as_text(data, size));
   if (command && command->name().empty()) std::abort();
-  (void)kel::is_web_url(kel::fuzz::as_text(data, size));
+  (void)patchcore::url::is_page_link(kel::fuzz::as_text(data, size));
   return 0;
 }

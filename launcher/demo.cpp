@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "launcher/shell/assets.hpp"
-#include "launcher/shell/thread.hpp"
+#include "patchcore/thread.hpp"
+#include "launcher/update/progress.hpp"
 
 namespace kel::demo {
 
@@ -19,7 +20,7 @@ constexpr std::string_view kDataMarker = "window.kelDemo = ";
 constexpr std::string_view kSiteMarker = "<meta name=\"kel-site\" content=\"";
 constexpr std::string_view kSitePlaceholder = "{site}";
 
-constexpr std::string_view kReadyText = "Pronto para jogar";
+using update::kReadyText;
 constexpr std::string_view kPlayText = "Demonstração: o jogo não é iniciado.";
 constexpr std::string_view kUnknownPostTitle = "Notícia de demonstração";
 
@@ -153,7 +154,7 @@ Steps update_steps() {
   const std::uint64_t files = number_of(member(data(), "update"), "files");
   Steps steps;
   steps.push_back({milliseconds(0), version(from_version(), from_cliver())});
-  steps.push_back({milliseconds(0), state(Phase::Checking, "Verificando atualizações…")});
+  steps.push_back({milliseconds(0), state(Phase::Checking, std::string(update::kCheckingText))});
   std::uint64_t done = 0;
   for (std::uint64_t i = 0; done < total; ++i) {
     auto speed = static_cast<std::uint64_t>(std::llround(kBaseSpeed + kSpeedSwing * std::sin(double(i) / 4)));
@@ -175,7 +176,7 @@ Steps verify_steps() {
   Steps steps;
   for (int i = 1; i <= kVerifySteps; ++i) {
     std::uint64_t done = i == kVerifySteps ? files : kVerifyStepFiles * std::uint64_t(i);
-    steps.push_back({milliseconds(i == 1 ? 0 : 100), state(Phase::Verifying, "Verificando arquivos", done, files)});
+    steps.push_back({milliseconds(i == 1 ? 0 : 100), state(Phase::Verifying, std::string(update::kVerifyingText), done, files)});
   }
   steps.push_back({milliseconds(100), state(Phase::Ready, std::string(kReadyText))});
   steps.push_back({milliseconds(0), Event::toast(ToastKind::Ok, "Tudo certo: " + std::to_string(files) +
@@ -244,7 +245,7 @@ bool Demo::spawn(Steps steps, std::string_view name) {
     return false;
   }
   log_line(log_, "demo: " + std::string(name) + " iniciada");
-  spawn_detached([steps = std::move(steps), sink = sink_, running = running_, log = log_,
+  patchcore::spawn_detached([steps = std::move(steps), sink = sink_, running = running_, log = log_,
                   name = std::string(name)]() mutable {
     play(std::move(steps), std::move(sink), std::move(running), std::move(log), std::move(name));
   });

@@ -18,6 +18,7 @@
 #include "launcher/services.hpp"
 #include "launcher/update/flow.hpp"
 #include "launcher/update/servers.hpp"
+#include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/pool.hpp"
 
@@ -51,48 +52,6 @@ class SwapHooks final : public update::ExeSwapHooks {
   exe_swap::ExeSwapPtr swap_;
   fs::path dir_;
 };
-
-// For end-to-end tests of what happens while files are being replaced: with
-// KEL_TEST_APPLY_GATE naming a file, every replacement first waits until that
-// file exists, and says so by creating the same name + ".waiting".
-class ApplyGate final : public update::ExeSwapHooks {
- public:
-  ApplyGate(fs::path gate, std::shared_ptr<update::ExeSwapHooks> inner)
-      : gate_(std::move(gate)), inner_(std::move(inner)) {}
-
-  patchcore::Result<void> before_replace(std::string_view rel) override {
-    std::error_code ec;
-    if (!fs::exists(gate_, ec)) {
-      (void)patchcore::write_atomic(fs::path(gate_.string() + ".waiting"), "");
-      while (!fs::exists(gate_, ec)) std::this_thread::sleep_for(20ms);
-    }
-    return inner_ ? inner_->before_replace(rel) : patchcore::Result<void>{};
-  }
-  std::optional<fs::path> moved() const override { return inner_ ? inner_->moved() : std::nullopt; }
-  std::optional<fs::path> pending_relaunch() const override {
-    return inner_ ? inner_->pending_relaunch() : std::nullopt;
-  }
-  std::expected<std::optional<fs::path>, patchcore::IoError> restore_after_failure() override {
-    return inner_ ? inner_->restore_after_failure() : std::optional<fs::path>();
-  }
-  void save_verify_note(std::string_view text) override {
-    if (inner_) inner_->save_verify_note(text);
-  }
-  void set_exiting() override {
-    if (inner_) inner_->set_exiting();
-  }
-
- private:
-  fs::path gate_;
-  std::shared_ptr<update::ExeSwapHooks> inner_;
-};
-
-// The executable swap given to the flow, behind the test gate when one is asked for.
-std::shared_ptr<update::ExeSwapHooks> exe_swap_hooks(std::shared_ptr<update::ExeSwapHooks> swap) {
-  const char* gate = std::getenv("KEL_TEST_APPLY_GATE");
-  if (!gate || !*gate) return swap;
-  return std::make_shared<ApplyGate>(gate, std::move(swap));
-}
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
@@ -263,8 +222,8 @@ std::optional<std::string> read_launcher_json(const fs::path& game_dir) {
 // A fresh profile gets the game data shipped inside the game bundle.
 void seed_game_data(const fs::path& game_dir, Log& log) {
   std::error_code ec;
-  if (fs::is_regular_file(game_dir / "version.ini", ec)) return;
-  fs::path source = dirs::install_dir() / "VYN.app" / seed::kSeedRelPath;
+  if (fs::is_regular_file(game_dir / patchcore::kVersionIniName, ec)) return;
+  fs::path source = dirs::install_dir() / patchcore::kGameBundleName / seed::kSeedRelPath;
   auto copied = seed::seed_missing(source, game_dir);
   if (copied) {
     log.line("dados do jogo: " + std::to_string(*copied) + " arquivos copiados de " + source.string());
@@ -292,7 +251,7 @@ void show_cached_notes(const ServiceSetup& setup, news::News& news) {
 
 }  // namespace
 
-std::unique_ptr<Services> start_live(ServiceSetup setup) {
+std::unique_ptr<Services> start_live(ServiceSetup setup, const LiveSeams& seams) {
   const fs::path& game_dir = setup.game_dir;
   const LogPtr& log = setup.log;
   seed_game_data(game_dir, *log);
@@ -325,8 +284,9 @@ std::unique_ptr<Services> start_live(ServiceSetup setup) {
       .sink = setup.sink,
       .log = log,
       .on_finished = [proxy = setup.proxy](Phase phase) { proxy->post(user_event::JobFinished{phase}); },
-      .swap = exe_swap_hooks(std::make_shared<SwapHooks>(swap, game_dir)),
+      .swap = std::make_shared<SwapHooks>(swap, game_dir),
   };
+  if (seams.wrap_swap) flow.swap = seams.wrap_swap(std::move(flow.swap));
   auto live = std::make_unique<Live>(std::move(setup), std::move(bases), swap, std::move(news), std::move(notes),
                                      std::move(flow));
   live->flow().start_job(update::JobKind::Update);

@@ -1,6 +1,12 @@
 #include "launcher/services.hpp"
 
+#include <string>
 #include <utility>
+
+#include "launcher/platform/toolkit.hpp"
+#include "launcher/selfupdate/bundle_update.hpp"
+#include "launcher/shell/run.hpp"
+#include "launcher/shell/startup.hpp"
 
 namespace kel {
 
@@ -14,6 +20,26 @@ bool offer_to_options(OptionsHandler handler, const Command& command, const std:
 
 std::unique_ptr<Services> make_services(ServiceSetup setup) {
   return setup.cli.demo ? start_demo(std::move(setup)) : start_live(std::move(setup));
+}
+
+int launcher_main(int argc, char** argv, const ServicesFactory& make) {
+  Options options = parse_options(argc, argv);
+
+  // Held until the process ends, whichever way it ends.
+  InstanceLock lock = InstanceLock::acquire();
+  if (!lock) return 0;  // another launcher runs and was asked to come to the front
+
+  // Before any window exists the launcher may replace its own bundle: the start
+  // goes on, the process is replaced by the new launcher, or it ends here.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto code = bundle_update::run_at_startup(options, args, lock)) return *code;
+
+  if (!platform::web_engine_version()) {
+    error_box(std::string(kWebEngineFailedText));
+    return 1;
+  }
+
+  return run(std::move(options), lock, make);
 }
 
 }  // namespace kel

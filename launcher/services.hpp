@@ -3,12 +3,14 @@
 // ones or the demo) and how the options commands reach their handler.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "launcher/options/handler.hpp"
 #include "launcher/shell/host.hpp"
+#include "launcher/update/flow.hpp"
 
 namespace kel {
 
@@ -21,14 +23,27 @@ using OptionsHandler = std::optional<std::vector<Event>> (*)(const Command&, con
 bool offer_to_options(OptionsHandler handler, const Command& command, const std::filesystem::path& profile_dir,
                       const options::GameRunningQuery& game_running, Host& host);
 
+// What a test build of the launcher may put around the live services; the
+// product leaves every member empty.
+struct LiveSeams {
+  // Wraps the hooks the engine calls around each file replacement, so a test
+  // can hold the launcher at a known point of an update.
+  std::function<std::shared_ptr<update::ExeSwapHooks>(std::shared_ptr<update::ExeSwapHooks>)> wrap_swap;
+};
+
 // The live services of a normal run, started in their fixed order; the first
 // update job is running when this returns. Main thread.
-std::unique_ptr<Services> start_live(ServiceSetup setup);
+std::unique_ptr<Services> start_live(ServiceSetup setup, const LiveSeams& seams = {});
 
 // The demo: the page played with scripted data, no server and no game. Main thread.
 std::unique_ptr<Services> start_demo(ServiceSetup setup);
 
 // The demo when the command line asks for it, else the live services. Main thread.
 std::unique_ptr<Services> make_services(ServiceSetup setup);
+
+// The whole launcher process after the program name: the command line, one
+// launcher per user, the start-up self-update, the web engine check, then the
+// window and its loop with the services `make` builds. Returns the exit code.
+int launcher_main(int argc, char** argv, const ServicesFactory& make);
 
 }  // namespace kel

@@ -101,6 +101,8 @@ constexpr const char* kIoKindNames[] = {"NotFound",     "PermissionDenied", "Sto
 
 }  // namespace
 
+std::string_view io_kind_name(IoKind kind) { return kIoKindNames[static_cast<int>(kind)]; }
+
 std::string_view PatchError::kind_name() const { return kKindNames[static_cast<int>(kind_)]; }
 
 std::string PatchError::debug() const {
@@ -111,7 +113,7 @@ std::string PatchError::debug() const {
     case Kind::Injected:
       return name;
     case Kind::Io:
-      return name + "(" + kIoKindNames[static_cast<int>(io_ ? io_->kind() : IoKind::Other)] + ", \"" + detail_ +
+      return name + "(" + std::string(io_kind_name(io_ ? io_->kind() : IoKind::Other)) + ", \"" + detail_ +
              "\")";
     default:
       return name + "(\"" + detail_ + "\")";

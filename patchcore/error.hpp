@@ -28,6 +28,9 @@ enum class IoKind {
   Other,
 };
 
+// The kind's name as written in code ("PermissionDenied"), for logs.
+std::string_view io_kind_name(IoKind kind);
+
 // An operating-system I/O error: its kind, the raw errno (0 when none) and its
 // text. It may carry a PatchError through byte-reader interfaces that only speak
 // I/O errors; PatchError's constructor takes it back out unchanged.

@@ -40,8 +40,4 @@ bool glob(std::u32string_view pattern, std::u32string_view text);
 // Decodes UTF-8 into code points; invalid bytes become U+FFFD.
 std::u32string to_code_points(std::string_view utf8);
 
-// The launcher's built-in rule text: the player's files, the launcher's working
-// files and leftovers that the engine must never touch.
-extern const std::string_view kBuiltinIgnoreRules;
-
 }  // namespace patchcore

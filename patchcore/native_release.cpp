@@ -19,12 +19,6 @@ bool is_hex_digest(std::string_view text) {
 
 }  // namespace
 
-std::string launcher_index_path() { return "macos/launcher/latest.json"; }
-
-std::string launcher_package_path(std::string_view file_name) {
-  return std::string(kLauncherPackagePrefix) + std::string(file_name);
-}
-
 json::Decoded<NativeRelease> NativeRelease::from_json(const json::Value& v) {
   auto obj = PC_TRY(json::Object::of(v, "struct NativeRelease"));
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -60,7 +54,7 @@ std::expected<void, std::string> validate_artifact(const NativeRelease& index, s
 }
 
 std::expected<void, std::string> validate_launcher(const NativeRelease& index) {
-  return validate_artifact(index, kLauncherPlatform, kLauncherPackagePrefix, kLauncherPackageMaxBytes);
+  return validate_artifact(index, kLauncherPlatform, kLauncherPackagesPrefix, kLauncherPackageMaxBytes);
 }
 
 std::expected<void, std::string> follows(const NativeRelease& next, const NativeRelease& installed) {

@@ -15,17 +15,10 @@ namespace patchcore {
 
 // The platform tag of the launcher application's own builds.
 inline constexpr std::string_view kLauncherPlatform = "macos-arm64-launcher";
-// Where launcher packages live on the server, relative to the update base.
-inline constexpr std::string_view kLauncherPackagePrefix = "macos/launcher/packages/";
 // The largest launcher package an index may announce (256 MiB).
 inline constexpr std::uint64_t kLauncherPackageMaxBytes = 268'435'456;
 // The largest index document, on the server and as the accepted copy.
 inline constexpr std::size_t kNativeIndexMaxBytes = 65'536;
-
-// "macos/launcher/latest.json": the launcher's index on the server.
-std::string launcher_index_path();
-// "macos/launcher/packages/{file_name}": where a launcher package is published.
-std::string launcher_package_path(std::string_view file_name);
 
 // The payload of a native release index. Decoding refuses members it does not know.
 struct NativeRelease {

@@ -9,6 +9,7 @@
 #include "patchcore/release.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/url.hpp"
 
 namespace patchcore {
 
@@ -72,11 +73,6 @@ bool is_dotted_number(std::string_view text) {
   return !group_empty;
 }
 
-// Stricter than the transport's scheme check (http_scheme_size ignores case):
-// an index is written by our own publisher, which always spells the scheme in
-// lower case, so anything else is refused as a malformed link.
-bool is_web_link(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
 std::string quote_slug(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 Result<void> refuse(std::string message) { return std::unexpected(PatchError::other(std::move(message))); }
@@ -101,7 +97,7 @@ Result<void> validate_post(const NewsPost& post, std::set<std::string_view>& see
     auto asset = split_file_rel(path);
     if (!asset || !is_news_image_ext(asset->ext)) return refuse("imagem invalida em " + slug + ": " + path);
   }
-  if (post.url && !is_web_link(*post.url)) return refuse("link invalido em " + slug + ": " + *post.url);
+  if (post.url && !url::is_news_link(*post.url)) return refuse("link invalido em " + slug + ": " + *post.url);
   return {};
 }
 
@@ -313,7 +309,25 @@ std::optional<NewsFileName> split_file_rel(std::string_view rel) {
   return NewsFileName{std::string(digest), std::string(ext)};
 }
 
-bool is_news_image_ext(std::string_view ext) { return ext == "webp" || ext == "png" || ext == "jpg" || ext == "gif"; }
+namespace {
+
+struct ImageType {
+  std::string_view ext;
+  std::string_view content_type;
+};
+constexpr ImageType kImageTypes[] = {
+    {"webp", "image/webp"}, {"png", "image/png"}, {"jpg", "image/jpeg"}, {"gif", "image/gif"}};
+
+}  // namespace
+
+std::optional<std::string_view> news_image_content_type(std::string_view ext) {
+  for (const ImageType& type : kImageTypes) {
+    if (type.ext == ext) return type.content_type;
+  }
+  return std::nullopt;
+}
+
+bool is_news_image_ext(std::string_view ext) { return news_image_content_type(ext).has_value(); }
 
 bool is_cached_picture_name(std::string_view name) {
   if (name.size() <= kDigestChars + 1 || name[kDigestChars] != '.') return false;

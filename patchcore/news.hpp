@@ -90,6 +90,9 @@ struct NewsFileName {
 std::optional<NewsFileName> split_file_rel(std::string_view rel);
 // True for the image extensions a cover or asset may carry.
 bool is_news_image_ext(std::string_view ext);
+// The HTTP content type of a news picture by its extension ("png" →
+// "image/png"); nothing for anything but the four picture extensions.
+std::optional<std::string_view> news_image_content_type(std::string_view ext);
 // True for "{64 lower-case hex digits}.{webp|png|jpg|gif}": a picture's name in
 // the launcher's news cache, the only names the page server serves from it.
 bool is_cached_picture_name(std::string_view name);

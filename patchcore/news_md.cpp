@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "patchcore/text.hpp"
+#include "patchcore/url.hpp"
 
 namespace patchcore {
 
@@ -162,7 +163,7 @@ class Fold {
         break;
       case Tag::Link: {
         InlinesFrame link = InlinesFrame::of(InlineKind::Link);
-        if (is_web_url(ev.url)) link.href = std::string(ev.url);
+        if (url::is_markdown_link(ev.url)) link.href = std::string(ev.url);
         stack_.emplace_back(std::move(link));
         break;
       }
@@ -491,7 +492,6 @@ Blocks to_blocks(std::string_view markdown, const ImageResolver& resolve_image) 
   return std::move(fold).finish();
 }
 
-bool is_web_url(std::string_view url) { return http_scheme_size(url) > 0; }
 
 nlohmann::ordered_json blocks_to_json(const Blocks& blocks) {
   OrderedJson out = OrderedJson::array();

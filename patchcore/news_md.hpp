@@ -104,10 +104,6 @@ using ImageResolver = std::function<std::optional<std::string>(std::string_view 
 // http(s) addresses, and elements nested 32 deep or more are dropped whole.
 Blocks to_blocks(std::string_view markdown, const ImageResolver& resolve_image);
 
-// True when the first 8 bytes, in ASCII lower case, begin with "http://" or
-// "https://".
-bool is_web_url(std::string_view url);
-
 // The page's JSON form: an array of objects whose "t" member comes first and
 // whose other members follow in their fixed order.
 nlohmann::ordered_json blocks_to_json(const Blocks& blocks);

@@ -39,13 +39,6 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::size_t http_scheme_size(std::string_view url) {
-  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
-    if (url.size() >= scheme.size() && equals_ascii_ci(url.substr(0, scheme.size()), scheme)) return scheme.size();
-  }
-  return 0;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);

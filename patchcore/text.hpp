@@ -14,9 +14,6 @@ std::string_view trim(std::string_view s);
 // Lines split on "\n" with one trailing "\r" dropped from each.
 std::vector<std::string_view> split_lines(std::string_view s);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
-// The length of a leading "http://" or "https://" (ASCII case ignored); 0 when
-// `url` starts with neither. The one test of a web address's scheme.
-std::size_t http_scheme_size(std::string_view url);
 std::string ascii_lower(std::string_view s);
 // Decodes the UTF-8 sequence starting at s[i] and advances i past it; nothing
 // (and i unchanged) for bytes that are not valid UTF-8.

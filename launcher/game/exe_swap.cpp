@@ -9,6 +9,7 @@
 #include "patchcore/fsutil.hpp"
 #include "launcher/shell/dirs.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/thread.hpp"
 
 namespace kel::exe_swap {
 
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 using patchcore::IoKind;
 
 namespace {
+
+fs::path verify_note_path(const fs::path& dir) { return patchcore::cache_dir(dir) / patchcore::kVerifyNoteName; }
 
 constexpr std::size_t kNoteMaxChars = 200;
 constexpr std::size_t kNoteMaxBytes = 1 << 20;
@@ -186,19 +189,16 @@ void cleanup_on_start(const fs::path& dir) {
 }
 
 void cleanup_with_retry(fs::path dir) {
-  try {
-    std::thread([dir = std::move(dir)] {
-      // The previous launcher may still be exiting and holding its old file.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      (void)remove_old_exes(dir);
-    }).detach();
-  } catch (const std::system_error&) {
-    // The leftovers are removed at the next start instead.
-  }
+  // Without a thread the leftovers are removed at the next start instead.
+  (void)patchcore::try_spawn_detached([dir = std::move(dir)] {
+    // The previous launcher may still be exiting and holding its old file.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    (void)remove_old_exes(dir);
+  });
 }
 
 void save_verify_note(const fs::path& dir, std::string_view text) {
-  fs::path note = dir / kVerifyNoteRel;
+  fs::path note = verify_note_path(dir);
   std::error_code ec;
   fs::create_directories(note.parent_path(), ec);
   if (ec) return;
@@ -206,7 +206,7 @@ void save_verify_note(const fs::path& dir, std::string_view text) {
 }
 
 std::optional<std::string> take_verify_note(const fs::path& dir) {
-  fs::path note = dir / kVerifyNoteRel;
+  fs::path note = verify_note_path(dir);
   auto bytes = patchcore::read_file(note, kNoteMaxBytes);
   if (!bytes) return std::nullopt;
   (void)clear_and_remove(note);
@@ -217,7 +217,7 @@ std::optional<std::string> take_verify_note(const fs::path& dir) {
 
 void discard_verify_note(const fs::path& dir) {
   std::error_code ec;
-  fs::remove(dir / kVerifyNoteRel, ec);
+  fs::remove(verify_note_path(dir), ec);
 }
 
 }  // namespace kel::exe_swap

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "patchcore/game_layout.hpp"
 #include "patchcore/error.hpp"
 
 namespace kel::exe_swap {
@@ -24,11 +25,9 @@ namespace kel::exe_swap {
 using patchcore::IoError;
 using patchcore::PatchError;
 
-inline constexpr std::string_view kExeName = "KelLauncher.exe";
-inline constexpr std::string_view kOldExeName = "KelLauncher.exe.old";
+inline constexpr std::string_view kExeName = patchcore::kLauncherExeName;
+inline constexpr std::string_view kOldExeName = patchcore::kOldLauncherExeName;
 inline constexpr std::string_view kExitingText = "launcher saindo";
-// The verify note, inside the game directory.
-inline constexpr std::string_view kVerifyNoteRel = "launcher_cache/last_verify.txt";
 
 // Swap state for one game directory, shared by the update job (which calls
 // before_replace on its worker) and the window (which checks at exit). All

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "kel/build_config.hpp"
+#include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
+#include "patchcore/thread.hpp"
 #include "launcher/shell/dirs.hpp"
 #include "launcher/selfupdate/install.hpp"
 #include "launcher/options/prefs.hpp"
@@ -19,8 +21,6 @@ using patchcore::IoKind;
 
 namespace {
 
-constexpr std::string_view kGameBundleName = "VYN.app";
-constexpr std::string_view kVersionIniName = "version.ini";
 
 // The last component of `dir`, also when it is written with a trailing "/".
 fs::path own_name(const fs::path& dir) {
@@ -34,23 +34,7 @@ bool is_regular(const fs::path& path) {
 
 // The game executable seen from `folder`: inside it when it is the bundle.
 fs::path exe_from(const fs::path& folder) {
-  return folder / (own_name(folder) == kGameBundleName ? kExeInBundle : kExeInFolder);
-}
-
-std::string_view kind_name(IoKind kind) {
-  switch (kind) {
-    case IoKind::NotFound: return "NotFound";
-    case IoKind::PermissionDenied: return "PermissionDenied";
-    case IoKind::StorageFull: return "StorageFull";
-    case IoKind::Interrupted: return "Interrupted";
-    case IoKind::AlreadyExists: return "AlreadyExists";
-    case IoKind::InvalidInput: return "InvalidInput";
-    case IoKind::InvalidData: return "InvalidData";
-    case IoKind::UnexpectedEof: return "UnexpectedEof";
-    case IoKind::TimedOut: return "TimedOut";
-    case IoKind::Other: return "Other";
-  }
-  return "Other";
+  return folder / (own_name(folder) == patchcore::kGameBundleName ? kExeInBundle : kExeInFolder);
 }
 
 std::vector<std::string> game_arguments(const std::optional<fs::path>& assets, const fs::path& profile,
@@ -71,7 +55,7 @@ std::expected<void, IoError> create_dirs(const fs::path& dir) {
 }  // namespace
 
 bool is_game_running(const platform::ProcessRunner& run) {
-  platform::SpawnSpec spec{fs::path(kPgrepPath), {"-x", std::string(kGameProcessName)}, {}, platform::Stdio::Null};
+  platform::SpawnSpec spec{fs::path(kPgrepPath), {"-x", std::string(patchcore::kGameProcessName)}, {}, platform::Stdio::Null};
   auto status = run(spec);
   // Only a definite "no such process" lets an update or a start go ahead.
   return !(status && status->exited_with(1));
@@ -105,7 +89,7 @@ std::expected<Launched, IoError> launch_game(const fs::path& game_dir, const Lau
   fs::path app_folder = is_regular(exe_from(game_dir)) ? game_dir : dirs.install_dir;
   fs::path exe = exe_from(app_folder);
   std::optional<fs::path> assets;
-  if (is_regular(game_dir / kVersionIniName)) assets = game_dir;
+  if (is_regular(game_dir / patchcore::kVersionIniName)) assets = game_dir;
   if (!is_regular(exe)) return std::unexpected(IoError(IoKind::NotFound, std::string(kMissingGameText)));
 
   // Held until the game has started, so no bundle installation runs under it.
@@ -152,15 +136,10 @@ std::optional<Event> play(const PlayHost& host) {
 }
 
 void restore_when_game_exits(platform::Child child, EventLoopProxyPtr proxy) {
-  try {
-    std::thread([child = std::move(child), proxy = std::move(proxy)]() mutable {
-      (void)child.wait();
-      proxy->post(user_event::GameExited{});
-    }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  patchcore::spawn_detached([child = std::move(child), proxy = std::move(proxy)]() mutable {
+    (void)child.wait();
+    proxy->post(user_event::GameExited{});
+  });
 }
 
 bool relaunch_self(const fs::path& path, InstanceLock& lock, Log& log) {
@@ -184,7 +163,7 @@ std::expected<void, IoError> relaunch(const fs::path& path, const std::vector<st
 }
 
 std::string debug_string(const IoError& error) {
-  std::string text = std::string(kind_name(error.kind()));
+  std::string text = std::string(patchcore::io_kind_name(error.kind()));
   if (error.code() != 0) text += " (os error " + std::to_string(error.code()) + ")";
   return text + ": " + error.message();
 }

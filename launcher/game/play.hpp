@@ -17,14 +17,13 @@
 #include "launcher/shell/log.hpp"
 #include "launcher/shell/startup.hpp"
 #include "launcher/platform/process.hpp"
+#include "patchcore/game_layout.hpp"
 #include "patchcore/error.hpp"
 
 namespace kel::play {
 
 using patchcore::IoError;
 
-// The game's process name, as the system's process list shows it.
-inline constexpr std::string_view kGameProcessName = "VYN";
 inline constexpr std::string_view kPgrepPath = "/usr/bin/pgrep";
 // The game executable inside its bundle, and seen from the bundle's folder.
 inline constexpr std::string_view kExeInBundle = "Contents/MacOS/VYN";

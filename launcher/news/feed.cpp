@@ -3,11 +3,13 @@
 #include <set>
 #include <system_error>
 
+#include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
-#include "launcher/shell/thread.hpp"
+#include "patchcore/thread.hpp"
 #include "patchcore/news_md.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/url.hpp"
 
 namespace kel::news {
 
@@ -54,7 +56,7 @@ FeedItem feed_item(const NewsPost& post) {
   item.date = day(post.date);
   item.title = post.title;
   item.summary = post.summary;
-  if (post.url && is_web_url(*post.url)) item.url = post.url;
+  if (post.url && patchcore::url::is_page_link(*post.url)) item.url = post.url;
   item.slug = post.slug;
   return item;
 }
@@ -84,7 +86,7 @@ OrderedJson post_blocks(News& news, const NewsPost& post, std::string_view body,
 
 }  // namespace
 
-fs::path cache_dir(const fs::path& game_dir) { return game_dir / "launcher_cache" / "news"; }
+fs::path cache_dir(const fs::path& game_dir) { return patchcore::cache_dir(game_dir) / patchcore::kNewsCacheDirName; }
 
 News::News(fs::path game_dir) : cache_dir_(news::cache_dir(game_dir)) {}
 
@@ -292,7 +294,7 @@ void refresh(News& news, patchcore::Remote& remote, const patchcore::VerifyingKe
 NewsPtr spawn_news(std::shared_ptr<patchcore::Remote> remote, patchcore::VerifyingKey key, fs::path game_dir,
                    EventSink emit, LogPtr log) {
   auto news = std::make_shared<News>(std::move(game_dir));
-  spawn_detached([news, remote = std::move(remote), key, emit = std::move(emit), log = std::move(log)] {
+  patchcore::spawn_detached([news, remote = std::move(remote), key, emit = std::move(emit), log = std::move(log)] {
     refresh(*news, *remote, key, emit, *log);
   });
   return news;
@@ -306,11 +308,11 @@ void open_post(const NewsPtr& news, std::string_view slug, std::shared_ptr<patch
     return;
   }
   std::optional<std::string> url;
-  if (post->url && is_web_url(*post->url)) url = post->url;
+  if (post->url && patchcore::url::is_page_link(*post->url)) url = post->url;
   PostEv shown = post_event(post->slug, feed_kind(post->kind), post->title, day(post->date), std::move(url),
                             PostState::Loading);
   emit(shown);
-  spawn_detached([news, post = std::move(*post), remote = std::move(remote), emit, shown = std::move(shown)]() mutable {
+  patchcore::spawn_detached([news, post = std::move(*post), remote = std::move(remote), emit, shown = std::move(shown)]() mutable {
     auto body = news->cached_bytes(post.body, *remote, kMaxBodyBytes);
     if (!body) {
       shown.state = PostState::Failed;

@@ -5,7 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "launcher/shell/thread.hpp"
+#include "patchcore/thread.hpp"
+#include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/json.hpp"
 #include "patchcore/news.hpp"
@@ -20,7 +21,6 @@ using patchcore::PatchError;
 
 namespace {
 
-constexpr std::string_view kNotesFile = "notes.json";
 // The notes cache holds ten short notes; anything far larger is not ours.
 constexpr std::size_t kMaxNotesCacheBytes = std::size_t(4) << 20;
 
@@ -33,8 +33,6 @@ std::string cut_chars(std::string text, std::size_t max_chars) {
   if (i < text.size()) text.resize(i);
   return text;
 }
-
-fs::path launcher_cache(const fs::path& game_dir) { return game_dir / "launcher_cache"; }
 
 // A release's failure that only leaves its notes out.
 bool skips_release(const PatchError& error) {
@@ -70,7 +68,7 @@ json::Decoded<NoteItem> decode_note(const json::Value& v) {
 }  // namespace
 
 patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, const patchcore::VerifyingKey& key) {
-  auto latest_bytes = PC_TRY(remote.fetch("latest.json", {}));
+  auto latest_bytes = PC_TRY(remote.fetch(std::string(patchcore::kLatestRel), {}));
   auto latest = PC_TRY(patchcore::open_json<patchcore::Latest>(latest_bytes, key));
   std::uint32_t last = latest.cliver;
   if (last == 0) return std::vector<NoteItem>{};
@@ -82,11 +80,11 @@ patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, 
     fetchers.reserve(results.size());
     for (std::uint32_t v = first; v <= last; ++v) {
       auto fetch_one = [&remote, &key, &slot = results[v - first], v] {
-        auto bytes = remote.fetch("releases/" + std::to_string(v) + ".json", {});
+        auto bytes = remote.fetch(patchcore::release_rel(v), {});
         slot = bytes ? patchcore::open_json<patchcore::Release>(*bytes, key)
                      : patchcore::Result<patchcore::Release>(std::unexpected(std::move(bytes).error()));
       };
-      fetchers.push_back(start_thread(fetch_one));
+      fetchers.push_back(patchcore::start_thread(fetch_one));
     }
   }  // every fetch has finished here
 
@@ -106,7 +104,7 @@ patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, 
 NotesState spawn_notes(std::shared_ptr<patchcore::Remote> remote, patchcore::VerifyingKey key, fs::path game_dir,
                        EventSink emit, LogPtr log, news::NewsPtr news) {
   auto state = std::make_shared<std::atomic<NotesJob>>(NotesJob::Running);
-  spawn_detached([=] {
+  patchcore::spawn_detached([=] {
     auto started = std::chrono::steady_clock::now();
     auto notes = fetch_notes(*remote, key);
     if (!notes) {
@@ -127,7 +125,7 @@ NotesState spawn_notes(std::shared_ptr<patchcore::Remote> remote, patchcore::Ver
 }
 
 std::vector<NoteItem> load_notes_cache(const fs::path& game_dir) {
-  auto bytes = patchcore::read_file(launcher_cache(game_dir) / kNotesFile, kMaxNotesCacheBytes);
+  auto bytes = patchcore::read_file(patchcore::cache_dir(game_dir) / patchcore::kNotesCacheName, kMaxNotesCacheBytes);
   if (!bytes) return {};
   auto items = json::parse_and_decode(*bytes, [](const json::Value& v) { return json::decode_array(v, decode_note); });
   if (!items) return {};
@@ -138,11 +136,11 @@ std::vector<NoteItem> load_notes_cache(const fs::path& game_dir) {
 
 std::expected<void, patchcore::IoError> save_notes_cache(const fs::path& game_dir, const std::vector<NoteItem>& items) {
   std::error_code ec;
-  fs::create_directories(launcher_cache(game_dir), ec);
+  fs::create_directories(patchcore::cache_dir(game_dir), ec);
   if (ec) return std::unexpected(patchcore::IoError::from_error_code(ec));
   OrderedJson list = OrderedJson::array();
   for (const NoteItem& item : items) list.push_back(item.to_json());
-  return patchcore::write_atomic(launcher_cache(game_dir) / kNotesFile, list.dump());
+  return patchcore::write_atomic(patchcore::cache_dir(game_dir) / patchcore::kNotesCacheName, list.dump());
 }
 
 }  // namespace kel::notes

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "launcher/shell/log.hpp"
-#include "launcher/shell/thread.hpp"
+#include "patchcore/thread.hpp"
 #include "patchcore/json.hpp"
 
 namespace kel::server_status {
@@ -52,7 +52,7 @@ StatusEv StatusPoll::poll(const patchcore::HttpClient& client, const std::string
 
 void spawn_status_poller(std::optional<std::string> url, patchcore::HttpClient client, EventSink emit, LogPtr log,
                          std::chrono::milliseconds interval) {
-  spawn_detached([url = std::move(url), client = std::move(client), emit = std::move(emit), log = std::move(log),
+  patchcore::spawn_detached([url = std::move(url), client = std::move(client), emit = std::move(emit), log = std::move(log),
                   interval] {
     if (!url) log->line("status: servidor offline");
     StatusPoll poll;

@@ -18,6 +18,7 @@
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/thread.hpp"
 
 extern char** environ;
 
@@ -114,12 +115,9 @@ std::expected<ExitStatus, IoError> Child::wait() {
 void Child::detach() {
   pid_t pid = std::exchange(pid_, -1);
   if (pid <= 0) return;
-  try {
-    std::thread([pid] { (void)wait_pid(pid); }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the ended child stays a zombie until the launcher
-    // exits; the child itself is unaffected.
-  }
+  // Without a thread the ended child stays a zombie until the launcher exits;
+  // the child itself is unaffected.
+  (void)patchcore::try_spawn_detached([pid] { (void)wait_pid(pid); });
 }
 
 std::expected<ExitStatus, IoError> run_to_end(const SpawnSpec& spec) {

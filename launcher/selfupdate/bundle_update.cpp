@@ -169,20 +169,6 @@ std::expected<bool, std::string> other_launcher_running(const fs::path& bundle) 
   return false;
 }
 
-std::vector<std::string> relaunch_args(std::span<const std::string> args) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--launcher-feed" || arg == "--launcher-package") {
-      ++i;  // its value goes too
-      continue;
-    }
-    if (arg.starts_with("--launcher-feed=") || arg.starts_with("--launcher-package=")) continue;
-    out.push_back(arg);
-  }
-  return out;
-}
-
 std::string AppliedLauncher::activate(const std::vector<std::string>& args) {
   std::cerr << "Launcher macOS instalado; cópia anterior em " << previous_.string() << "\n";
   patchcore::IoError error = platform::exec_replace(launcher_executable(installed_), args);
@@ -255,7 +241,7 @@ std::expected<AppliedLauncher, std::string> apply(const fs::path& bundle, const 
 Outcome prepare_with_agent(const fs::path& bundle, std::string_view feed, const VerifyingKey& key,
                            const launcher_feed::Sink& sink, const patchcore::HttpAgent& agent) {
   std::string base = PC_TRY(launcher_feed::base_url(feed));
-  std::string bytes = PC_TRY(read_index(agent, base + patchcore::launcher_index_path()));
+  std::string bytes = PC_TRY(read_index(agent, base + patchcore::launcher_index_rel()));
   NativeRelease index = PC_TRY(decode(bytes, key));
   fs::path folder = bundle.parent_path();
   if (folder.empty()) return std::unexpected(std::string(kBadFolder));

@@ -21,6 +21,7 @@
 #include "patchcore/native_release.hpp"
 #include "patchcore/remote/http.hpp"
 #include "patchcore/sign.hpp"
+#include "patchcore/user_agent.hpp"
 
 namespace kel::bundle_update {
 
@@ -31,7 +32,7 @@ inline constexpr std::string_view kReleaseRecord = ".kel-launcher-release.json";
 inline constexpr std::string_view kInstalledRecord = ".kel-launcher-installed.json";
 inline constexpr std::string_view kDownloadPrefix = ".kel-launcher-download-";
 inline constexpr std::string_view kRepairPrefix = ".kel-launcher-repair-";
-inline constexpr std::string_view kUserAgent = "KelLauncher/macOS";
+inline constexpr std::string_view kUserAgent = patchcore::kLauncherFeedUserAgent;
 
 // The fingerprint of an installed launcher: the package digest it came from and
 // the digests of its executable and its signature listing (lower-case hex).
@@ -117,9 +118,6 @@ using CommitStep = std::function<std::expected<void, std::string>()>;
 // Whether another launcher process runs from `bundle`.
 [[nodiscard]] std::expected<bool, std::string> other_launcher_running(const fs::path& bundle);
 
-// The arguments for the new process: `args` without the launcher feed and
-// package options and their values. The caller adds "--skip-launcher-update".
-std::vector<std::string> relaunch_args(std::span<const std::string> args);
 
 // The start-up stretch of main between the single-instance lock and the web
 // engine check: the automatic update, the explicit feed or package, and the

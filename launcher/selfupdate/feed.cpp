@@ -1,6 +1,5 @@
 #include "launcher/selfupdate/feed.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "patchcore/fsutil.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/url.hpp"
 
 namespace kel::launcher_feed {
 
@@ -24,52 +24,15 @@ namespace {
 constexpr std::size_t kChunkBytes = 128 * 1024;
 constexpr auto kProgressEvery = std::chrono::milliseconds(150);
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlText {
-  char* text = nullptr;
-  ~CurlText() { curl_free(text); }
-};
-
-// "scheme:" at the start of the text, by the URI rule for schemes.
-bool has_scheme(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(text[0])) return false;
-  for (char c : text.substr(1, colon - 1)) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 std::string system_text(int err) { return IoError::from_errno(err).message(); }
 
 }  // namespace
 
 std::expected<std::string, std::string> base_url(std::string_view text) {
-  const std::string https_only(kHttpsOnlyText);
-  // Checked before parsing: some parsers read a backslash as a slash.
-  if (!has_scheme(text) || text.find_first_of("#@\\") != std::string_view::npos) {
-    return std::unexpected(https_only);
-  }
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  std::string owned(text);
-  if (!url || owned.find('\0') != std::string::npos ||
-      curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::unexpected(std::string("Origem macOS inválida."));
-  }
-  CurlText scheme, host, query;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0);
-  bool has_host = curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) == CURLUE_OK && host.text && *host.text;
-  bool has_query = curl_url_get(url.get(), CURLUPART_QUERY, &query.text, 0) == CURLUE_OK;
-  bool is_https = scheme.text && patchcore::ascii_lower(scheme.text) == "https";
-  if (!is_https || !has_host || has_query) {
-    return std::unexpected(https_only);
-  }
-  while (!owned.empty() && owned.back() == '/') owned.pop_back();
-  return owned + "/";
+  auto base = patchcore::url::feed_base(text);
+  if (base) return std::move(*base);
+  if (base.error() == patchcore::url::FeedBaseError::Malformed) return std::unexpected(std::string(kMalformedFeedText));
+  return std::unexpected(std::string(kHttpsOnlyText));
 }
 
 std::string status_text(int status) {

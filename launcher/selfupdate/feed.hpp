@@ -22,6 +22,8 @@ using Sink = std::function<void(Event)>;
 
 // Shown for a feed address that is not plain HTTPS.
 inline constexpr std::string_view kHttpsOnlyText = "A origem de atualização macOS deve usar HTTPS.";
+// Shown for a feed address that is not an address at all.
+inline constexpr std::string_view kMalformedFeedText = "Origem macOS inválida.";
 
 // The feed's base address with exactly one trailing "/". Refuses text that is
 // not a URI ("Origem macOS inválida.") and anything but an https URI with a

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view kNotFoundBody = "nao encontrado";
 // Cached images are small; anything larger is not one of ours.
-constexpr std::size_t kMaxCacheFileBytes = std::size_t(64) << 20;
 
 struct TypeEntry {
   std::string_view extension;
@@ -22,9 +21,7 @@ struct TypeEntry {
 constexpr TypeEntry kContentTypes[] = {
     {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
     {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
-    {"json", "application/json"},         {"png", "image/png"},
-    {"jpg", "image/jpeg"},                {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},                 {"webp", "image/webp"},
+    {"json", "application/json"},         {"jpeg", "image/jpeg"},
     {"svg", "image/svg+xml"},             {"ico", "image/x-icon"},
 };
 
@@ -54,6 +51,7 @@ std::string_view content_type(std::string_view path) {
   std::size_t dot = path.rfind('.');
   if (dot != std::string_view::npos) {
     std::string extension = patchcore::ascii_lower(path.substr(dot + 1));
+    if (auto picture = patchcore::news_image_content_type(extension)) return *picture;
     for (const TypeEntry& entry : kContentTypes) {
       if (entry.extension == extension) return entry.type;
     }
@@ -85,7 +83,7 @@ std::optional<std::string> cache_file(std::string_view path, std::string_view pr
   if (path.size() <= prefix.size() || !path.starts_with(prefix)) return std::nullopt;
   std::string_view name = path.substr(prefix.size());
   if (!patchcore::is_cached_picture_name(name)) return std::nullopt;
-  auto bytes = patchcore::read_file(dir / name, kMaxCacheFileBytes);
+  auto bytes = patchcore::read_file(dir / name, patchcore::kMaxNewsImageBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

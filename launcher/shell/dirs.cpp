@@ -1,4 +1,5 @@
 #include "launcher/shell/dirs.hpp"
+#include "patchcore/game_layout.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProfileRelPath = "Library/Application Support/VYN/Client";
-constexpr const char* kGameBundleName = "VYN.app";
 
 struct InstallDirCell {
   std::mutex mutex;
@@ -83,8 +83,8 @@ fs::path profile_dir() {
 fs::path bundle(const fs::path& install_dir) {
   // "/x/VYN.app/" names the bundle as well as "/x/VYN.app".
   fs::path dir = install_dir.has_filename() || !install_dir.has_relative_path() ? install_dir : install_dir.parent_path();
-  if (dir.filename() == kGameBundleName) return dir;
-  return install_dir / kGameBundleName;
+  if (dir.filename() == patchcore::kGameBundleName) return dir;
+  return install_dir / patchcore::kGameBundleName;
 }
 
 }  // namespace kel::dirs

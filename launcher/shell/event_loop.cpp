@@ -47,13 +47,4 @@ EventSink make_event_sink(EventLoopProxyPtr proxy) {
   return [proxy = std::move(proxy)](Event event) { proxy->post(user_event::Emit{std::move(event)}); };
 }
 
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
 }  // namespace kel

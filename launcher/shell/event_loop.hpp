@@ -84,8 +84,4 @@ using EventSink = std::function<void(Event)>;
 
 EventSink make_event_sink(EventLoopProxyPtr proxy);
 
-// Starts a worker thread that is never joined (it ends with the process).
-// Failing to start one is fatal: "failed to spawn thread".
-void spawn_detached(std::function<void()> body);
-
 }  // namespace kel

@@ -229,18 +229,4 @@ std::vector<std::string> Outbox::on_page_loaded() {
   return scripts;
 }
 
-bool is_web_url(std::string_view text) {
-  constexpr std::size_t kMaxBytes = 2048;
-  if (text.empty() || text.size() > kMaxBytes) return false;
-  const std::size_t prefix = patchcore::http_scheme_size(text);
-  if (prefix == 0) return false;
-  std::string_view rest = text.substr(prefix);
-  if (rest.empty() || rest.front() == '/') return false;
-  for (std::size_t i = 0; i < text.size();) {
-    std::optional<char32_t> c = patchcore::next_code_point(text, i);
-    if (!c || patchcore::is_unicode_space(*c) || patchcore::is_control_char(*c) || *c == U'"') return false;
-  }
-  return true;
-}
-
 }  // namespace kel

@@ -220,10 +220,4 @@ class Outbox {
   bool loaded_ = false;
 };
 
-// True only for an absolute http(s) address that is safe to hand to the system
-// browser: at most 2048 bytes, scheme "http://" or "https://" in any case, a
-// non-empty rest not starting with "/", and no white space, control character
-// or double quote anywhere.
-bool is_web_url(std::string_view text);
-
 }  // namespace kel

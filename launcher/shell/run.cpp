@@ -21,8 +21,11 @@
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/platform/webview.hpp"
 #include "launcher/platform/window.hpp"
+#include "patchcore/game_layout.hpp"
 #include "patchcore/json.hpp"
 #include "patchcore/update/context.hpp"
+#include "patchcore/url.hpp"
+#include "patchcore/thread.hpp"
 
 namespace kel {
 
@@ -153,8 +156,8 @@ bool MainLoop::open_web_view() {
   fs::path data_dir = profile_dir_ / "LauncherWebKit";
   std::error_code ignored;
   fs::create_directories(data_dir, ignored);
-  fs::path feed_dir = game_dir_ / patchcore::kCacheDirName / "feed";
-  fs::path news_dir = game_dir_ / patchcore::kCacheDirName / "news";
+  fs::path feed_dir = patchcore::cache_dir(game_dir_) / patchcore::kFeedDirName;
+  fs::path news_dir = patchcore::cache_dir(game_dir_) / patchcore::kNewsCacheDirName;
 
   platform::WebViewSpec spec;
   spec.data_dir = data_dir;
@@ -176,7 +179,7 @@ bool MainLoop::open_web_view() {
   spec.on_load = [proxy = proxy_](bool finished) { proxy->post(user_event::PageLoad{finished}); };
   spec.allow_navigation = allow_navigation;
   spec.on_new_window = [](std::string_view url) {
-    if (is_web_url(url)) platform::open_in_browser(std::string(url));
+    if (patchcore::url::is_page_link(url)) platform::open_in_browser(std::string(url));
   };
   auto view = platform::WebView::create(*window_, std::move(spec));
   if (!view) {
@@ -195,7 +198,7 @@ void MainLoop::start_services() {
 void MainLoop::start_demo_exit_timer() {
   if (!cli_.demo_exit_after) return;
   std::uint64_t seconds = *cli_.demo_exit_after;
-  spawn_detached([proxy = proxy_, seconds] {
+  patchcore::spawn_detached([proxy = proxy_, seconds] {
     // Sleep in bounded steps: a huge count of seconds must not overflow the clock.
     constexpr std::uint64_t kStep = 1u << 20;
     for (std::uint64_t left = seconds; left > 0;) {
@@ -232,7 +235,7 @@ void MainLoop::on_command(const Command& command) {
   if (command.get<cmd::Minimize>()) return window_->minimize();
   if (command.get<cmd::Close>()) return services_->request_close(*this);
   if (const auto* open = command.get<cmd::OpenUrl>()) {
-    if (is_web_url(open->url)) platform::open_in_browser(open->url);
+    if (patchcore::url::is_page_link(open->url)) platform::open_in_browser(open->url);
     return;
   }
   services_->on_command(command, *this);

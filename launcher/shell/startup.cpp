@@ -18,18 +18,42 @@ namespace {
 
 enum class OptionKind { Value, Flag };
 
+// Whether a relaunched launcher gets the option again: a build installed from
+// a feed or a package must not install itself once more.
+enum class OnRelaunch { Keep, Drop };
+
 struct OptionSpec {
   std::string_view name;
   OptionKind kind;
+  OnRelaunch relaunch = OnRelaunch::Keep;
 };
 
 constexpr OptionSpec kOptionSpecs[] = {
-    {"--client-dir", OptionKind::Value},   {"--base-url", OptionKind::Value},
-    {"--launcher-feed", OptionKind::Value}, {"--launcher-package", OptionKind::Value},
-    {"--demo", OptionKind::Flag},          {"--demo-exit-after", OptionKind::Value},
-    {"--exit-when-ready", OptionKind::Flag}, {"--skip-launcher-update", OptionKind::Flag},
+    {"--client-dir", OptionKind::Value},
+    {"--base-url", OptionKind::Value},
+    {"--launcher-feed", OptionKind::Value, OnRelaunch::Drop},
+    {"--launcher-package", OptionKind::Value, OnRelaunch::Drop},
+    {"--demo", OptionKind::Flag},
+    {"--demo-exit-after", OptionKind::Value},
+    {"--exit-when-ready", OptionKind::Flag},
+    {"--skip-launcher-update", OptionKind::Flag},
     {"--macos-startup-check", OptionKind::Flag},
 };
+
+// The option a token names and its inline value ("--key=value"; only for
+// tokens starting with "--" whose "=" is past position 1).
+struct Token {
+  std::string_view key;
+  std::optional<std::string> inline_value;
+};
+
+Token split_token(std::string_view token) {
+  std::size_t eq = token.find('=');
+  if (eq != std::string_view::npos && eq > 1 && token.starts_with("--")) {
+    return {token.substr(0, eq), std::string(token.substr(eq + 1))};
+  }
+  return {token, std::nullopt};
+}
 
 const OptionSpec* find_option(std::string_view key) {
   for (const OptionSpec& spec : kOptionSpecs) {
@@ -82,14 +106,7 @@ Options parse_options(std::span<const std::string> raw_args) {
 
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view token = args[i];
-    std::string_view key = token;
-    std::optional<std::string> inline_value;
-    std::size_t eq = token.find('=');
-    if (eq != std::string_view::npos && eq > 1 && token.starts_with("--")) {
-      key = token.substr(0, eq);
-      inline_value = std::string(token.substr(eq + 1));
-    }
+    auto [key, inline_value] = split_token(args[i]);
     const OptionSpec* spec = find_option(key);
     if (!spec) continue;
     if (spec->kind == OptionKind::Flag) {
@@ -101,6 +118,20 @@ Options parse_options(std::span<const std::string> raw_args) {
     apply_value(options, key, std::move(value));
   }
   return options;
+}
+
+std::vector<std::string> relaunch_args(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto [key, inline_value] = split_token(args[i]);
+    const OptionSpec* spec = find_option(key);
+    if (!spec || spec->relaunch == OnRelaunch::Keep) {
+      out.push_back(args[i]);
+    } else if (spec->kind == OptionKind::Value && !inline_value) {
+      ++i;  // its value goes too
+    }
+  }
+  return out;
 }
 
 Options parse_options(int argc, char** argv) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "patchcore/fsutil.hpp"
@@ -37,6 +38,11 @@ struct Options {
 // UTF-8 become U+FFFD.
 Options parse_options(std::span<const std::string> args);
 Options parse_options(int argc, char** argv);
+
+// The arguments a relaunched launcher gets: these without the options that
+// install a launcher build ("--launcher-feed", "--launcher-package") and their
+// values, read as parse_options reads them.
+std::vector<std::string> relaunch_args(std::span<const std::string> args);
 
 // "--demo-exit-after": an optional "+", then only decimal digits, no overflow.
 std::optional<std::uint64_t> parse_seconds(std::string_view text);

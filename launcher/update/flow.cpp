@@ -8,6 +8,7 @@
 #include "patchcore/update/preview.hpp"
 #include "patchcore/verify.hpp"
 #include "patchcore/version_ini.hpp"
+#include "patchcore/thread.hpp"
 
 namespace kel::update {
 
@@ -16,8 +17,6 @@ using patchcore::PatchError;
 
 namespace {
 
-constexpr std::string_view kCheckingText = "Verificando atualizações…";
-constexpr std::string_view kReadyText = "Pronto para jogar";
 constexpr std::string_view kFailedText = "Erro na atualização. Tente de novo.";
 constexpr std::string_view kOfflineInstalledText =
     "Servidor de atualização indisponível. Você pode jogar com a versão instalada.";
@@ -138,7 +137,7 @@ struct Flow::Inner : std::enable_shared_from_this<Flow::Inner> {
 
 bool Flow::Inner::start_job(JobKind kind) {
   if (running.exchange(true)) return false;
-  spawn_detached([self = shared_from_this(), kind] {
+  patchcore::spawn_detached([self = shared_from_this(), kind] {
     Phase phase;
     // Whatever escapes the engine ends this job, never the launcher.
     try {
@@ -284,7 +283,7 @@ void Flow::Inner::emit_version(std::optional<std::string> latest) {
 
 void Flow::Inner::watch_game() {
   if (watching.exchange(true)) return;
-  spawn_detached([self = shared_from_this()] {
+  patchcore::spawn_detached([self = shared_from_this()] {
     while (true) {
       std::this_thread::sleep_for(self->s.watch_interval);
       bool busy = self->running;
@@ -339,7 +338,7 @@ CloseDeferral::Action CloseDeferral::request(bool busy) {
 bool CloseDeferral::expired() const { return since_ && clock_() - *since_ >= limit_; }
 
 void spawn_after(std::chrono::milliseconds delay, EventLoopProxyPtr proxy) {
-  spawn_detached([delay, proxy = std::move(proxy)] {
+  patchcore::spawn_detached([delay, proxy = std::move(proxy)] {
     std::this_thread::sleep_for(delay);
     proxy->post(user_event::CloseCheck{});
   });

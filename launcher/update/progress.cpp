@@ -22,13 +22,13 @@ std::optional<StateReport> describe(const Progress& progress) {
       [](const auto& p) -> std::optional<StateReport> {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, Progress::Checking>) {
-          return StateReport::of(Phase::Checking, "Verificando atualizações…");
+          return StateReport::of(Phase::Checking, std::string(kCheckingText));
         } else if constexpr (std::is_same_v<T, Progress::Downloading>) {
-          return StateReport::of(Phase::Downloading, "Baixando atualização", p.done, p.total);
+          return StateReport::of(Phase::Downloading, std::string(kDownloadingText), p.done, p.total);
         } else if constexpr (std::is_same_v<T, Progress::Applying>) {
-          return StateReport::of(Phase::Applying, "Aplicando atualização", p.done, p.total);
+          return StateReport::of(Phase::Applying, std::string(kApplyingText), p.done, p.total);
         } else if constexpr (std::is_same_v<T, Progress::Verifying>) {
-          return StateReport::of(Phase::Verifying, "Verificando arquivos", p.done, p.total);
+          return StateReport::of(Phase::Verifying, std::string(kVerifyingText), p.done, p.total);
         } else {
           return std::nullopt;
         }

@@ -8,11 +8,21 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "launcher/shell/ipc.hpp"
 #include "patchcore/update/plan.hpp"
 
 namespace kel::update {
+
+// What the update area says in each phase, wherever the state comes from (a
+// real job or the demo).
+inline constexpr std::string_view kCheckingText = "Verificando atualizações…";
+inline constexpr std::string_view kDownloadingText = "Baixando atualização";
+inline constexpr std::string_view kApplyingText = "Aplicando atualização";
+inline constexpr std::string_view kVerifyingText = "Verificando arquivos";
+inline constexpr std::string_view kReadyText = "Pronto para jogar";
 
 // The time source of everything timed in the update flow; tests drive it by hand.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -20,16 +20,6 @@ namespace kel::update {
 // "KelLauncher/1.0.0": the User-Agent of every request the launcher makes.
 std::string user_agent();
 
-// "scheme://host[:port]" of an http(s) URL (scheme matched without regard to
-// case, host exactly as written), or nothing when the URL has another scheme,
-// an empty host, or white space, a control character or "@" in its host.
-std::optional<std::string> origin(std::string_view url);
-
-// A patch base URL as the remote joins paths onto it: trimmed, ending in "/".
-// Nothing when it has no origin, is longer than 2048 bytes, or holds white
-// space or a control character.
-std::optional<std::string> normalize_base(std::string_view text);
-
 // The patch server's base URLs, never empty: "--base-url" when it normalises;
 // else the base URLs of a correctly signed "launcher.json" (bytes as read) that
 // normalise, in order, when any do; else the built-in default.

@@ -13,6 +13,7 @@
 #include "patchcore/paths.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/url.hpp"
 
 namespace patchcore {
 namespace {
@@ -629,7 +630,7 @@ std::expected<std::size_t, IoError> Throttled::read(std::span<char> buffer) {
 }
 
 Result<HttpClient::Body> HttpClient::get(const std::string& url, std::uint64_t max_bytes) const {
-  if (http_scheme_size(url) == 0) {
+  if (url::http_scheme_size(url) == 0) {
     return std::unexpected(PatchError::other("URL nao e http(s): " + url));
   }
   auto response = PC_TRY(agent_.get(url));

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "patchcore/error.hpp"
+#include "patchcore/game_layout.hpp"
 #include "patchcore/ignore.hpp"
 #include "patchcore/remote/remote.hpp"
 #include "patchcore/sign.hpp"
@@ -48,9 +49,6 @@ struct Progress {
   };
   std::variant<Checking, Downloading, Applying, Verifying, Finished> value;
 };
-
-// The engine's working folder inside the game directory; it owns and clears it.
-inline constexpr std::string_view kCacheDirName = "launcher_cache";
 
 // True for the engine's own bookkeeping: "version.ini" and everything under
 // kCacheDirName (ASCII case ignored). The engine never downloads, moves,

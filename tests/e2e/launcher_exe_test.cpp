@@ -29,7 +29,8 @@ class LauncherExe : public LauncherFixture {
   fs::path place_launcher_in_game_folder() const {
     fs::create_directories(profile());
     fs::path exe = profile() / kExe;
-    fs::copy_file(KEL_LAUNCHER_EXE, exe, fs::copy_options::overwrite_existing);
+    // The gated build: the same launcher, with the test seam around replacements.
+    fs::copy_file(KEL_GATED_LAUNCHER_EXE, exe, fs::copy_options::overwrite_existing);
     return exe;
   }
 

@@ -164,7 +164,7 @@ TEST_F(LauncherUpdate, ClosingWhileFilesAreReplacedHidesTheWindowAndExitsWhenThe
   server.publish(1, kRelease1, true);
   XDisplay display(1280, 800, XDisplay::WindowManager::Openbox);
   fs::path gate = dir_ / "apply-gate";
-  auto launcher = start(display, args(server.http().base_url()), "launcher", {{"KEL_TEST_APPLY_GATE", gate.string()}});
+  auto launcher = start_gated(display, args(server.http().base_url()), "launcher", gate);
   std::string window = wait_for_window(display);
   ASSERT_FALSE(window.empty()) << stderr_of("launcher");
   ASSERT_TRUE(wait_for_log("pagina: carregada")) << log();

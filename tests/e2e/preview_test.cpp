@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "patchcore/game_layout.hpp"
 #include "patchcore/remote/http.hpp"
 #include "patchcore/update/apply.hpp"
 #include "patchcore/update/preview.hpp"

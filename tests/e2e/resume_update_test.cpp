@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "patchcore/game_layout.hpp"
 #include "patchcore/remote/http.hpp"
 #include "patchcore/remote/part_map.hpp"
 #include "patchcore/remote/remote.hpp"

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "patchcore/game_layout.hpp"
 #include "patchcore/remote/http.hpp"
 #include "patchcore/update/apply.hpp"
 #include "patchcore/version_ini.hpp"

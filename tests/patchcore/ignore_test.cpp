@@ -1,3 +1,4 @@
+#include "patchcore/game_layout.hpp"
 #include "patchcore/ignore.hpp"
 
 #include <gtest/gtest.h>

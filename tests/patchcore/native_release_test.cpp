@@ -109,8 +109,8 @@ TEST(NativeRelease, FollowsOnlyNewerOrTheSamePublication) {
 }
 
 TEST(NativeRelease, ServerPaths) {
-  EXPECT_EQ(launcher_index_path(), "macos/launcher/latest.json");
-  EXPECT_EQ(launcher_package_path("launcher-2.zip"), "macos/launcher/packages/launcher-2.zip");
+  EXPECT_EQ(launcher_index_rel(), "macos/launcher/latest.json");
+  EXPECT_EQ(launcher_package_rel("launcher-2.zip"), "macos/launcher/packages/launcher-2.zip");
 }
 
 }  // namespace

@@ -154,15 +154,5 @@ TEST(ToBlocks, ReplacesInvalidUtf8SoTheJsonCanBeWritten) {
   EXPECT_EQ(convert("a\xFF" "b"), "[{\"t\":\"para\",\"c\":[{\"t\":\"text\",\"s\":\"a\xEF\xBF\xBD" "b\"}]}]");
 }
 
-TEST(IsWebUrl, LooksAtTheSchemeOnly) {
-  EXPECT_TRUE(is_web_url("https://example.org"));
-  EXPECT_TRUE(is_web_url("HtTp://x"));
-  EXPECT_TRUE(is_web_url("http://"));
-  EXPECT_FALSE(is_web_url("https:/x"));
-  EXPECT_FALSE(is_web_url("ftp://x"));
-  EXPECT_FALSE(is_web_url(" https://x"));
-  EXPECT_FALSE(is_web_url(""));
-}
-
 }  // namespace
 }  // namespace patchcore

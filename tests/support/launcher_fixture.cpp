@@ -36,6 +36,11 @@ std::unique_ptr<BackgroundProcess> LauncherFixture::start(const XDisplay& displa
   return start_from(KEL_LAUNCHER_EXE, display, std::move(args), name, extra_env);
 }
 
+std::unique_ptr<BackgroundProcess> LauncherFixture::start_gated(const XDisplay& display, std::vector<std::string> args,
+                                                                const std::string& name, const fs::path& gate) {
+  return start_from(KEL_GATED_LAUNCHER_EXE, display, std::move(args), name, {{"KEL_TEST_APPLY_GATE", gate.string()}});
+}
+
 std::unique_ptr<BackgroundProcess> LauncherFixture::start_from(const fs::path& exe, const XDisplay& display,
                                                                std::vector<std::string> args, const std::string& name,
                                                                const std::map<std::string, std::string>& extra_env) {

@@ -54,7 +54,11 @@ class LauncherFixture : public ::testing::Test {
   std::unique_ptr<BackgroundProcess> start(const XDisplay& display, std::vector<std::string> args,
                                            const std::string& name,
                                            const std::map<std::string, std::string>& extra_env = {});
-  // The same, from `exe`: a copy of KelLauncher placed where a test needs it to run from.
+  // The launcher built with the apply gate: each file replacement of an update
+  // waits until `gate` exists, and creates `gate` + ".waiting" while it waits.
+  std::unique_ptr<BackgroundProcess> start_gated(const XDisplay& display, std::vector<std::string> args,
+                                                 const std::string& name, const std::filesystem::path& gate);
+  // The same as start, from `exe`: a copy of KelLauncher placed where a test needs it to run from.
   std::unique_ptr<BackgroundProcess> start_from(const std::filesystem::path& exe, const XDisplay& display,
                                                 std::vector<std::string> args, const std::string& name,
                                                 const std::map<std::string, std::string>& extra_env = {});

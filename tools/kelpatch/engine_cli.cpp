@@ -5,9 +5,12 @@
 #include <charconv>
 #include <cstdio>
 
+#include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/remote/http.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/url.hpp"
+#include "patchcore/user_agent.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tools/kelpatch/keys.hpp"
 #include "tools/kelpatch/progress.hpp"
@@ -62,8 +65,10 @@ std::expected<EngineSetup, std::string> load_engine_setup(const Args& args, bool
   setup.game_dir = *game_dir;
   std::vector<std::string> bases = args.values("base-url");
   if (bases.empty()) return std::unexpected("falta --base-url");
-  for (const std::string& base : bases) {
-    if (patchcore::http_scheme_size(base) == 0) return std::unexpected("--base-url invalida: " + base);
+  for (std::string& base : bases) {
+    auto normalized = patchcore::url::mirror_base(base);
+    if (!normalized) return std::unexpected("--base-url invalida: " + base);
+    base = std::move(*normalized);
   }
   auto key_file = args.value("public-key");
   if (!key_file) return std::unexpected("falta --public-key");
@@ -78,7 +83,7 @@ std::expected<EngineSetup, std::string> load_engine_setup(const Args& args, bool
   setup.ignore = IgnoreRules::parse(rules_text);
   setup.game_process = args.value("game-process");
 
-  auto remote = std::make_shared<HttpRemote>(bases, "kelpatch/1.0.0");
+  auto remote = std::make_shared<HttpRemote>(bases, std::string(patchcore::kKelpatchUserAgent));
   remote->set_quick_latest(true);
   if (auto limit = args.value("limit-kbps")) {
     auto kbps = parse_u32(*limit);

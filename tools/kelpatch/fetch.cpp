@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "kel/build_config.hpp"
 #include "patchcore/remote/http.hpp"
+#include "patchcore/user_agent.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/progress.hpp"
 
@@ -57,7 +57,7 @@ int run_fetch(const std::vector<std::string>& argv) {
     limit = static_cast<std::uint32_t>(*value);
   }
 
-  patchcore::HttpRemote remote(bases, std::string("KelLauncher/") + kel::build::kLauncherVersion);
+  patchcore::HttpRemote remote(bases, patchcore::launcher_user_agent());
   remote.set_quick_latest(true);
   remote.set_rate_limit(limit);
   ProgressBar bar(ProgressBar::stderr_is_terminal());

@@ -17,6 +17,7 @@
 #include "patchcore/release.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/url.hpp"
 #include "tools/kelpatch/tree.hpp"
 
 namespace kelpatch {
@@ -212,7 +213,7 @@ Expected<NewsSource> read_post(const fs::path& file, FileSet& files, std::vector
   });
   for (const std::string& destination : destinations) {
     if (post.assets.count(destination)) continue;
-    if (patchcore::is_web_url(destination)) {
+    if (patchcore::url::is_markdown_link(destination)) {
       warnings.push_back(file.string() + ": imagem remota nao e mostrada pelo launcher: " + destination);
       continue;
     }

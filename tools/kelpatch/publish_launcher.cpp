@@ -106,14 +106,14 @@ std::expected<NativeRelease, std::string> publish(const Request& request, const 
   if (auto signature = patchcore::verify_bundle(request.bundle, codesign); !signature) {
     return std::unexpected("o bundle nao passa na assinatura de codigo: " + signature.error());
   }
-  fs::path index_path = request.tree / patchcore::launcher_index_path();
+  fs::path index_path = request.tree / patchcore::launcher_index_rel();
   auto published = PC_TRY(published_index(index_path, key.public_key));
   if (published && published->revision >= request.revision) {
     return std::unexpected("a revisao " + std::to_string(request.revision) + " nao e maior que a publicada (" +
                            std::to_string(published->revision) + ")");
   }
   std::string file_name = "launcher-" + std::to_string(request.revision) + ".zip";
-  std::string rel = patchcore::launcher_package_path(file_name);
+  std::string rel = patchcore::launcher_package_rel(file_name);
   fs::path package = request.tree / rel;
   std::error_code ec;
   fs::create_directories(package.parent_path(), ec);

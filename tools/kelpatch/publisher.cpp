@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/manifest.hpp"
 #include "patchcore/paths.hpp"

@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "patchcore/fsutil.hpp"
+#include "patchcore/news.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/thread.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/serve_range.hpp"
 
@@ -88,9 +90,8 @@ std::string content_type_of(std::string_view name) {
   if (ext == "zip") return "application/zip";
   if (ext == "md" || ext == "txt") return "text/plain; charset=utf-8";
   if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "png") return "image/png";
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "webp") return "image/webp";
+  if (ext == "jpeg") return "image/jpeg";
+  if (auto picture = patchcore::news_image_content_type(ext)) return std::string(*picture);
   return "application/octet-stream";
 }
 
@@ -486,13 +487,13 @@ class Server {
       }
       open_.insert(fd);
       lock.unlock();
-      std::thread([this, fd, ssl] {
+      patchcore::spawn_detached([this, fd, ssl] {
         Connection(fd, root_fd_, verbose_, ssl).run();
         std::lock_guard guard(mutex_);
         open_.erase(fd);
         ::close(fd);
         if (open_.empty()) drained_.notify_all();
-      }).detach();
+      });
     }
     // A shut-down socket ends its connection at the next read or write; the
     // threads use this object, so they must all be gone before it is.

@@ -20,23 +20,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-TEST(RelaunchArgs, DropsTheInstallOptionsAndTheirValues) {
-  struct Case {
-    std::vector<std::string> in;
-    std::vector<std::string> out;
-  };
-  const Case kCases[] = {
-      {{"--launcher-feed", "X", "--foo", "--launcher-package=Y", "bar"}, {"--foo", "bar"}},
-      {{"--launcher-package", "p.zip", "--launcher-feed=https://a/"}, {}},
-      {{"--demo", "--client-dir", "d"}, {"--demo", "--client-dir", "d"}},
-      {{"--launcher-feed"}, {}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(relaunch_args(c.in), c.out);
-  }
-}
-
 TEST(InstalledRecord, KeepsItsMemberOrderAndIgnoresUnknownMembers) {
   Installed print{"aa", "bb", "cc"};
   EXPECT_EQ(print.dump(), R"({"package":"aa","executable":"bb","resources":"cc"})");

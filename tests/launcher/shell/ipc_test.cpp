@@ -177,46 +177,5 @@ TEST(Outbox, DeliversAtOnceWhenLoadedAndReplaysStateAfterReload) {
   EXPECT_EQ(outbox.on_page_loaded(), (std::vector<std::string>{delivery_script(NotesEv{}), state_script(5)}));
 }
 
-TEST(IsWebUrl, AcceptsOnlySafeHttpAddresses) {
-  struct Case {
-    std::string text;
-    bool accepted;
-  };
-  const Case kCases[] = {
-      {"https://example.com/news/1", true},
-      {"HTTPS://Example.com/Path?q=1#f", true},
-      {"http://a", true},
-      {"hTTp://a.b:8080/", true},
-      {"https://example.com/ção", true},
-      {"", false},
-      {"https://", false},
-      {"http://", false},
-      {"https:///x", false},
-      {"https//example.com", false},
-      {"ftp://example.com/", false},
-      {"kel://app/index.html", false},
-      {"javascript:alert(1)", false},
-      {"/relative/path", false},
-      {"example.com", false},
-      {" https://example.com", false},
-      {"https://example.com/a b", false},
-      {"https://example.com/a\tb", false},
-      {"https://example.com/\"onclick", false},
-      {"https://example.com/\x7f", false},
-      {"https://example.com/\xc2\x85", false},      // U+0085 next line
-      {"https://example.com/\xc2\xa0", false},      // U+00A0 no-break space
-      {"https://example.com/\xe3\x80\x80", false},  // U+3000 ideographic space
-      {"https://example.com/\xe2\x80\xa8", false},  // U+2028 line separator
-      {std::string("https://example.com/\0", 21), false},
-      {"https://example.com/\xff", false},  // not UTF-8
-      {"https://example.com/" + std::string(2048 - 20, 'a'), true},
-      {"https://example.com/" + std::string(2049 - 20, 'a'), false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
-    EXPECT_EQ(is_web_url(c.text), c.accepted);
-  }
-}
-
 }  // namespace
 }  // namespace kel

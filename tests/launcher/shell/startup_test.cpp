@@ -79,6 +79,23 @@ TEST(ParseSeconds, AcceptsOnlyPlainUnsignedDecimal) {
   }
 }
 
+TEST(RelaunchArgs, DropsTheInstallOptionsAndTheirValues) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  };
+  const Case kCases[] = {
+      {{"--launcher-feed", "X", "--foo", "--launcher-package=Y", "bar"}, {"--foo", "bar"}},
+      {{"--launcher-package", "p.zip", "--launcher-feed=https://a/"}, {}},
+      {{"--demo", "--client-dir", "d"}, {"--demo", "--client-dir", "d"}},
+      {{"--launcher-feed"}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(relaunch_args(c.in), c.out);
+  }
+}
+
 TEST(InstanceLock, FirstHoldsTheLockSecondIsTurnedAway) {
   test::TempDir dir;
   fs::path profile = dir / "deep" / "profile";

@@ -14,62 +14,6 @@ namespace {
 
 using patchcore::json::Value;
 
-TEST(Origin, SchemeAndHostOfHttpAddresses) {
-  struct Case {
-    const char* url;
-    std::optional<std::string> origin;
-  };
-  const Case kCases[] = {
-      {"https://patch.example.com/kel/", "https://patch.example.com"},
-      {"HTTPS://Patch.Example.com:8443/p", "https://Patch.Example.com:8443"},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"http://host?x=1", "http://host"},
-      {"http://host#frag", "http://host"},
-      {"https://", std::nullopt},
-      {"https:///path", std::nullopt},
-      {"ftp://host/", std::nullopt},
-      {"https:/host/", std::nullopt},
-      {"http", std::nullopt},
-      {"", std::nullopt},
-      {"https://user@host/", std::nullopt},
-      {"https://ho st/", std::nullopt},
-      {"https://ho\u00A0st/", std::nullopt},
-      {"https://ho\u0085st/", std::nullopt},
-      {"https://ho\x7Fst/", std::nullopt},
-      {"https://ho\tst/", std::nullopt},
-      // Only the host decides: the rest of the address may hold anything.
-      {"https://host/a b@c", "https://host"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(origin(c.url), c.origin);
-  }
-}
-
-TEST(NormalizeBase, TrimsChecksAndEndsWithSlash) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> base;
-  };
-  const Case kCases[] = {
-      {"  HTTPS://Patch.Example.com:8443/p  ", "HTTPS://Patch.Example.com:8443/p/"},
-      {"https://host/kel/", "https://host/kel/"},
-      {"\u3000\u2003https://host\n", "https://host/"},
-      {"https://host/a b/", std::nullopt},
-      {"https://user@host/", std::nullopt},
-      {"https://host/a\x01", std::nullopt},
-      {"file:///etc/", std::nullopt},
-      {"   ", std::nullopt},
-      {"https://host/" + std::string(2048 - 13, 'a'), "https://host/" + std::string(2048 - 13, 'a') + "/"},
-      {"https://host/" + std::string(2048 - 12, 'a'), std::nullopt},
-      {"https://host/\xff", std::nullopt},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(normalize_base(c.text), c.base);
-  }
-}
-
 class ResolveServers : public ::testing::Test {
  protected:
   std::string config(Value base_urls, std::optional<std::string> status_url = std::nullopt) const {
