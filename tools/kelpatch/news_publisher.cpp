@@ -67,9 +67,9 @@ Expected<void> write_tree_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-  TempFile temp = PC_TRY(TempFile::create_beside(path));
-  if (auto w = patchcore::write_all(temp.fd(), bytes); !w) return std::unexpected(io_text(path, w.error()));
-  return temp.commit(path);
+  patchcore::TempFile temp = PC_TRY(with_path(path, patchcore::TempFile::create_beside(path, kServedFileMode)));
+  PC_TRY(with_path(path, patchcore::write_all(temp.fd(), bytes)));
+  return with_path(path, temp.commit(path, patchcore::CommitFlush::Everything));
 }
 
 std::string signed_document_text(const patchcore::NewsIndex& index, const patchcore::SigningKey& key) {
