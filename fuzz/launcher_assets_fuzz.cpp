@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/assets.hpp"
+#include "launcher/shell/assets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& dir = kel::fuzz::scratch();

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/ipc.hpp"
+#include "launcher/shell/ipc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto command = kel::Command::parse(kel::fuzz::as_text(data, size));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/startup.hpp"
+#include "launcher/shell/startup.hpp"
 #include "patchcore/text.hpp"
 
 namespace {

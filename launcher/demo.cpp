@@ -5,8 +5,8 @@
 #include <cmath>
 #include <thread>
 
-#include "launcher/assets.hpp"
-#include "launcher/thread.hpp"
+#include "launcher/shell/assets.hpp"
+#include "launcher/shell/thread.hpp"
 
 namespace kel::demo {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/event_loop.hpp"
-#include "launcher/ipc.hpp"
-#include "launcher/log.hpp"
-#include "launcher/news.hpp"
+#include "launcher/shell/event_loop.hpp"
+#include "launcher/shell/ipc.hpp"
+#include "launcher/shell/log.hpp"
+#include "launcher/news/feed.hpp"
 
 namespace kel::demo {
 

@@ -8,12 +8,13 @@
 
 #include <unistd.h>
 
-#include "launcher/macdata.hpp"
-#include "launcher/news.hpp"
-#include "launcher/status.hpp"
-#include "launcher/macos.hpp"
-#include "launcher/process.hpp"
-#include "launcher/selfupdate.hpp"
+#include "launcher/game/seed.hpp"
+#include "launcher/news/feed.hpp"
+#include "launcher/news/notes.hpp"
+#include "launcher/news/server_status.hpp"
+#include "launcher/shell/dirs.hpp"
+#include "launcher/game/play.hpp"
+#include "launcher/game/exe_swap.hpp"
 #include "launcher/services.hpp"
 #include "launcher/update/flow.hpp"
 #include "launcher/update/servers.hpp"
@@ -30,12 +31,12 @@ namespace {
 // "launcher.json" is a small signed document; anything larger is not one.
 constexpr std::uint64_t kMaxLauncherJsonBytes = 1024 * 1024;
 
-bool game_running() { return process::is_game_running(); }
+bool game_running() { return play::is_game_running(); }
 
 // The executable swap of the game directory, as the update flow uses it.
 class SwapHooks final : public update::ExeSwapHooks {
  public:
-  SwapHooks(selfupdate::ExeSwapPtr swap, fs::path dir) : swap_(std::move(swap)), dir_(std::move(dir)) {}
+  SwapHooks(exe_swap::ExeSwapPtr swap, fs::path dir) : swap_(std::move(swap)), dir_(std::move(dir)) {}
 
   patchcore::Result<void> before_replace(std::string_view rel) override { return swap_->before_replace(rel); }
   std::optional<fs::path> moved() const override { return swap_->moved(); }
@@ -43,11 +44,11 @@ class SwapHooks final : public update::ExeSwapHooks {
   std::expected<std::optional<fs::path>, patchcore::IoError> restore_after_failure() override {
     return swap_->restore_after_failure();
   }
-  void save_verify_note(std::string_view text) override { selfupdate::save_verify_note(dir_, text); }
+  void save_verify_note(std::string_view text) override { exe_swap::save_verify_note(dir_, text); }
   void set_exiting() override { swap_->set_exiting(); }
 
  private:
-  selfupdate::ExeSwapPtr swap_;
+  exe_swap::ExeSwapPtr swap_;
   fs::path dir_;
 };
 
@@ -100,16 +101,16 @@ std::string joined(const std::vector<std::string>& texts) {
 }
 
 // A patch-notes job over the notes remote of the base URLs.
-status::NotesState start_notes(const ServiceSetup& setup, const std::vector<std::string>& bases,
+notes::NotesState start_notes(const ServiceSetup& setup, const std::vector<std::string>& bases,
                                const news::NewsPtr& news) {
-  return status::spawn_notes(update::notes_remote(bases), patchcore::embedded_public_key(), setup.game_dir,
+  return notes::spawn_notes(update::notes_remote(bases), patchcore::embedded_public_key(), setup.game_dir,
                              setup.sink, setup.log, news);
 }
 
 class Live final : public Services {
  public:
-  Live(ServiceSetup setup, std::vector<std::string> bases, selfupdate::ExeSwapPtr swap, news::NewsPtr news,
-       status::NotesState notes, update::FlowSetup flow_setup)
+  Live(ServiceSetup setup, std::vector<std::string> bases, exe_swap::ExeSwapPtr swap, news::NewsPtr news,
+       notes::NotesState notes, update::FlowSetup flow_setup)
       : setup_(std::move(setup)),
         bases_(std::move(bases)),
         swap_(std::move(swap)),
@@ -136,9 +137,9 @@ class Live final : public Services {
 
   ServiceSetup setup_;
   std::vector<std::string> bases_;
-  selfupdate::ExeSwapPtr swap_;
+  exe_swap::ExeSwapPtr swap_;
   news::NewsPtr news_;
-  status::NotesState notes_;
+  notes::NotesState notes_;
   update::Flow flow_;
   update::CloseDeferral deferral_;
   bool notes_retried_ = false;
@@ -160,18 +161,18 @@ void Live::on_command(const Command& command, Host& host) {
 }
 
 void Live::play(Host& host) {
-  process::PlayHost play_host{
+  play::PlayHost play_host{
       .game_dir = setup_.game_dir,
       .can_play = [this] { return flow_.can_play(); },
       .phase = [this] { return flow_.phase(); },
       .game_running = game_running,
-      .launch = [](const fs::path& dir) { return process::launch_game(dir); },
+      .launch = [](const fs::path& dir) { return play::launch_game(dir); },
       .minimize_window = [&host] { host.minimize_window(); },
       .exit_with = [&host](int code) { host.exit_with(code); },
       .proxy = setup_.proxy,
       .log = setup_.log,
   };
-  if (std::optional<Event> answer = process::play(play_host)) host.deliver(*answer);
+  if (std::optional<Event> answer = play::play(play_host)) host.deliver(*answer);
 }
 
 void Live::verify(Host& host) {
@@ -219,29 +220,19 @@ void Live::on_job_finished(Phase phase, Host& host) {
 }
 
 bool Live::relaunch(const fs::path& exe, Host& host) {
-  int* lock = setup_.instance_lock;
-  process::InstanceLock instance{
-      .release =
-          [lock] {
-            if (lock && *lock >= 0) ::close(*lock);  // closing the descriptor drops the lock
-            if (lock) *lock = -1;
-          },
-      .reacquire =
-          [lock] {
-            if (lock) *lock = SingleInstance::acquire().release();
-          },
-  };
-  if (process::relaunch_self(exe, instance, *setup_.log)) {
+  InstanceLock unheld;  // a run without a lock has none to hand on
+  InstanceLock& lock = setup_.instance_lock ? *setup_.instance_lock : unheld;
+  if (play::relaunch_self(exe, lock, *setup_.log)) {
     host.exit_with(0);
     return true;
   }
-  selfupdate::discard_verify_note(setup_.game_dir);
-  host.deliver(Event::toast(ToastKind::Error, std::string(process::kRelaunchFailedText)));
+  exe_swap::discard_verify_note(setup_.game_dir);
+  host.deliver(Event::toast(ToastKind::Error, std::string(play::kRelaunchFailedText)));
   return false;
 }
 
 void Live::retry_notes(Phase phase) {
-  if (phase == Phase::Offline || notes_retried_ || notes_->load() != status::kNotesFailed) return;
+  if (phase == Phase::Offline || notes_retried_ || notes_->load() != notes::NotesJob::Failed) return;
   notes_retried_ = true;
   notes_ = start_notes(setup_, bases_, news_);
 }
@@ -273,8 +264,8 @@ std::optional<std::string> read_launcher_json(const fs::path& game_dir) {
 void seed_game_data(const fs::path& game_dir, Log& log) {
   std::error_code ec;
   if (fs::is_regular_file(game_dir / "version.ini", ec)) return;
-  fs::path source = macos::install_dir() / "VYN.app" / macdata::kSeedRelPath;
-  auto copied = macdata::seed_missing(source, game_dir);
+  fs::path source = dirs::install_dir() / "VYN.app" / seed::kSeedRelPath;
+  auto copied = seed::seed_missing(source, game_dir);
   if (copied) {
     log.line("dados do jogo: " + std::to_string(*copied) + " arquivos copiados de " + source.string());
   } else {
@@ -285,7 +276,7 @@ void seed_game_data(const fs::path& game_dir, Log& log) {
 // The result of a verify that a previous launcher could not show before it
 // restarted into this one.
 void show_verify_note(const fs::path& game_dir, Log& log, const EventSink& sink) {
-  std::optional<std::string> note = selfupdate::take_verify_note(game_dir);
+  std::optional<std::string> note = exe_swap::take_verify_note(game_dir);
   if (!note) return;
   log.line("verificar arquivos (antes de reabrir): " + *note);
   sink(Event::toast(ToastKind::Ok, *note));
@@ -293,7 +284,7 @@ void show_verify_note(const fs::path& game_dir, Log& log, const EventSink& sink)
 
 // Cached notes first, so the page shows them before any network answer.
 void show_cached_notes(const ServiceSetup& setup, news::News& news) {
-  std::vector<NoteItem> cached = status::load_notes_cache(setup.game_dir);
+  std::vector<NoteItem> cached = notes::load_notes_cache(setup.game_dir);
   if (cached.empty()) return;
   news.set_notes(cached);
   setup.sink(Event(NotesEv{std::move(cached)}));
@@ -306,7 +297,7 @@ std::unique_ptr<Services> start_live(ServiceSetup setup) {
   const LogPtr& log = setup.log;
   seed_game_data(game_dir, *log);
   patchcore::IgnoreRules ignore = patchcore::IgnoreRules::parse(update::builtin_ignore_list());
-  selfupdate::cleanup_on_start(game_dir);
+  exe_swap::cleanup_on_start(game_dir);
   show_verify_note(game_dir, *log, setup.sink);
   const patchcore::VerifyingKey& key = patchcore::embedded_public_key();
   std::optional<std::string> launcher_json = read_launcher_json(game_dir);
@@ -314,15 +305,15 @@ std::unique_ptr<Services> start_live(ServiceSetup setup) {
   log->line("bases: " + joined(bases));
   std::string status_url = update::resolve_status_url(update::open_launcher_config(launcher_json, key));
   log->line("status: " + status_url);
-  status::spawn_status_poller(status_url, patchcore::HttpClient(patchcore::http_agent(update::user_agent())),
+  server_status::spawn_status_poller(status_url, patchcore::HttpClient(patchcore::http_agent(update::user_agent())),
                               setup.sink, log);
   news::NewsPtr news = news::spawn_news(std::make_shared<patchcore::HttpRemote>(bases, update::user_agent()), key,
                                         game_dir, setup.sink, log);
   show_cached_notes(setup, *news);
-  status::NotesState notes = start_notes(setup, bases, news);
+  notes::NotesState notes = start_notes(setup, bases, news);
 
   patchcore::limit_heap_retention();
-  auto swap = std::make_shared<selfupdate::ExeSwap>(game_dir);
+  auto swap = std::make_shared<exe_swap::ExeSwap>(game_dir);
   update::FlowSetup flow{
       .game_dir = game_dir,
       .ignore = std::move(ignore),

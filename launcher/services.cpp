@@ -1,5 +1,7 @@
 #include "launcher/services.hpp"
 
+#include <utility>
+
 namespace kel {
 
 bool offer_to_options(OptionsHandler handler, const Command& command, const std::filesystem::path& profile_dir,
@@ -8,6 +10,10 @@ bool offer_to_options(OptionsHandler handler, const Command& command, const std:
   if (!events) return false;
   for (const Event& event : *events) host.deliver(event);
   return true;
+}
+
+std::unique_ptr<Services> make_services(ServiceSetup setup) {
+  return setup.cli.demo ? start_demo(std::move(setup)) : start_live(std::move(setup));
 }
 
 }  // namespace kel

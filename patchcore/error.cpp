@@ -101,8 +101,10 @@ constexpr const char* kIoKindNames[] = {"NotFound",     "PermissionDenied", "Sto
 
 }  // namespace
 
+std::string_view PatchError::kind_name() const { return kKindNames[static_cast<int>(kind_)]; }
+
 std::string PatchError::debug() const {
-  std::string name = kKindNames[static_cast<int>(kind_)];
+  std::string name(kind_name());
   switch (kind_) {
     case Kind::BadSignature:
     case Kind::GameRunning:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -97,6 +98,8 @@ class PatchError {
   std::string debug() const;
 
   bool is(Kind k) const { return kind_ == k; }
+  // The variant's name as written in code ("NotFound"), for logs.
+  std::string_view kind_name() const;
 
  private:
   PatchError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}

@@ -315,6 +315,11 @@ std::optional<NewsFileName> split_file_rel(std::string_view rel) {
 
 bool is_news_image_ext(std::string_view ext) { return ext == "webp" || ext == "png" || ext == "jpg" || ext == "gif"; }
 
+bool is_cached_picture_name(std::string_view name) {
+  if (name.size() <= kDigestChars + 1 || name[kDigestChars] != '.') return false;
+  return is_sha256_hex(name.substr(0, kDigestChars)) && is_news_image_ext(name.substr(kDigestChars + 1));
+}
+
 bool verify_file(std::string_view rel, std::string_view bytes) {
   auto name = split_file_rel(rel);
   if (!name) return false;

@@ -90,6 +90,9 @@ struct NewsFileName {
 std::optional<NewsFileName> split_file_rel(std::string_view rel);
 // True for the image extensions a cover or asset may carry.
 bool is_news_image_ext(std::string_view ext);
+// True for "{64 lower-case hex digits}.{webp|png|jpg|gif}": a picture's name in
+// the launcher's news cache, the only names the page server serves from it.
+bool is_cached_picture_name(std::string_view name);
 
 // True only when `rel` is a news file path and the SHA-256 of `bytes` is its
 // digest part.

@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-#include "launcher/prefs.hpp"
+#include "launcher/options/prefs.hpp"
 #include "patchcore/update/apply.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/verify.hpp"

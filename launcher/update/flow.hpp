@@ -19,9 +19,9 @@
 #include <system_error>
 #include <utility>
 
-#include "launcher/event_loop.hpp"
-#include "launcher/ipc.hpp"
-#include "launcher/log.hpp"
+#include "launcher/shell/event_loop.hpp"
+#include "launcher/shell/ipc.hpp"
+#include "launcher/shell/log.hpp"
 #include "launcher/update/progress.hpp"
 #include "patchcore/error.hpp"
 #include "patchcore/ignore.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "launcher/ipc.hpp"
+#include "launcher/shell/ipc.hpp"
 #include "patchcore/update/plan.hpp"
 
 namespace kel::update {

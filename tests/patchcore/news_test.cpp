@@ -279,5 +279,30 @@ TEST(ToSaoPaulo, NamesTheDateAndTheReason) {
   }
 }
 
+TEST(CachedPictureName, OnlyDigestNamedPictures) {
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {hex + ".png", true},
+      {hex + ".webp", true},
+      {hex + ".jpg", true},
+      {hex + ".gif", true},
+      {hex + ".md", false},
+      {hex + ".PNG", false},
+      {hex + ".png.exe", false},
+      {std::string(64, 'A') + ".png", false},
+      {std::string(63, 'a') + ".png", false},
+      {"../" + hex.substr(3) + ".png", false},
+      {hex + ".", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_cached_picture_name(c.name), c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace patchcore

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "launcher/event_loop.hpp"
-#include "launcher/ipc.hpp"
+#include "launcher/shell/event_loop.hpp"
+#include "launcher/shell/ipc.hpp"
 
 namespace kel::test {
 

@@ -1,0 +1,32 @@
+#include "launcher/shell/run.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kel {
+namespace {
+
+TEST(AllowNavigation, OnlyTheLaunchersOwnPages) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {"kel://app/index.html", true},   {"kel://app/", true},
+      {"kel://app/index.html#x", true}, {"kel://app", false},
+      {"kel://other/index.html", false}, {"KEL://app/index.html", false},
+      {"https://example.com/", false},  {"http://kel.app/index.html", false},
+      {"https://kel.app/index.html", false}, {"about:blank", false},
+      {"data:text/html,x", false},      {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(allow_navigation(c.url), c.allowed);
+  }
+}
+
+TEST(InitScript, SetsTheLauncherGlobalsFirst) {
+  EXPECT_TRUE(init_script().starts_with(R"(window.kelLauncherVersion = "1.0.0"; window.kelNativeMac = true;)"));
+}
+
+}  // namespace
+}  // namespace kel
