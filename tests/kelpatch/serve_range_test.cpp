@@ -53,28 +53,17 @@ TEST(ParseByteRange, AnswersWhatEachRangeAsksFor) {
 // Anything but one well-formed range is ignored: a server may always send the
 // whole file, and must never guess at what a malformed header meant.
 TEST(ParseByteRange, IgnoresMalformedHeadersWithTheWholeFile) {
-  constexpr Case kCases[] = {
-      {"", 100, Kind::Whole},
-      {"items=0-1", 100, Kind::Whole},
-      {"bytes 0-1", 100, Kind::Whole},
-      {"bytes=0-1,5-6", 100, Kind::Whole},  // several ranges
-      {"bytes=20-10", 100, Kind::Whole},    // end before start
-      {"bytes=+1-2", 100, Kind::Whole},
-      {"bytes=0x1-2", 100, Kind::Whole},
+  constexpr std::string_view kHeaders[] = {
+      "", "items=0-1", "bytes 0-1",
+      "bytes=0-1,5-6",  // several ranges
+      "bytes=20-10",    // end before start
+      "bytes=+1-2", "bytes=0x1-2",
       // Truncated.
-      {"byt", 100, Kind::Whole},
-      {"bytes", 100, Kind::Whole},
-      {"bytes=", 100, Kind::Whole},
-      {"bytes=10", 100, Kind::Whole},
-      {"bytes=-", 100, Kind::Whole},
+      "byt", "bytes", "bytes=", "bytes=10", "bytes=-",
       // Trailing garbage.
-      {"bytes=0-10x", 100, Kind::Whole},
-      {"bytes=0-10;q=1", 100, Kind::Whole},
-      {"bytes=0-10,", 100, Kind::Whole},
-      {"bytes=-10 5", 100, Kind::Whole},
-      {"bytes=0-10-20", 100, Kind::Whole},
+      "bytes=0-10x", "bytes=0-10;q=1", "bytes=0-10,", "bytes=-10 5", "bytes=0-10-20",
   };
-  for (const Case& c : kCases) expect_range(c);
+  for (std::string_view header : kHeaders) expect_range({header, 100, Kind::Whole});
 }
 
 }  // namespace
