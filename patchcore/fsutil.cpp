@@ -124,23 +124,67 @@ std::expected<void, IoError> sync_file_system(const fs::path& path) {
   return {};
 }
 
-std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes) {
-  PC_TRY(make_writable(path));
-  fs::path temp = path;
-  temp += ".tmp";
-  PC_TRY(make_writable(temp));
-  auto result = [&]() -> std::expected<void, IoError> {
-    UniqueFd fd = PC_TRY(create_fresh(temp));
-    PC_TRY(write_all(fd.get(), bytes));
-    if (::fsync(fd.get()) != 0) return last_errno();
-    PC_TRY(fd.close());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return last_errno();
-    return {};
-  }();
-  if (!result) {
-    ::unlink(temp.c_str());
-    return result;
+fs::path tmp_path(const fs::path& path) {
+  fs::path result = path;
+  result += ".tmp";
+  return result;
+}
+
+std::expected<TempFile, IoError> TempFile::create_beside(const fs::path& target, mode_t mode) {
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string pattern = (target.parent_path() / name).string();
+  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return last_errno();
+  TempFile temp(std::move(fd), std::move(pattern));
+  // mkostemp makes the file private, whatever `mode` asks for.
+  if (::fchmod(temp.fd(), mode) != 0) return last_errno();
+  return temp;
+}
+
+std::expected<TempFile, IoError> TempFile::create_at(fs::path path) {
+  UniqueFd fd = PC_TRY(create_fresh(path));
+  return TempFile(std::move(fd), std::move(path));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, fs::path())) {}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<void, IoError> TempFile::close() { return fd_.close(); }
+
+std::expected<void, IoError> TempFile::sync(CommitFlush how) const {
+  switch (how) {
+    case CommitFlush::Everything:
+      if (::fsync(fd_.get()) != 0) return last_errno();
+      return {};
+    case CommitFlush::Data:
+      return sync_data(fd_.get());
+    case CommitFlush::None:
+      return {};
   }
+  return {};
+}
+
+std::expected<void, IoError> TempFile::commit(const fs::path& target, CommitFlush flush) {
+  PC_TRY(sync(flush));
+  PC_TRY(close());
+  if (::rename(path_.c_str(), target.c_str()) != 0) return last_errno();
+  path_.clear();
+  return {};
+}
+
+std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path temp_name = tmp_path(path);
+  PC_TRY(make_writable(path));
+  PC_TRY(make_writable(temp_name));
+  TempFile temp = PC_TRY(TempFile::create_at(temp_name));
+  PC_TRY(write_all(temp.fd(), bytes));
+  PC_TRY(temp.commit(path, CommitFlush::Everything));
   return sync_dir(path.parent_path());
 }
 

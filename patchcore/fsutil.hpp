@@ -2,6 +2,8 @@
 // File-system helpers shared by the engine and the launcher: every file reaches
 // its final name complete, and read-only leftovers never block an update.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -40,11 +42,6 @@ namespace patchcore {
 // it calls sync_file_system once before the first such move, which costs one
 // write-back for a whole release instead of one disk flush per file.
 enum class FileFlush { Each, Deferred };
-
-// Writes `bytes` to path + ".tmp", flushes it to disk, renames it over `path`
-// and flushes the folder, so the new name survives a power cut too.
-// On failure the temporary is removed and `path` keeps its old content.
-[[nodiscard]] std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the folders between `root` and the last component of the relative
 // path `rel` as real folders. A symbolic link where a folder belongs is removed
@@ -120,5 +117,73 @@ class FileLock {
 // the link itself and never its target, so a planted link cannot redirect the
 // write.
 [[nodiscard]] std::expected<UniqueFd, IoError> create_fresh(const std::filesystem::path& path);
+
+// What TempFile::commit forces to the disk before the rename.
+enum class CommitFlush {
+  // fsync: content, size and attributes such as the mode; for records,
+  // documents and served files, written one at a time.
+  Everything,
+  // fdatasync: content and size; for game files written with FileFlush::Each.
+  Data,
+  // Nothing: the file is staged (FileFlush::Deferred), or the caller flushes
+  // the file system (sync_file_system) after the last write and before the
+  // rename.
+  None,
+};
+
+// The commit flush of a file written with `flush`.
+[[nodiscard]] constexpr CommitFlush commit_flush(FileFlush flush) {
+  return flush == FileFlush::Each ? CommitFlush::Data : CommitFlush::None;
+}
+
+// The fixed temporary name of a write of `path`: path + ".tmp".
+[[nodiscard]] std::filesystem::path tmp_path(const std::filesystem::path& path);
+
+// A new file under a temporary name beside its target: written through fd(),
+// then flushed and renamed over the target by commit, so the target is old or
+// new after a failure or a power cut, never partly written. Dropped before
+// commit, the temporary is removed. A writer that only takes a path (libzip)
+// may replace the file at path() after close(). Move-only; one thread at a time.
+class TempFile {
+ public:
+  // Creates ".{target's file name}.XXXXXX" (random characters) in the
+  // target's folder with permissions `mode` whatever the umask: a name no other
+  // writer picks, hidden from mirrors and listings that skip dot files.
+  [[nodiscard]] static std::expected<TempFile, IoError> create_beside(const std::filesystem::path& target,
+                                                                      mode_t mode);
+  // Creates `path` as a new, empty file as create_fresh does (0666 before the
+  // umask; a file or link at that name is removed first): for a fixed name that
+  // the code sweeping leftovers knows, such as tmp_path(target).
+  [[nodiscard]] static std::expected<TempFile, IoError> create_at(std::filesystem::path path);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  // The descriptor to write through; -1 once closed.
+  int fd() const { return fd_.get(); }
+  // The temporary name; empty once committed.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Closes the file without flushing it; it keeps its temporary name until
+  // commit and is still removed when dropped before that.
+  [[nodiscard]] std::expected<void, IoError> close();
+  // Forces the file to the disk as `flush` says (a closed file only with
+  // None), closes it and renames it over `target`. On failure `target` is
+  // untouched and the temporary goes when this object is dropped.
+  [[nodiscard]] std::expected<void, IoError> commit(const std::filesystem::path& target, CommitFlush flush);
+
+ private:
+  TempFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  [[nodiscard]] std::expected<void, IoError> sync(CommitFlush how) const;
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` to tmp_path(path), flushes it to disk, renames it over `path`
+// and flushes the folder, so the new name survives a power cut too.
+// On failure the temporary is removed and `path` keeps its old content.
+[[nodiscard]] std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace patchcore

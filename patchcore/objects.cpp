@@ -89,23 +89,11 @@ Result<bool> copy_checked(ByteReader& reader, int fd, const FileEntry& entry, co
 Result<void> write_checked(ByteReader& reader, const fs::path& destination, const FileEntry& entry,
                            const ByteProgress* progress, FileFlush flush) {
   PC_TRY(create_parent(destination));
-  fs::path temp = tmp_path(destination);
-  auto created = create_fresh(temp);
-  if (!created) return std::unexpected(PatchError(created.error()));
-  UniqueFd fd = std::move(*created);
-  auto result = [&]() -> Result<void> {
-    bool good = PC_TRY(copy_checked(reader, fd.get(), entry, progress));
-    if (!good) return std::unexpected(PatchError::hash_mismatch(destination.string()));
-    if (flush == FileFlush::Each) PC_TRY(sync_data(fd.get()));
-    PC_TRY(fd.close());
-    if (::rename(temp.c_str(), destination.c_str()) != 0) return errno_error(errno);
-    return {};
-  }();
-  if (!result) {
-    fd = UniqueFd();
-    ::unlink(temp.c_str());
-  }
-  return result;
+  TempFile temp = PC_TRY(TempFile::create_at(tmp_path(destination)));
+  bool good = PC_TRY(copy_checked(reader, temp.fd(), entry, progress));
+  if (!good) return std::unexpected(PatchError::hash_mismatch(destination.string()));
+  PC_TRY(temp.commit(destination, commit_flush(flush)));
+  return {};
 }
 
 }  // namespace
@@ -181,12 +169,6 @@ std::uint64_t max_object_bytes(std::uint64_t size) {
   const std::uint64_t overhead = size / 1024 + kAllowance;
   return size > std::numeric_limits<std::uint64_t>::max() - overhead ? std::numeric_limits<std::uint64_t>::max()
                                                                        : size + overhead;
-}
-
-fs::path tmp_path(const fs::path& path) {
-  fs::path result = path;
-  result += ".tmp";
-  return result;
 }
 
 Result<void> write_verified(ByteReader& reader, const fs::path& destination, const FileEntry& entry,

@@ -76,9 +76,6 @@ using ByteProgress = std::function<void(std::uint64_t)>;
 // allowance. Saturates at the largest value.
 std::uint64_t max_object_bytes(std::uint64_t size);
 
-// path + ".tmp": where a verified write lands before it is checked.
-std::filesystem::path tmp_path(const std::filesystem::path& path);
-
 // Copies at most entry.size + 1 bytes from `reader` to tmp_path(destination),
 // then renames it onto `destination` when size and SHA-256 equal `entry`. A
 // mismatch is HashMismatch naming the destination; on every failure the

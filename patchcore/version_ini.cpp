@@ -1,14 +1,9 @@
-#include "patchcore/game_layout.hpp"
 #include "patchcore/version_ini.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "patchcore/fsutil.hpp"
+#include "patchcore/game_layout.hpp"
 #include "patchcore/text.hpp"
 
 namespace patchcore {
@@ -76,28 +71,11 @@ std::optional<std::pair<Version, std::uint32_t>> read_version_ini(const std::fil
 
 std::expected<void, IoError> write_version_ini(const std::filesystem::path& game_dir, const Version& version,
                                                std::uint32_t cliver) {
-  auto target = game_dir / kVersionIniName;
-  auto temp = game_dir / (std::string(kVersionIniName) + ".tmp");
   // Every file, rename and removal of the release reaches the disk before the
   // record names it: after a power cut it never names files that are not there.
   PC_TRY(sync_file_system(game_dir));
-  PC_TRY(make_writable(temp));
-  PC_TRY(make_writable(target));
   std::string text = "[client]\r\nversion=" + version.to_string() + "\r\ncliver=" + std::to_string(cliver) + "\r\n";
-  {
-    // A link planted at the temporary name is replaced, never written through.
-    UniqueFd fd = PC_TRY(create_fresh(temp));
-    PC_TRY(write_all(fd.get(), text));
-    // Flushed before the rename: after a crash the record is old or new, never empty.
-    if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
-    PC_TRY(fd.close());
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(IoError::from_errno(err));
-  }
-  return sync_dir(game_dir);
+  return write_atomic(game_dir / kVersionIniName, text);
 }
 
 }  // namespace patchcore

@@ -122,22 +122,10 @@ Result<void> extract_entry(zip_t* za, const Planned& entry, const fs::path& dest
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(PatchError(ec));
-  fs::path part = part_of(target);
-  auto created = create_fresh(part);
-  if (!created) return std::unexpected(PatchError(created.error()));
-  UniqueFd fd = std::move(*created);
-  auto written = [&]() -> Result<void> {
-    PC_TRY(copy_entry(file.get(), fd.get()));
-    if (flush == FileFlush::Each) PC_TRY(sync_data(fd.get()));
-    PC_TRY(fd.close());
-    if (::rename(part.c_str(), target.c_str()) != 0) return errno_error(errno);
-    return {};
-  }();
-  if (!written) {
-    fd = UniqueFd();
-    ::unlink(part.c_str());
-  }
-  return written;
+  TempFile part = PC_TRY(TempFile::create_at(part_of(target)));
+  PC_TRY(copy_entry(file.get(), part.fd()));
+  PC_TRY(part.commit(target, commit_flush(flush)));
+  return {};
 }
 
 }  // namespace

@@ -42,8 +42,6 @@ BlockPool& block_pool() {
   return *pool;
 }
 
-std::unexpected<PatchError> io_failure(int err) { return std::unexpected(PatchError(IoError::from_errno(err))); }
-
 }  // namespace
 
 std::string join_url(std::string_view base, std::string_view rel) {
@@ -244,33 +242,24 @@ Result<void> stream_to_file(ByteReader& reader, const std::filesystem::path& des
     std::filesystem::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(PatchError(ec));
   }
-  const auto part = part_path(destination);
-  auto created = create_fresh(part);
-  if (!created) return std::unexpected(PatchError(created.error()));
-  UniqueFd fd = std::move(*created);
-  auto written = [&]() -> Result<void> {
-    BufferedFile file(fd.get());
-    // One byte beyond the limit tells a longer body from one of exactly that size.
-    Take bounded(reader, max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1);
-    std::uint64_t total = 0;
-    PC_TRY(pump(bounded, [&](std::string_view chunk) -> Result<void> {
-      total += chunk.size();
-      if (total > max_bytes) {
-        return std::unexpected(response_too_large(max_bytes, name));
-      }
-      PC_TRY(file.write(chunk));
-      return {};
-    }, progress, map_error));
-    PC_TRY(file.flush());
-    PC_TRY(fd.close());
-    if (::rename(part.c_str(), destination.c_str()) != 0) return io_failure(errno);
+  TempFile part = PC_TRY(TempFile::create_at(part_path(destination)));
+  BufferedFile file(part.fd());
+  // One byte beyond the limit tells a longer body from one of exactly that size.
+  Take bounded(reader, max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1);
+  std::uint64_t total = 0;
+  PC_TRY(pump(bounded, [&](std::string_view chunk) -> Result<void> {
+    total += chunk.size();
+    if (total > max_bytes) {
+      return std::unexpected(response_too_large(max_bytes, name));
+    }
+    PC_TRY(file.write(chunk));
     return {};
-  }();
-  if (!written) {
-    fd = UniqueFd();
-    std::filesystem::remove(part, ec);
-  }
-  return written;
+  }, progress, map_error));
+  PC_TRY(file.flush());
+  // A download lands in the engine's staging folder; whoever moves it into the
+  // game flushes first.
+  PC_TRY(part.commit(destination, CommitFlush::None));
+  return {};
 }
 
 }  // namespace patchcore

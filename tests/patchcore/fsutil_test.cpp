@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "tests/support/sync_recorder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -154,6 +159,91 @@ TEST(WriteAtomic, ReplacesALinkAtTheTemporaryNameInsteadOfWritingThroughIt) {
   EXPECT_EQ(read_file(dir / "f.ini"), "ours");
   EXPECT_EQ(read_file(dir / "outside"), "theirs");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "f.ini.tmp")));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Create { Beside, At };
+
+std::expected<TempFile, IoError> create(Create how, const fs::path& target) {
+  return how == Create::Beside ? TempFile::create_beside(target, 0640) : TempFile::create_at(tmp_path(target));
+}
+
+TEST(TempFile, CommitFlushesAsAskedAndLeavesOnlyTheTarget) {
+  struct Case {
+    const char* name;
+    Create create;
+    CommitFlush flush;
+    bool close_first;
+    bool flushed;  // the content is on disk when the new name is
+  };
+  const Case kCases[] = {
+      {"beside, everything", Create::Beside, CommitFlush::Everything, false, true},
+      {"beside, data", Create::Beside, CommitFlush::Data, false, true},
+      {"at, data", Create::At, CommitFlush::Data, false, true},
+      {"at, none", Create::At, CommitFlush::None, false, false},
+      {"beside, closed first, none", Create::Beside, CommitFlush::None, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "f.bin", "old");
+    kel::test::SyncRecorder recorder(dir.path());
+    auto temp = create(c.create, dir / "f.bin");
+    ASSERT_TRUE(temp) << temp.error().message();
+    ASSERT_TRUE(write_all(temp->fd(), "new content"));
+    if (c.close_first) {
+      ASSERT_TRUE(temp->close());
+    }
+    ASSERT_TRUE(temp->commit(dir / "f.bin", c.flush));
+    EXPECT_TRUE(temp->path().empty());
+    EXPECT_EQ(read_file(dir / "f.bin"), "new content");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(recorder.renames(), 1u);
+    EXPECT_EQ(recorder.unflushed_renames(),
+              c.flushed ? std::vector<std::string>{} : std::vector<std::string>{"f.bin"});
+  }
+}
+
+TEST(TempFile, CreateBesideUsesAHiddenUniqueNameWithTheModeAsked) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(077);
+  auto a = TempFile::create_beside(dir / "pkg.zip", 0644);
+  auto b = TempFile::create_beside(dir / "pkg.zip", 0644);
+  ::umask(old_mask);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_EQ(a->path().parent_path(), dir.path());
+  EXPECT_TRUE(a->path().filename().string().starts_with(".pkg.zip."));
+  EXPECT_EQ(mode_of(a->path()), 0644u);
+}
+
+TEST(TempFile, WhatIsNotCommittedIsRemoved) {
+  TempDir dir;
+  write_file(dir / "f.bin", "old");
+  {
+    auto dropped = TempFile::create_beside(dir / "f.bin", 0644);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(write_all(dropped->fd(), "partial"));
+    auto moved = std::move(*dropped);  // the moved-from holder owns nothing
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.bin"});
+  {
+    // A folder at the target's name refuses the rename.
+    fs::create_directory(dir / "d");
+    auto refused = TempFile::create_at(tmp_path(dir / "d"));
+    ASSERT_TRUE(refused);
+    auto committed = refused->commit(dir / "d", CommitFlush::Data);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().code(), EISDIR);
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"d", "f.bin"}));
+  EXPECT_EQ(read_file(dir / "f.bin"), "old");
 }
 
 TEST(MakeParentsBelow, CreatesRealFoldersAndReplacesLinks) {

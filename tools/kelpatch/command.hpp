@@ -3,32 +3,12 @@
 
 #include <functional>
 #include <map>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "tools/kelpatch/args.hpp"
+
 namespace kelpatch {
-
-// Parsed command line of one command: "--name value" / "--name=value" options
-// (repeatable), "--flag" switches, and positional arguments.
-class Args {
- public:
-  // `value_options` take a value, `flags` do not; anything else starting with
-  // "--" is an error. Fails with a message for the user.
-  static std::optional<Args> parse(const std::vector<std::string>& argv, const std::set<std::string>& value_options,
-                                   const std::set<std::string>& flags, std::string& error);
-
-  bool has(const std::string& name) const { return values_.count(name) > 0 || flags_.count(name) > 0; }
-  std::optional<std::string> value(const std::string& name) const;
-  std::vector<std::string> values(const std::string& name) const;
-  const std::vector<std::string>& positional() const { return positional_; }
-
- private:
-  std::map<std::string, std::vector<std::string>> values_;
-  std::set<std::string> flags_;
-  std::vector<std::string> positional_;
-};
 
 struct Command {
   std::string name;
@@ -37,11 +17,13 @@ struct Command {
   std::function<int(const std::vector<std::string>& args)> run;
 };
 
-// Registers a command at static-initialisation time.
+// Registers a command at static-initialisation time (from the command's own
+// file; the program links every command file for that reason).
 struct CommandRegistration {
   explicit CommandRegistration(Command command);
 };
 
+// Every registered command by name. Complete once static initialisation is over.
 const std::map<std::string, Command>& commands();
 
 // Prints the message alone to standard error and returns exit code 1.

@@ -1,5 +1,4 @@
 // kelpatch: the operator tool for the Kel patch server.
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,99 +9,14 @@ namespace kelpatch {
 
 namespace {
 
-std::map<std::string, Command>& registry() {
-  static std::map<std::string, Command> r;
-  return r;
-}
-
 void print_overview() {
   std::cout << "uso: kelpatch <comando> [opcoes]   (kelpatch <comando> --help)\n\ncomandos:\n";
-  for (const auto& [name, command] : registry()) {
+  for (const auto& [name, command] : commands()) {
     std::cout << "  " << name << std::string(name.size() < 10 ? 10 - name.size() : 1, ' ') << command.summary << "\n";
   }
 }
 
 }  // namespace
-
-CommandRegistration::CommandRegistration(Command command) {
-  std::string name = command.name;
-  registry().emplace(std::move(name), std::move(command));
-}
-
-const std::map<std::string, Command>& commands() { return registry(); }
-
-std::optional<Args> Args::parse(const std::vector<std::string>& argv, const std::set<std::string>& value_options,
-                                const std::set<std::string>& flags, std::string& error) {
-  Args args;
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
-    if (arg == "--") {
-      args.positional_.insert(args.positional_.end(), argv.begin() + static_cast<long>(i) + 1, argv.end());
-      break;
-    }
-    if (!arg.starts_with("--")) {
-      args.positional_.push_back(arg);
-      continue;
-    }
-    std::string name = arg.substr(2);
-    std::optional<std::string> inline_value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      inline_value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (flags.count(name)) {
-      if (inline_value) {
-        error = "--" + name + " nao aceita valor";
-        return std::nullopt;
-      }
-      args.flags_.insert(name);
-    } else if (value_options.count(name)) {
-      if (!inline_value) {
-        if (i + 1 >= argv.size()) {
-          error = "--" + name + " precisa de um valor";
-          return std::nullopt;
-        }
-        inline_value = argv[++i];
-      }
-      args.values_[name].push_back(*inline_value);
-    } else {
-      error = "opcao desconhecida: --" + name;
-      return std::nullopt;
-    }
-  }
-  return args;
-}
-
-std::optional<std::string> Args::value(const std::string& name) const {
-  auto it = values_.find(name);
-  if (it == values_.end() || it->second.empty()) return std::nullopt;
-  return it->second.back();
-}
-
-std::vector<std::string> Args::values(const std::string& name) const {
-  auto it = values_.find(name);
-  return it == values_.end() ? std::vector<std::string>{} : it->second;
-}
-
-int fail(const std::string& message) {
-  // The error's own text, alone: scripts and tests compare it verbatim.
-  std::cout.flush();
-  std::cerr << message << "\n";
-  return 1;
-}
-
-int usage_error(const Command& command, const std::string& message) {
-  std::cerr << "kelpatch " << command.name << ": " << message << "\n\n" << command.usage;
-  return 2;
-}
-
-bool wants_help(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") return true;
-    if (a == "--") break;
-  }
-  return false;
-}
 
 }  // namespace kelpatch
 

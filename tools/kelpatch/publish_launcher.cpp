@@ -118,13 +118,12 @@ std::expected<NativeRelease, std::string> publish(const Request& request, const 
   std::error_code ec;
   fs::create_directories(package.parent_path(), ec);
   if (ec) return std::unexpected(package.parent_path().string() + ": " + ec.message());
-  fs::path partial = package.parent_path() / ("." + file_name + ".part");
-  auto written = write_package(request.bundle, partial);
-  if (written) fs::rename(partial, package, ec);
-  if (!written || ec) {
-    fs::remove(partial, ec);
-    return std::unexpected(written ? package.string() + ": " + ec.message() : written.error());
-  }
+  const fs::path partial = package.parent_path() / ("." + file_name + ".part");
+  patchcore::TempFile temp = PC_TRY(with_path(partial, patchcore::TempFile::create_at(partial)));
+  // libzip writes the archive by name.
+  PC_TRY(with_path(partial, temp.close()));
+  PC_TRY(write_package(request.bundle, partial));
+  PC_TRY(with_path(package, temp.commit(package, patchcore::CommitFlush::None)));
   auto hash = patchcore::hash_file(package);
   if (!hash) return std::unexpected(package.string() + ": " + hash.error().message());
   fs::path digest = package;

@@ -223,7 +223,10 @@ class ObjectJobs {
 
   // Gives every staged object its final name; call once their content is on disk.
   Expected<void> commit() {
-    for (Job& job : jobs_) PC_TRY(job.staged->file.rename_to(tree_ / object_rel(job.file->entry.sha256)));
+    for (Job& job : jobs_) {
+      const fs::path target = tree_ / object_rel(job.file->entry.sha256);
+      PC_TRY(with_path(target, job.staged->file.commit(target, patchcore::CommitFlush::None)));
+    }
     return {};
   }
 

@@ -141,7 +141,8 @@ void put_le32(std::string& out, std::uint32_t v) {
 }
 
 // The gzip object of a large file, compressed block by block in parallel.
-Expected<std::uint64_t> write_object_in_blocks(const SourceFile& file, TempFile& temp, ProgressBar& progress) {
+Expected<std::uint64_t> write_object_in_blocks(const SourceFile& file, patchcore::TempFile& temp,
+                                               ProgressBar& progress) {
   patchcore::UniqueFd fd(::open(file.abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(io_text(file.abs, patchcore::IoError::from_errno(errno)));
   // Header: no name, no time, Unix; the same ten bytes zlib writes.
@@ -268,44 +269,6 @@ Expected<void> hash_source(SourceFile& file, ProgressBar& progress) {
   return {};
 }
 
-Expected<TempFile> TempFile::create_beside(const fs::path& target) {
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".XXXXXX";
-  std::string pattern = (target.parent_path() / name).string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_text(target, patchcore::IoError::from_errno(errno)));
-  // Mirrors run as another user than the publisher; everything they serve
-  // must be world-readable.
-  ::fchmod(fd, 0644);
-  return TempFile(patchcore::UniqueFd(fd), pattern);
-}
-
-TempFile::TempFile(TempFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
-
-TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-Expected<void> TempFile::commit(const fs::path& target) {
-  if (::fsync(fd_.get()) != 0) return std::unexpected(io_text(path_, patchcore::IoError::from_errno(errno)));
-  PC_TRY(close());
-  return rename_to(target);
-}
-
-Expected<void> TempFile::close() {
-  if (auto closed = fd_.close(); !closed) return std::unexpected(io_text(path_, closed.error()));
-  return {};
-}
-
-Expected<void> TempFile::rename_to(const fs::path& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return std::unexpected(io_text(target, patchcore::IoError::from_errno(errno)));
-  }
-  path_.clear();
-  return {};
-}
-
 bool compressed_in_blocks(const SourceFile& file) {
   return file.compressible && file.size >= kParallelFileBytes;
 }
@@ -314,10 +277,10 @@ Expected<StagedObject> stage_object(const SourceFile& file, const fs::path& targ
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(target.parent_path().string() + ": " + ec.message());
-  TempFile temp = PC_TRY(TempFile::create_beside(target));
+  patchcore::TempFile temp = PC_TRY(with_path(target, patchcore::TempFile::create_beside(target, kServedFileMode)));
   if (compressed_in_blocks(file)) {
     auto written = PC_TRY(write_object_in_blocks(file, temp, progress));
-    PC_TRY(temp.close());
+    PC_TRY(with_path(temp.path(), temp.close()));
     return StagedObject{std::move(temp), written};
   }
   ZStream stream;
@@ -360,7 +323,7 @@ Expected<StagedObject> stage_object(const SourceFile& file, const fs::path& targ
   if (size != file.entry.size || sha.finish_hex() != file.entry.sha256) {
     return std::unexpected(changed_during_publish(file.rel));
   }
-  PC_TRY(temp.close());
+  PC_TRY(with_path(temp.path(), temp.close()));
   return StagedObject{std::move(temp), written};
 }
 
@@ -371,28 +334,22 @@ Expected<patchcore::ZipRef> write_package(const fs::path& dir, const std::string
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
-  fs::path temp = dir / ("." + prefix + "-" + std::to_string(::getpid()) + ".building");
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!path.empty()) fs::remove(path, ignored);
-    }
-  } cleanup{temp};
+  const fs::path building = dir / ("." + prefix + "-" + std::to_string(::getpid()) + ".building");
+  patchcore::TempFile temp = PC_TRY(with_path(building, patchcore::TempFile::create_at(building)));
+  // libzip writes the archive by name.
+  PC_TRY(with_path(building, temp.close()));
   std::uint64_t reported = 0;
-  PC_TRY(write_zip(temp, inputs, [&](double fraction) {
+  PC_TRY(write_zip(building, inputs, [&](double fraction) {
     auto done = static_cast<std::uint64_t>(fraction * static_cast<double>(input_bytes));
     if (done > reported && advance) advance(done - reported);
     reported = std::max(reported, done);
   }));
-  ::chmod(temp.c_str(), 0644);
-  auto hash = patchcore::hash_file(temp);
-  if (!hash) return std::unexpected(io_text(temp, hash.error()));
+  ::chmod(building.c_str(), kServedFileMode);
+  auto hash = patchcore::hash_file(building);
+  if (!hash) return std::unexpected(io_text(building, hash.error()));
   patchcore::ZipRef ref{prefix + "-" + hash->sha256.substr(0, 12) + ".zip", hash->size, hash->sha256};
-  if (::rename(temp.c_str(), (dir / ref.name).c_str()) != 0) {
-    return std::unexpected(io_text(dir / ref.name, patchcore::IoError::from_errno(errno)));
-  }
-  cleanup.path.clear();
+  // Flushed with the whole tree before a document names it.
+  PC_TRY(with_path(dir / ref.name, temp.commit(dir / ref.name, patchcore::CommitFlush::None)));
   return ref;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "patchcore/error.hpp"
@@ -62,31 +63,20 @@ class TreeLock {
   patchcore::FileLock lock_;
 };
 
-// A world-readable temporary file beside its target, removed unless committed.
-class TempFile {
- public:
-  static Expected<TempFile> create_beside(const std::filesystem::path& target);
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile();
+// Mirrors run as another user than the publisher: everything they serve is
+// world-readable.
+inline constexpr mode_t kServedFileMode = 0644;
 
-  int fd() const { return fd_.get(); }
-  // Flushes the data to disk, closes and renames onto `target`.
-  Expected<void> commit(const std::filesystem::path& target);
-  // Closes the file without flushing it; it keeps its temporary name (path())
-  // until rename_to, and is still removed when dropped before that.
-  Expected<void> close();
-  // Renames the closed file onto `target`. Its content must already be on disk
-  // (the caller flushed the file system): no file ever gets its final name
-  // before its bytes are safe.
-  Expected<void> rename_to(const std::filesystem::path& target);
-  const std::string& path() const { return path_; }
-
- private:
-  TempFile(patchcore::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  patchcore::UniqueFd fd_;
-  std::string path_;
-};
+// `result`, with a failure told as io_text(path, error).
+template <class T>
+Expected<T> with_path(const std::filesystem::path& path, std::expected<T, patchcore::IoError> result) {
+  if (!result) return std::unexpected(io_text(path, result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // Runs `task(i)` for i in [0, count) on the engine's shared pool; the error of
 // the lowest failing index is returned, so the message does not depend on
@@ -148,9 +138,10 @@ Expected<void> write_document(const std::filesystem::path& tree, const std::stri
 Expected<void> hash_source(SourceFile& file, ProgressBar& progress);
 
 // A gzip object written under a temporary name beside its final one, closed
-// but not yet flushed to disk nor renamed.
+// but not yet flushed to disk nor renamed: the caller flushes the file system,
+// then commits it with CommitFlush::None.
 struct StagedObject {
-  TempFile file;
+  patchcore::TempFile file;
   std::uint64_t size = 0;  // compressed
 };
 
@@ -161,7 +152,7 @@ bool compressed_in_blocks(const SourceFile& file);
 // Writes the gzip object (one member) of `file` beside `target` and returns it
 // staged; see compressed_in_blocks. The content is hashed again on the way, so
 // an object can never be stored under a digest that is not its own. The caller
-// flushes the file system, then renames it to `target`.
+// flushes the file system, then commits it to `target`.
 Expected<StagedObject> stage_object(const SourceFile& file, const std::filesystem::path& target,
                                     ProgressBar& progress);
 
