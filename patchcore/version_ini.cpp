@@ -68,15 +68,15 @@ std::optional<std::pair<Version, std::uint32_t>> parse_version_ini(std::string_v
 }
 
 std::optional<std::pair<Version, std::uint32_t>> read_version_ini(const std::filesystem::path& game_dir) {
-  auto text = read_file(game_dir / "version.ini", kMaxVersionIniBytes);
+  auto text = read_file(game_dir / kVersionIniName, kMaxVersionIniBytes);
   if (!text) return std::nullopt;
   return parse_version_ini(*text);
 }
 
 std::expected<void, IoError> write_version_ini(const std::filesystem::path& game_dir, const Version& version,
                                                std::uint32_t cliver) {
-  auto target = game_dir / "version.ini";
-  auto temp = game_dir / "version.ini.tmp";
+  auto target = game_dir / kVersionIniName;
+  auto temp = game_dir / (std::string(kVersionIniName) + ".tmp");
   // Every file, rename and removal of the release reaches the disk before the
   // record names it: after a power cut it never names files that are not there.
   PC_TRY(sync_file_system(game_dir));

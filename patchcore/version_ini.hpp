@@ -13,6 +13,9 @@
 
 namespace patchcore {
 
+// The record's file name, at the top of a game directory.
+inline constexpr std::string_view kVersionIniName = "version.ini";
+
 // The highest release number "version.ini" can record: the game and the
 // reader take it as a signed 32-bit number. A release above it could be
 // installed but never recorded, so it is neither published nor installed.
