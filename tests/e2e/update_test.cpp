@@ -185,7 +185,13 @@ TEST_F(UpdateE2E, ALinkedFolderNeverHidesFilesOfTheRelease) {
   EXPECT_EQ(result.out, "instalado 1.0.4 (4)\n");
   EXPECT_FALSE(fs::is_symlink(game / "maps"));
   // maps/m1.map never changed after release 1: no patch carries it.
-  EXPECT_EQ(dir_files(game), releases.files[4]);
+  auto names = [](const GameFiles& files) {
+    std::vector<std::string> out;
+    for (const auto& [rel, content] : files) out.push_back(rel);
+    return out;
+  };
+  EXPECT_EQ(names(dir_files(game)), names(releases.files[4]));
+  EXPECT_TRUE(dir_files(game) == releases.files[4]) << "a file of the game differs from the release";
   EXPECT_EQ(recorded_release(game), "1.0.4/4");
   EXPECT_EQ(dir_files(dir / "elsewhere"), outside_before);
 }
