@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kIndexName = "index.json";
 constexpr std::string_view kNewsFolderName = "news";
-const fs::path kCacheSubdir = fs::path(patchcore::kCacheDirName) / kNewsFolderName;
 
 FeedKind feed_kind(patchcore::NewsKind kind) {
   switch (kind) {
@@ -87,7 +86,7 @@ OrderedJson post_blocks(News& news, const NewsPost& post, std::string_view body,
 
 }  // namespace
 
-fs::path cache_dir(const fs::path& game_dir) { return game_dir / kCacheSubdir; }
+fs::path cache_dir(const fs::path& game_dir) { return game_dir / patchcore::kCacheDirName / kNewsFolderName; }
 
 News::News(fs::path game_dir) : game_dir_(std::move(game_dir)), cache_dir_(news::cache_dir(game_dir_)) {}
 

@@ -170,7 +170,9 @@ void Flow::Inner::prepare_game_dir() {
     shown = now;
     emit_state(StateReport::of(Phase::Preparing, std::string(kPreparingText), done, total));
   };
-  if (std::optional<std::string> failed = s.prepare(report)) s.sink(Event::toast(ToastKind::Error, std::move(*failed)));
+  if (std::optional<std::string> failed = s.prepare(report)) {
+    s.sink(Event::toast(ToastKind::Error, std::move(*failed)));
+  }
 }
 
 Phase Flow::Inner::run(JobKind kind) {
