@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kel::fuzz::write(dir / "feed" / (image + ".png"), "feed image");
   kel::fuzz::write(dir / "news" / (image + ".jpg"), "news image");
   kel::fuzz::write(dir / "secret.png", "outside");
-  auto response = kel::assets::respond(kel::fuzz::as_text(data, size), dir / "feed", dir / "news");
+  auto response = kel::assets::respond(kel::fuzz::as_text(data, size), {.root = dir, .feed = "feed", .news = "news"});
   if (response.status != 200 && response.status != 404) std::abort();
   if (response.body == "outside") std::abort();
   if (response.status == 200 && !response.header("content-type")) std::abort();

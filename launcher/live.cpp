@@ -21,6 +21,7 @@
 #include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/pool.hpp"
+#include "patchcore/version_ini.hpp"
 
 namespace kel {
 
@@ -31,6 +32,8 @@ namespace {
 
 // "launcher.json" is a small signed document; anything larger is not one.
 constexpr std::uint64_t kMaxLauncherJsonBytes = 1024 * 1024;
+constexpr std::string_view kSeedFailedText =
+    "Não foi possível preparar os arquivos do jogo; o que faltar será baixado.";
 
 bool game_running() { return play::is_game_running(); }
 
@@ -219,17 +222,36 @@ std::optional<std::string> read_launcher_json(const fs::path& game_dir) {
   return std::move(*bytes);
 }
 
-// A fresh profile gets the game data shipped inside the game bundle.
-void seed_game_data(const fs::path& game_dir, Log& log) {
+void log_seeded(Log& log, std::uint64_t copied, const fs::path& source) {
+  log.line("dados do jogo: " + std::to_string(copied) + " arquivos copiados de " + source.string());
+}
+
+// The game data shipped inside the game bundle, when this profile still needs
+// it (it has no release record) and the bundle carries it. A profile without
+// a record and a bundle without data has nothing to copy, which is logged here.
+std::optional<fs::path> pending_seed(const fs::path& game_dir, Log& log) {
   std::error_code ec;
-  if (fs::is_regular_file(game_dir / patchcore::kVersionIniName, ec)) return;
+  if (fs::is_regular_file(game_dir / patchcore::kVersionIniName, ec)) return std::nullopt;
   fs::path source = dirs::install_dir() / patchcore::kGameBundleName / seed::kSeedRelPath;
-  auto copied = seed::seed_missing(source, game_dir);
-  if (copied) {
-    log.line("dados do jogo: " + std::to_string(*copied) + " arquivos copiados de " + source.string());
-  } else {
-    log.line("dados do jogo: copia do aplicativo falhou: " + copied.error().message());
-  }
+  if (fs::is_directory(source, ec)) return source;
+  log_seeded(log, 0, source);
+  return std::nullopt;
+}
+
+// The first update job's preparation: the seeding from `source`, its
+// progress shown in the update area; the player's text when it failed.
+std::function<std::optional<std::string>(const update::PrepareProgress&)> seeding(fs::path source, fs::path game_dir,
+                                                                                 LogPtr log) {
+  return [source = std::move(source), game_dir = std::move(game_dir),
+          log = std::move(log)](const update::PrepareProgress& progress) -> std::optional<std::string> {
+    auto copied = seed::seed_missing(source, game_dir, progress);
+    if (copied) {
+      log_seeded(*log, *copied, source);
+      return std::nullopt;
+    }
+    log->line("dados do jogo: copia do aplicativo falhou: " + copied.error().message());
+    return std::string(kSeedFailedText);
+  };
 }
 
 // The result of a verify that a previous launcher could not show before it
@@ -254,12 +276,17 @@ void show_cached_notes(const ServiceSetup& setup, news::News& news) {
 std::unique_ptr<Services> start_live(ServiceSetup setup, const LiveSeams& seams) {
   const fs::path& game_dir = setup.game_dir;
   const LogPtr& log = setup.log;
-  seed_game_data(game_dir, *log);
+  // Seeding runs in the first update job, so the window shows it instead of
+  // staying closed while a large game is copied.
+  std::optional<fs::path> seed_source = pending_seed(game_dir, *log);
   patchcore::IgnoreRules ignore = patchcore::IgnoreRules::parse(update::builtin_ignore_list());
   exe_swap::cleanup_on_start(game_dir);
   show_verify_note(game_dir, *log, setup.sink);
   const patchcore::VerifyingKey& key = patchcore::embedded_public_key();
   std::optional<std::string> launcher_json = read_launcher_json(game_dir);
+  // Until seeding has copied it, the bundle's own copy of the signed
+  // configuration names the servers.
+  if (!launcher_json && seed_source) launcher_json = read_launcher_json(*seed_source);
   std::vector<std::string> bases = update::resolve_base_urls(setup.cli.base_url, launcher_json, key);
   log->line("bases: " + joined(bases));
   std::string status_url = update::resolve_status_url(update::open_launcher_config(launcher_json, key));
@@ -287,6 +314,7 @@ std::unique_ptr<Services> start_live(ServiceSetup setup, const LiveSeams& seams)
       .swap = std::make_shared<SwapHooks>(swap, game_dir),
   };
   if (seams.wrap_swap) flow.swap = seams.wrap_swap(std::move(flow.swap));
+  if (seed_source) flow.prepare = seeding(*seed_source, game_dir, log);
   auto live = std::make_unique<Live>(std::move(setup), std::move(bases), swap, std::move(news), std::move(notes),
                                      std::move(flow));
   live->flow().start_job(update::JobKind::Update);

@@ -229,9 +229,10 @@ std::expected<UniqueFd, IoError> create_fresh(const fs::path& path) {
   return fd;
 }
 
-std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return last_errno();
+namespace {
+
+// Reads the open file to its end; fails when it holds more than `max_bytes`.
+std::expected<std::string, IoError> read_open_file(const UniqueFd& fd, std::size_t max_bytes) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -247,6 +248,38 @@ std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t 
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_errno();
+  return read_open_file(fd, max_bytes);
+}
+
+std::expected<std::string, IoError> read_file_below(const fs::path& root, const fs::path& rel,
+                                                    std::size_t max_bytes) {
+  // Each step opens one name relative to the folder opened before, so a link
+  // planted anywhere below `root`, even while this runs, is refused (ELOOP or
+  // ENOTDIR) instead of followed.
+  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return last_errno();
+  for (const fs::path& part : rel.parent_path()) {
+    if (part == ".." || part == "." || part == "/") return std::unexpected(IoError::from_errno(EINVAL));
+    UniqueFd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return last_errno();
+    folder = std::move(next);
+  }
+  const fs::path name = rel.filename();
+  if (name.empty() || name == ".." || name == ".") return std::unexpected(IoError::from_errno(EINVAL));
+  // Non-blocking: a planted pipe must not hold the reader up before the type check.
+  UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return last_errno();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_errno();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  return read_open_file(fd, max_bytes);
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -268,6 +301,10 @@ void FileLock::unlock() {
 std::expected<FileLock, IoError> FileLock::try_take(const std::filesystem::path& path, int open_flags) {
   UniqueFd fd(::open(path.c_str(), open_flags | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return try_take(std::move(fd));
+}
+
+std::expected<FileLock, IoError> FileLock::try_take(UniqueFd fd) {
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }

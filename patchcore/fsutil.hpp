@@ -59,6 +59,14 @@ enum class FileFlush { Each, Deferred };
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes = std::size_t(1) << 30);
 
+// Reads root/rel whole, like read_file, without following a symbolic link
+// anywhere below `root`: every folder of `rel` must be a real folder and the
+// file a regular file, else the error says why (ELOOP, ENOTDIR, EINVAL).
+// `rel` is relative and has no "." or ".." component; `root` is taken as it is.
+[[nodiscard]] std::expected<std::string, IoError> read_file_below(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& rel,
+                                                                 std::size_t max_bytes);
+
 // Writes all of `bytes` to the open descriptor, retrying short writes and EINTR.
 [[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
@@ -97,6 +105,9 @@ class FileLock {
   // and takes the lock without waiting. A lock held elsewhere fails with an
   // IoError whose code is EWOULDBLOCK; other failures carry the OS error.
   [[nodiscard]] static std::expected<FileLock, IoError> try_take(const std::filesystem::path& path, int open_flags);
+  // Takes the lock on a file the caller opened (any access mode) without
+  // waiting; same failures as try_take. The descriptor is closed on failure.
+  [[nodiscard]] static std::expected<FileLock, IoError> try_take(UniqueFd fd);
 
   explicit operator bool() const { return static_cast<bool>(fd_); }
   // The locked descriptor, or -1 when nothing is held.

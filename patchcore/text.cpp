@@ -1,6 +1,7 @@
 #include "patchcore/text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace patchcore {
 
@@ -110,26 +111,41 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// The characters that reorder how a terminal or an editor shows the text
+// around them (ALM, LRM, RLM, the embeddings and overrides, the isolates): a
+// name holding one can look like another name.
+bool is_bidi_format_char(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      out += "\\u{";
-      out += kHex[next >> 4];
-      out += kHex[next & 0xF];
-      out += '}';
       ++i;
-    } else {
-      out += static_cast<char>(c);
+      continue;
     }
+    std::size_t end = i;
+    const std::optional<char32_t> code = c < 0x80 ? std::nullopt : next_code_point(text, end);
+    if (code && (is_control_char(*code) || is_bidi_format_char(*code))) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "\\u{%x}", static_cast<unsigned>(*code));
+      out += digits;
+      i = end;
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++i;
   }
   return out;
 }

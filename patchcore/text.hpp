@@ -28,8 +28,10 @@ std::string_view trim_unicode(std::string_view s);
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // The text with every control character (C0, DEL and the C1 range U+0080 to
-// U+009F) written as "\xHH" or "\u{HH}": a name from outside cannot move a
-// terminal's cursor, clear its screen or change its title.
+// U+009F) and every bidirectional formatting character (U+061C, U+200E/F,
+// U+202A-U+202E, U+2066-U+2069) written as "\xHH" or "\u{H…}": a name from
+// outside cannot move a terminal's cursor, clear its screen, change its title
+// or make itself read as another name.
 std::string escape_controls(std::string_view text);
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "patchcore/error.hpp"
+#include "patchcore/game_layout.hpp"
 #include "patchcore/version.hpp"
 
 namespace patchcore {

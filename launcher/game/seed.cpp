@@ -1,8 +1,18 @@
 #include "launcher/game/seed.hpp"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
 #include <system_error>
 #include <vector>
+
+#include "patchcore/fsutil.hpp"
+#include "patchcore/text.hpp"
+#include "patchcore/version_ini.hpp"
 
 namespace kel::seed {
 
@@ -10,30 +20,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<IoError> failure(const std::error_code& ec) { return std::unexpected(IoError::from_error_code(ec)); }
+constexpr std::size_t kCopyChunk = 256 * 1024;
 
-// Copies one file to `target` through a temporary beside it, so a
-// half-copied file never carries the final name.
-std::expected<void, IoError> copy_in(const fs::path& from, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return failure(ec);
-  fs::path temporary = target;
-  temporary.replace_extension("seed.tmp");
-  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
-  if (ec) return failure(ec);
-  fs::rename(temporary, target, ec);
-  if (ec) return failure(ec);
-  return {};
+std::unexpected<IoError> failure(const std::error_code& ec) { return std::unexpected(IoError::from_error_code(ec)); }
+std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A file of the seed that the destination lacks.
+struct Missing {
+  fs::path rel;
+  std::uint64_t size = 0;
+};
+
+// Whether `rel` is the release record at the top of the seed.
+bool is_record(const fs::path& rel) {
+  return !rel.has_parent_path() && patchcore::equals_ascii_ci(rel.string(), patchcore::kVersionIniName);
 }
 
-}  // namespace
-
-std::expected<std::uint64_t, IoError> seed_missing(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  if (!fs::is_directory(source, ec)) return 0;
-  std::uint64_t copied = 0;
+// Walks `source` depth-first, creating its folders in `destination`, and lists
+// the regular files `destination` lacks, the release record last.
+std::expected<std::vector<Missing>, IoError> missing_files(const fs::path& source, const fs::path& destination) {
+  std::vector<Missing> missing;
+  std::vector<Missing> record;
   std::vector<fs::path> stack{fs::path()};
+  std::error_code ec;
   while (!stack.empty()) {
     fs::path rel = std::move(stack.back());
     stack.pop_back();
@@ -44,10 +55,10 @@ std::expected<std::uint64_t, IoError> seed_missing(const fs::path& source, const
       if (ec) return failure(ec);
       fs::path child = rel / it->path().filename();
       if (fs::is_regular_file(status)) {
-        fs::path target = destination / child;
-        if (fs::exists(target, ec)) continue;
-        PC_TRY(copy_in(it->path(), target));
-        ++copied;
+        if (fs::exists(destination / child, ec)) continue;
+        std::uint64_t size = it->file_size(ec);
+        if (ec) return failure(ec);
+        (is_record(child) ? record : missing).push_back({std::move(child), size});
       } else if (fs::is_directory(status)) {
         fs::create_directories(destination / child, ec);
         if (ec) return failure(ec);
@@ -56,7 +67,76 @@ std::expected<std::uint64_t, IoError> seed_missing(const fs::path& source, const
     }
     if (ec) return failure(ec);
   }
-  return copied;
+  missing.insert(missing.end(), record.begin(), record.end());
+  return missing;
+}
+
+// Copies the open file `in` into the new file `out`, reporting each chunk.
+std::expected<void, IoError> copy_bytes(int in, int out, std::vector<char>& buffer,
+                                        const std::function<void(std::uint64_t)>& copied) {
+  while (true) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    PC_TRY(patchcore::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    copied(static_cast<std::uint64_t>(n));
+  }
+}
+
+// Copies one file to `target` through a temporary beside it, so a
+// half-copied file never carries the final name; a failed copy removes the
+// temporary (the ignore rules keep every other writer away from it, so
+// nothing else ever would). The copy keeps the source's permissions.
+std::expected<void, IoError> copy_in(const fs::path& from, const fs::path& target, std::vector<char>& buffer,
+                                     const std::function<void(std::uint64_t)>& copied) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return failure(ec);
+  patchcore::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return last_error();
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return last_error();
+  fs::path temporary = target;
+  temporary.replace_extension("seed.tmp");
+  patchcore::UniqueFd out = PC_TRY(patchcore::create_fresh(temporary));
+  auto written = [&]() -> std::expected<void, IoError> {
+    PC_TRY(copy_bytes(in.get(), out.get(), buffer, copied));
+    if (::fchmod(out.get(), st.st_mode & 0777) != 0) return last_error();
+    PC_TRY(out.close());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return last_error();
+    return {};
+  }();
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, IoError> seed_missing(const fs::path& source, const fs::path& destination,
+                                                   const SeedProgress& progress) {
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) return 0;
+  std::vector<Missing> missing = PC_TRY(missing_files(source, destination));
+  std::uint64_t total = 0;
+  for (const Missing& file : missing) total = add_saturating(total, file.size);
+  std::uint64_t done = 0;
+  auto copied = [&](std::uint64_t bytes) {
+    done = add_saturating(done, bytes);
+    if (progress) progress(std::min(done, total), total);
+  };
+  if (progress) progress(0, total);
+  std::vector<char> buffer(kCopyChunk);
+  std::uint64_t count = 0;
+  for (const Missing& file : missing) {
+    // Everything else reaches the disk before the record says the data is complete.
+    if (is_record(file.rel)) PC_TRY(patchcore::sync_file_system(destination));
+    PC_TRY(copy_in(source / file.rel, destination / file.rel, buffer, copied));
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace kel::seed

@@ -10,6 +10,7 @@
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/url.hpp"
+#include "patchcore/update/cache.hpp"
 
 namespace kel::news {
 
@@ -88,7 +89,11 @@ OrderedJson post_blocks(News& news, const NewsPost& post, std::string_view body,
 
 fs::path cache_dir(const fs::path& game_dir) { return patchcore::cache_dir(game_dir) / patchcore::kNewsCacheDirName; }
 
-News::News(fs::path game_dir) : cache_dir_(news::cache_dir(game_dir)) {}
+News::News(fs::path game_dir) : game_dir_(std::move(game_dir)), cache_dir_(news::cache_dir(game_dir_)) {}
+
+patchcore::Result<void> News::check_cache() const {
+  return patchcore::check_cache_dir(game_dir_, patchcore::kNewsCacheDirName);
+}
 
 void News::set_index(std::optional<NewsIndex> index) {
   std::lock_guard lock(index_mutex_);
@@ -182,15 +187,15 @@ void prune(const fs::path& dir, const std::vector<NewsPost>& posts) {
     if (post.cover) add(*post.cover);
     for (const auto& [name, rel] : post.assets) add(rel);
   }
+  // Never the throwing iteration: this runs on worker threads, where an
+  // exception would end the launcher. A listing that fails midway stops here.
   std::error_code ec;
-  fs::directory_iterator entries(dir, ec);
-  if (ec) return;
-  for (const fs::directory_entry& entry : entries) {
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec) || type_ec) continue;
-    std::string name = entry.path().filename().string();
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec) || type_ec) continue;
+    std::string name = it->path().filename().string();
     if (name == kIndexName || keep.contains(name)) continue;
-    remove_quietly(entry.path());
+    remove_quietly(it->path());
   }
 }
 
@@ -217,9 +222,15 @@ void refresh(News& news, patchcore::Remote& remote, const patchcore::VerifyingKe
              Log& log) {
   const fs::path& dir = news.cache_dir();
   fs::path index_path = dir / kIndexName;
+  if (auto usable = news.check_cache(); !usable) {
+    log.line("noticias: cache de noticias recusado: " + usable.error().message());
+  }
 
   // The last known news first, before any network answer.
-  auto cached = news.with_files([&] { return patchcore::read_file(index_path, kMaxIndexBytes); });
+  auto cached = news.with_files([&]() -> std::optional<std::string> {
+    auto bytes = patchcore::read_file(index_path, kMaxIndexBytes);
+    return bytes ? std::optional(std::move(*bytes)) : std::nullopt;
+  });
   if (cached) {
     if (auto index = load_index(*cached, key)) {
       std::vector<FeedItem> items;

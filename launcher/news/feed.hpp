@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,14 +73,30 @@ class News {
   // cached_bytes as the page path "cache/news/{name}".
   std::optional<std::string> cached_file_io(std::string_view rel, patchcore::Remote& remote, std::size_t limit);
 
-  // Runs `body` holding the lock of the cache directory.
+  // Whether the cache may be used: "launcher_cache" and its "news" folder are
+  // each missing or a real folder. A link in their place (planted to make the
+  // launcher read, write or delete elsewhere) fails with UnsafePath.
+  [[nodiscard]] patchcore::Result<void> check_cache() const;
+
+  // Runs `body` holding the lock of the cache directory and returns its
+  // result. When check_cache fails, `body` does not run: nothing in the cache
+  // is touched and the result is a default value (nothing, false, empty).
   template <class F>
   auto with_files(F&& body) {
+    using R = std::invoke_result_t<F>;
     std::lock_guard lock(files_);
+    if (!check_cache()) {
+      if constexpr (std::is_void_v<R>) {
+        return;
+      } else {
+        return R{};
+      }
+    }
     return body();
   }
 
  private:
+  std::filesystem::path game_dir_;
   std::filesystem::path cache_dir_;
   std::mutex files_;
   mutable std::mutex index_mutex_;

@@ -259,6 +259,32 @@ nlohmann::ordered_json to_dto(const SettingsData& s) {
   };
 }
 
+std::optional<std::string> mistyped_member(const json::Value& value) {
+  enum class Type { Number, Boolean, Text };
+  struct Member {
+    std::string_view name;
+    Type type;
+  };
+  static constexpr Member kMembers[] = {
+      {"res_index", Type::Number},        {"display_mode", Type::Text},      {"sfx_volume", Type::Number},
+      {"music_volume", Type::Number},     {"brightness", Type::Number},      {"hardware_cursor", Type::Boolean},
+      {"camera_rotation", Type::Boolean}, {"camera_lock", Type::Boolean},    {"dxt_textures", Type::Boolean},
+      {"key_type", Type::Number},         {"view_distance", Type::Number},   {"hide_scenery", Type::Boolean},
+      {"hide_effects", Type::Boolean},    {"hide_skill_effects", Type::Boolean}, {"show_fps", Type::Boolean},
+      {"ui_scale_percent", Type::Number},
+  };
+  if (!value.is_object()) return "settings";
+  for (const Member& expected : kMembers) {
+    const json::Value* v = member(value, expected.name);
+    if (!v) continue;
+    bool fits = expected.type == Type::Number    ? v->is_number()
+                : expected.type == Type::Boolean ? v->is_boolean()
+                                                 : v->is_string();
+    if (!fits) return std::string(expected.name);
+  }
+  return std::nullopt;
+}
+
 SettingsData from_json(const json::Value& value) {
   auto number = [&](std::string_view name) -> std::optional<std::int32_t> {
     const json::Value* v = member(value, name);

@@ -97,6 +97,12 @@ nlohmann::ordered_json to_dto(const SettingsData& settings);
 // member takes its default, numbers are rounded half away from zero and clamped.
 SettingsData from_json(const json::Value& value);
 
+// Whether what the page sent can be saved as it means it: an object whose
+// known members have their types (numbers, booleans, the display mode's
+// text); missing and unknown members are fine. Otherwise the name of the first
+// member that is not, or "settings" for a value that is no object at all.
+std::optional<std::string> mistyped_member(const json::Value& value);
+
 // Writes "Config.bin" (keeping every byte it does not own) and then
 // "client_settings.ini", each atomically. Both writes are attempted; the first
 // failure is returned.

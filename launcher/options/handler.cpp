@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kGameRunningText = "Feche o jogo para alterar as opções.";
 constexpr std::string_view kSavedText = "Opções salvas.";
 constexpr std::string_view kSaveFailedPrefix = "Não foi possível salvar as opções: ";
+constexpr std::string_view kInvalidSettingsText = "Não foi possível salvar as opções: dados inválidos.";
 constexpr std::string_view kPrefsFailedPrefix = "Não foi possível salvar as preferências: ";
 constexpr std::string_view kDemoNotSavedText = "Demonstração: as opções não são gravadas.";
 
@@ -30,6 +31,9 @@ std::vector<Event> save_settings(const cmd::SettingsSave& command, const fs::pat
                                  const GameRunningQuery& game_running) {
   // The running client holds and rewrites these files; never write under it.
   if (game_running()) return {toast(ToastKind::Error, kGameRunningText)};
+  // Saving defaults in place of a value the page sent but nobody can read
+  // would tell the player "saved" about settings that were not.
+  if (game_settings::mistyped_member(command.settings)) return {toast(ToastKind::Error, kInvalidSettingsText)};
   auto saved = game_settings::save(game_dir, game_settings::from_json(command.settings));
   if (saved) return {toast(ToastKind::Ok, kSavedText), saved_settings_event(game_dir, false)};
   if (saved.error().kind() == game_settings::SaveError::Kind::ConfigUnreadable) {

@@ -4,7 +4,10 @@
 'use strict';
 
 (() => {
-  const BUSY_PHASES = new Set(['checking', 'downloading', 'applying', 'verifying']);
+  const BUSY_PHASES = new Set(['preparing', 'checking', 'downloading', 'applying', 'verifying']);
+  // Phases whose amounts are bytes: the game folder prepared from the game
+  // application, then the download.
+  const BYTE_PHASES = new Set(['preparing', 'downloading']);
   const KINDS = {
     news: { cls: 't-news', label: 'Notícia' },
     patch: { cls: 't-patch', label: 'Patch' },
@@ -138,7 +141,7 @@
 
     let suffix = '';
     if (total > 0) {
-      if (phase === 'downloading') suffix = ` · ${megabytes(done)} de ${megabytes(total)} MB`;
+      if (BYTE_PHASES.has(phase)) suffix = ` · ${megabytes(done)} de ${megabytes(total)} MB`;
       else if (phase === 'applying' || phase === 'verifying') suffix = ` · ${done} de ${total} arquivos`;
     }
     setTextWithVersions(ui['prog-text'], str(s.text) + suffix);

@@ -47,9 +47,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto* impl = static_cast<Impl*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
-  g_free(text);
+  // The whole string with its length: a C string would end at the first NUL
+  // and hand on a prefix the page never sent as a message of its own.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return;
+  gsize size = 0;
+  const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string message(text ? text : "", text ? size : 0);
+  g_bytes_unref(bytes);
   impl->spec.on_message(std::move(message));
 }
 

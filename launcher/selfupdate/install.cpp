@@ -32,10 +32,38 @@ fs::path bundle_folder(const fs::path& install_dir) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+// Opens a lock file every local account shares. A new one is made readable
+// and writable by all (the process mask would take that away); an existing one
+// that refuses writing is opened read-only, which is all flock needs. Never
+// through a symbolic link.
+std::expected<patchcore::UniqueFd, IoError> open_shared_lock_file(const fs::path& path) {
+  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC;
+  // A file removed between the two opens is simply created on the next round.
+  for (int round = 0; round < 3; ++round) {
+    patchcore::UniqueFd created(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0666));
+    if (created) {
+      // Ours and new: widening its permissions cannot fail short of a broken
+      // file system, and a narrower file still locks for this account.
+      (void)::fchmod(created.get(), 0666);
+      return created;
+    }
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    patchcore::UniqueFd existing(::open(path.c_str(), O_RDWR | kFlags));
+    if (!existing && (errno == EACCES || errno == EROFS)) {
+      existing = patchcore::UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
+    }
+    if (existing) return existing;
+    if (errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+  }
+  return std::unexpected(IoError::from_errno(ENOENT));
+}
+
 }  // namespace
 
 std::expected<InstallLock, IoError> lock_named(const fs::path& folder, std::string_view name, const fs::path& target) {
-  auto taken = patchcore::FileLock::try_take(folder / name, O_RDWR | O_CREAT | O_NOFOLLOW);
+  auto opened = open_shared_lock_file(folder / name);
+  if (!opened) return std::unexpected(opened.error());
+  auto taken = patchcore::FileLock::try_take(std::move(*opened));
   if (!taken) {
     if (taken.error().code() == EWOULDBLOCK) {
       return std::unexpected(IoError(IoKind::Other, std::string(kLockBusyText), EWOULDBLOCK));

@@ -33,8 +33,10 @@ class InstallLock {
   patchcore::FileLock lock_;
 };
 
-// Takes the exclusive lock on folder / name (created 0600, never through a
-// symbolic link) without waiting. A lock held elsewhere fails with
+// Takes the exclusive lock on folder / name without waiting, never through a
+// symbolic link. The lock file is shared by every local account: created with
+// permissions 0666 whatever the process mask, and opened read-only when
+// another account's file refuses writing. A lock held elsewhere fails with
 // kLockBusyText; other failures carry the operating system's error.
 [[nodiscard]] std::expected<InstallLock, patchcore::IoError> lock_named(const std::filesystem::path& folder,
                                                                       std::string_view name,

@@ -78,17 +78,18 @@ Response ok(std::string_view path, std::string bytes) {
   return response;
 }
 
-std::optional<std::string> cache_file(std::string_view path, std::string_view prefix, const std::filesystem::path& dir) {
+std::optional<std::string> cache_file(std::string_view path, std::string_view prefix, const std::filesystem::path& root,
+                                      const std::filesystem::path& dir) {
   path = strip_leading_slashes(path);
-  if (path.size() <= prefix.size() || !path.starts_with(prefix)) return std::nullopt;
+  if (dir.empty() || path.size() <= prefix.size() || !path.starts_with(prefix)) return std::nullopt;
   std::string_view name = path.substr(prefix.size());
   if (!patchcore::is_cached_picture_name(name)) return std::nullopt;
-  auto bytes = patchcore::read_file(dir / name, patchcore::kMaxNewsImageBytes);
+  auto bytes = patchcore::read_file_below(root, dir / name, patchcore::kMaxNewsImageBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
-Response respond(std::string_view uri, const std::filesystem::path& feed_dir, const std::filesystem::path& news_dir) {
+Response respond(std::string_view uri, const CacheAreas& areas) {
   std::string_view path = uri_path(uri);
   if (path == "/") path = "/index.html";
   path = strip_leading_slashes(path);
@@ -96,8 +97,8 @@ Response respond(std::string_view uri, const std::filesystem::path& feed_dir, co
   for (const EmbeddedFile& file : embedded_files()) {
     if (file.name == path) return ok(path, std::string(file.bytes));
   }
-  if (auto bytes = cache_file(path, "cache/feed/", feed_dir)) return ok(path, std::move(*bytes));
-  if (auto bytes = cache_file(path, "cache/news/", news_dir)) return ok(path, std::move(*bytes));
+  if (auto bytes = cache_file(path, "cache/feed/", areas.root, areas.feed)) return ok(path, std::move(*bytes));
+  if (auto bytes = cache_file(path, "cache/news/", areas.root, areas.news)) return ok(path, std::move(*bytes));
   return not_found();
 }
 

@@ -31,19 +31,32 @@ struct EmbeddedFile {
 // The page files this build carries (only the names the page server serves).
 std::span<const EmbeddedFile> embedded_files();
 
+// Where cached pictures are read: the folders of the two cache areas,
+// relative to `root` (the game data folder, taken as it is). A folder or
+// file below `root` that is a symbolic link is never followed, so a link
+// planted in the cache cannot make the page show a file from elsewhere. An
+// empty area serves nothing.
+struct CacheAreas {
+  std::filesystem::path root;
+  std::filesystem::path feed;  // "cache/feed/"
+  std::filesystem::path news;  // "cache/news/"
+};
+
 // The answer to a request for `uri` (only its path is used; percent-escapes
-// stay as received): an embedded file, a cached image from `feed_dir` or
-// `news_dir`, or 404 "nao encontrado".
-Response respond(std::string_view uri, const std::filesystem::path& feed_dir, const std::filesystem::path& news_dir);
+// stay as received): an embedded file, a cached image of one of the `areas`,
+// or 404 "nao encontrado".
+Response respond(std::string_view uri, const CacheAreas& areas);
 
 // The 200 answer for `path` with `bytes`: content type from the extension and
 // "cache-control: no-store".
 Response ok(std::string_view path, std::string bytes);
 
 // The bytes of the cache file `path` names below `prefix` ("cache/feed/"),
-// read from `dir`; nothing unless the name is 64 lower-case hex digits and an
-// image extension (so nothing with "/" or ".." is ever looked up).
-std::optional<std::string> cache_file(std::string_view path, std::string_view prefix, const std::filesystem::path& dir);
+// read from root/dir as read_file_below does (a regular file reached without
+// a link); nothing unless the name is 64 lower-case hex digits and an image
+// extension (so nothing with "/" or ".." is ever looked up).
+std::optional<std::string> cache_file(std::string_view path, std::string_view prefix, const std::filesystem::path& root,
+                                      const std::filesystem::path& dir);
 
 // The "content-type" for a path, chosen by the text after its last ".".
 std::string_view content_type(std::string_view path);

@@ -11,8 +11,9 @@ namespace json = patchcore::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kPhaseNames = {"checking", "downloading", "applying", "verifying",
-                                                         "ready",    "offline",     "error",    "game_running"};
+constexpr std::array<std::string_view, 9> kPhaseNames = {"checking", "downloading", "applying",
+                                                         "verifying", "ready",      "offline",
+                                                         "error",    "game_running", "preparing"};
 constexpr std::array<std::string_view, 4> kFeedKindNames = {"news", "patch", "event", "warn"};
 constexpr std::array<std::string_view, 3> kPostStateNames = {"loading", "ready", "failed"};
 constexpr std::array<std::string_view, 3> kToastKindNames = {"info", "ok", "error"};

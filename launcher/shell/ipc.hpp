@@ -23,8 +23,9 @@ namespace kel {
 // for event payloads whose member order is part of the message.
 using OrderedJson = nlohmann::ordered_json;
 
-// The update phase shown by the page.
-enum class Phase { Checking, Downloading, Applying, Verifying, Ready, Offline, Error, GameRunning };
+// The update phase shown by the page. Preparing: the game folder is being
+// filled from the game application before the first update (a fresh profile).
+enum class Phase { Checking, Downloading, Applying, Verifying, Ready, Offline, Error, GameRunning, Preparing };
 enum class FeedKind { News, Patch, Event, Warn };
 enum class PostState { Loading, Ready, Failed };
 enum class ToastKind { Info, Ok, Error };

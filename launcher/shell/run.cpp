@@ -156,15 +156,15 @@ bool MainLoop::open_web_view() {
   fs::path data_dir = profile_dir_ / "LauncherWebKit";
   std::error_code ignored;
   fs::create_directories(data_dir, ignored);
-  fs::path feed_dir = patchcore::cache_dir(game_dir_) / patchcore::kFeedDirName;
-  fs::path news_dir = patchcore::cache_dir(game_dir_) / patchcore::kNewsCacheDirName;
+  const fs::path cache(patchcore::kCacheDirName);
+  assets::CacheAreas areas{.root = game_dir_, .feed = cache / patchcore::kFeedDirName, .news = cache / patchcore::kNewsCacheDirName};
 
   platform::WebViewSpec spec;
   spec.data_dir = data_dir;
   spec.scheme = "kel";
   // The web view is destroyed before the loop, and answers on the main thread.
-  spec.respond = [this, feed_dir, news_dir](std::string_view uri) {
-    assets::Response answer = assets::respond(uri, feed_dir, news_dir);
+  spec.respond = [this, areas](std::string_view uri) {
+    assets::Response answer = assets::respond(uri, areas);
     trace("// " + std::string(uri) + " " + std::to_string(answer.status) + " " + std::to_string(answer.body.size()));
     return platform::SchemeResponse{answer.status, std::move(answer.headers), std::move(answer.body)};
   };

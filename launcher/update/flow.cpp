@@ -17,6 +17,8 @@ using patchcore::PatchError;
 
 namespace {
 
+// The page needs no more than this many preparing states per second.
+constexpr auto kPrepareStateInterval = std::chrono::milliseconds(100);
 constexpr std::string_view kFailedText = "Erro na atualização. Tente de novo.";
 constexpr std::string_view kOfflineInstalledText =
     "Servidor de atualização indisponível. Você pode jogar com a versão instalada.";
@@ -113,6 +115,7 @@ struct Flow::Inner : std::enable_shared_from_this<Flow::Inner> {
 
   bool start_job(JobKind kind);
   Phase run(JobKind kind);
+  void prepare_game_dir();
   std::expected<JobOutcome, PatchError> run_engine(JobKind kind, const patchcore::UpdateContext& ctx) const;
   Phase fail(const PatchError& error, bool work_started);
   Phase succeed(JobKind kind, const JobOutcome& outcome);
@@ -133,6 +136,7 @@ struct Flow::Inner : std::enable_shared_from_this<Flow::Inner> {
   std::atomic<bool> running{false};
   std::atomic<bool> watching{false};
   std::atomic<bool> applying{false};
+  std::atomic<bool> prepared{false};
 };
 
 bool Flow::Inner::start_job(JobKind kind) {
@@ -155,7 +159,22 @@ bool Flow::Inner::start_job(JobKind kind) {
   return true;
 }
 
+void Flow::Inner::prepare_game_dir() {
+  std::optional<std::chrono::steady_clock::time_point> shown;
+  auto report = [&](std::uint64_t done, std::uint64_t total) {
+    const auto now = s.clock();
+    // The first and the last amounts always show.
+    if (shown && done < total && now - *shown < kPrepareStateInterval) return;
+    shown = now;
+    emit_state(StateReport::of(Phase::Preparing, std::string(kPreparingText), done, total));
+  };
+  if (std::optional<std::string> failed = s.prepare(report)) {
+    s.sink(Event::toast(ToastKind::Error, std::move(*failed)));
+  }
+}
+
 Phase Flow::Inner::run(JobKind kind) {
+  if (kind == JobKind::Update && s.prepare && !prepared.exchange(true)) prepare_game_dir();
   s.log->line(kind == JobKind::Update ? "atualizacao: inicio" : "verificar arquivos: inicio");
   {
     // Not Checking: the job's first state must count as a phase change, so

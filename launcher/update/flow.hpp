@@ -66,6 +66,9 @@ struct Engine {
 // The real engine.
 Engine patch_engine();
 
+// Bytes of the preparation done so far and in all.
+using PrepareProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Everything a flow is made of.
 struct FlowSetup {
   std::filesystem::path game_dir;
@@ -86,6 +89,12 @@ struct FlowSetup {
   // Free bytes on the game's file system for the disk-space check before an
   // update downloads; empty: the operating system's answer.
   std::function<patchcore::Result<std::uint64_t>(const std::filesystem::path&)> free_space = {};
+  // The game folder's preparation (the first-start game data seeding), run
+  // once by the first update job on its thread before the engine and shown
+  // as the phase Preparing with its bytes done and total. Returns the
+  // player's text when it failed, shown as an error toast; the update then
+  // goes on and fetches whatever is missing. Empty: nothing to prepare.
+  std::function<std::optional<std::string>(const PrepareProgress&)> prepare = {};
 };
 
 // The page's phase and text for a failed job. `work_started`: the job already

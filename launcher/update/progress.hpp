@@ -18,6 +18,7 @@ namespace kel::update {
 
 // What the update area says in each phase, wherever the state comes from (a
 // real job or the demo).
+inline constexpr std::string_view kPreparingText = "Preparando arquivos do jogo…";
 inline constexpr std::string_view kCheckingText = "Verificando atualizações…";
 inline constexpr std::string_view kDownloadingText = "Baixando atualização";
 inline constexpr std::string_view kApplyingText = "Aplicando atualização";

@@ -2,8 +2,11 @@
 
 #include "patchcore/pool.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "patchcore/scan.hpp"
@@ -350,6 +353,43 @@ Result<void> preview_chain(const UpdateContext& ctx, const ResumeStore& store, c
   return {};
 }
 
+// Where a path of the game folder lies as seen from the folder itself.
+enum class Reach { Own, Linked };
+
+// Whether game_dir/rel is reached through a symbolic link: a link where one
+// of its folders belongs, or in its own place. Folders already looked at are
+// remembered in `seen`; a missing folder or file is not linked.
+Reach reach(const fs::path& game_dir, const SafePath& rel, std::unordered_map<std::string, Reach>& seen) {
+  fs::path at = game_dir;
+  for (const fs::path& part : rel.path) {
+    at /= part;
+    auto known = seen.find(at.native());
+    if (known != seen.end()) {
+      if (known->second == Reach::Linked) return Reach::Linked;
+      continue;
+    }
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return Reach::Own;
+    const Reach here = S_ISLNK(st.st_mode) ? Reach::Linked : Reach::Own;
+    if (S_ISDIR(st.st_mode) || here == Reach::Linked) seen.emplace(at.native(), here);
+    if (here == Reach::Linked) return Reach::Linked;
+  }
+  return Reach::Own;
+}
+
+// The first file of the release the game folder holds only through a link.
+// Placing any file below a linked folder replaces the link by a real folder,
+// and the patch route never looks at the files a release leaves unchanged, so
+// those would vanish from the game while the update reports success.
+std::optional<std::string> first_linked_file(const UpdateContext& ctx, const Index& latest) {
+  std::unordered_map<std::string, Reach> seen;
+  for (const auto& [path, entry] : latest.entries) {
+    if (ctx.untouchable(path.text)) continue;
+    if (reach(ctx.game_dir, path, seen) == Reach::Linked) return path.text;
+  }
+  return std::nullopt;
+}
+
 // Every digest the update may still need: its packages and its files.
 std::unordered_set<std::string> needed_digests(const std::vector<Release>& chain, const Manifest& manifest) {
   std::unordered_set<std::string> keep;
@@ -408,7 +448,15 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   }
   if (!dry) store.prune(needed_digests(chain, manifest));
   std::string reason = full_reason(installed_cliver, latest.cliver, chain, total);
-  if (auto* patches = std::get_if<Plan::Patches>(&plan.value)) {
+  auto* patches = std::get_if<Plan::Patches>(&plan.value);
+  if (patches) {
+    if (auto linked = first_linked_file(ctx, index)) {
+      // Only the full route looks at every file and fetches what a link hid.
+      reason = "arquivo do release atras de um link: " + *linked;
+      patches = nullptr;
+    }
+  }
+  if (patches) {
     auto installed_manifest = fetch_manifest(ctx, installed->second);
     if (installed_manifest) {
       Index installed_index = PC_TRY(index_manifest(*installed_manifest));

@@ -39,18 +39,31 @@ std::string default_run_base() {
 
 }  // namespace
 
-Result<void> check_cache_dirs(const fs::path& game_dir) {
-  const fs::path root = game_dir / kCacheDirName;
-  for (const fs::path& dir : {root, root / "staging", root / "download", root / "resume"}) {
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return errno_error(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(PatchError::unsafe_path(dir.lexically_relative(game_dir).generic_string()));
-    }
+namespace {
+
+// A missing folder is fine; anything but a real folder is refused.
+Result<void> check_real_folder(const fs::path& game_dir, const fs::path& rel) {
+  const fs::path dir = game_dir / rel;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return errno_error(errno);
   }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(PatchError::unsafe_path(rel.generic_string()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_cache_dirs(const fs::path& game_dir) {
+  for (std::string_view sub : {"", "staging", "download", "resume"}) PC_TRY(check_cache_dir(game_dir, sub));
+  return {};
+}
+
+Result<void> check_cache_dir(const fs::path& game_dir, std::string_view sub) {
+  const fs::path root(kCacheDirName);
+  PC_TRY(check_real_folder(game_dir, root));
+  if (!sub.empty()) PC_TRY(check_real_folder(game_dir, root / sub));
   return {};
 }
 

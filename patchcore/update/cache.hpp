@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "patchcore/error.hpp"
 #include "patchcore/paths.hpp"
@@ -18,6 +19,12 @@ namespace patchcore {
 // link above all) with UnsafePath naming it: the engine clears and writes these
 // folders and must never do so somewhere else. Checked before Cache::open.
 [[nodiscard]] Result<void> check_cache_dirs(const std::filesystem::path& game_dir);
+
+// The same check for one folder of the cache, "launcher_cache/{sub}" (and
+// "launcher_cache" above it), for the launcher's own users of the cache (the
+// news): a link in its place means nothing in it may be read, written or
+// deleted. An empty `sub` checks "launcher_cache" alone.
+[[nodiscard]] Result<void> check_cache_dir(const std::filesystem::path& game_dir, std::string_view sub);
 
 // The directories of one engine run, all below game_dir/kCacheDirName, owned
 // by the scope that opened them: whichever way the run ends, they are removed

@@ -236,6 +236,42 @@ TEST_F(PublishNewsRefusals, BadPostFilesAndPicturesAreNamed) {
   EXPECT_EQ(file_digests(tree()), before);
 }
 
+// Only regular files below the posts folder are published: a post that names
+// a file elsewhere, directly or through a link, must not copy it into the
+// public tree, whatever its first bytes say.
+TEST_F(PublishNewsRefusals, PicturesFromOutsideThePostsFolderAreRefused) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "private bytes";
+  write_file(dir / "private/fora.png", png);
+  struct Case {
+    const char* name;
+    std::string picture;  // as the post names it
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"parent folder", "../../private/fora.png", "imagem fora da pasta dos posts: ../../private/fora.png"},
+      {"absolute path", (dir / "private/fora.png").string(),
+       "imagem fora da pasta dos posts: " + (dir / "private/fora.png").string()},
+      {"linked picture", "link.png", "imagem precisa ser um arquivo comum da pasta dos posts, sem links: link.png"},
+      {"linked folder", "pasta/fora.png",
+       "imagem precisa ser um arquivo comum da pasta dos posts, sem links: pasta/fora.png"},
+  };
+  for (const Case& c : kCases) {
+    for (bool cover : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (cover ? " as cover" : " in the body"));
+      fs::path posts = dir / "outside" / (std::string(c.name) + (cover ? "-cover" : "-body"));
+      make_posts(posts, {{"a.md", cover ? post_text("slug: abc\ncover: " + c.picture + "\n" + kHead, "x")
+                                        : post_text("slug: abc\n" + kHead, "![x](" + c.picture + ")")}});
+      fs::create_symlink(dir / "private/fora.png", posts / "link.png");
+      fs::create_directory_symlink(dir / "private", posts / "pasta");
+      auto before = file_digests(tree());
+      auto r = publish(posts, key_file());
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, (posts / "a.md").string() + ": " + c.message + "\n");
+      EXPECT_EQ(file_digests(tree()), before);
+    }
+  }
+}
+
 TEST_F(PublishNews, SamplePostsPublishWithTheirPictures) {
   for (const char* out : {"n1", "n2"}) {
     auto r = kelpatch({"sample", "--news", (dir / out).string()});

@@ -511,6 +511,38 @@ TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
   EXPECT_FALSE(fs::exists(dir / "fresh"));
 }
 
+// A refused name reaches the operator's terminal: its control characters and
+// the characters that reorder text are shown escaped, never sent as they are.
+TEST_F(Publish, RefusedNamesAreShownEscaped) {
+  struct Case {
+    const char* name;
+    std::string file;  // a plain file of the release, or a link when `link` is set
+    bool link;
+    std::string shown;
+    std::string raw;  // what must not reach the terminal
+  };
+  const Case kCases[] = {
+      {"escape sequence", "a\x1b[2Jb.txt", false, "caminho recusado pelo launcher: a\\x1b[2Jb.txt", "\x1b"},
+      {"tab", "tab\tname.txt", false, "caminho recusado pelo launcher: tab\\x09name.txt", "\t"},
+      {"right-to-left override", "x\u202egpj.exe", true,
+       "link simbolico nao suportado (copie o arquivo em seu lugar): x\\u{202e}gpj.exe", "\u202e"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path game = dir / "escaped" / c.name;
+    make_game(game, {{"a.txt", "a"}});
+    if (c.link) {
+      fs::create_symlink(game / "a.txt", game / c.file);
+    } else {
+      kel::test::write_file(game / c.file, "x");
+    }
+    auto r = publish(game, 1);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.raw), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Publish, SampleTreeScriptPublishesThreeReleasesFromGeneratedFolders) {
   // The generator is deterministic, and its releases differ.
   for (const char* out : {"s1", "s1again"}) {

@@ -169,6 +169,33 @@ TEST_F(UpdateE2E, IgnoreRulesProtectPlayerFiles) {
   EXPECT_EQ(read_file(other / "game/data/b.bin"), releases.files[1]["data/b.bin"]);
 }
 
+// A folder of the game replaced by a link to a folder elsewhere: the update
+// replaces the link by a real folder and must then fill it with every file of
+// the release, not only those the patches bring, so that success always means
+// the whole release is there. Nothing outside the game changes.
+TEST_F(UpdateE2E, ALinkedFolderNeverHidesFilesOfTheRelease) {
+  publish_all(false);
+  install(game, releases.files[1], 1);
+  fs::rename(game / "maps", dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", game / "maps");
+  const auto outside_before = dir_files(dir / "elsewhere");
+
+  auto result = server.run("update", game);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "instalado 1.0.4 (4)\n");
+  EXPECT_FALSE(fs::is_symlink(game / "maps"));
+  // maps/m1.map never changed after release 1: no patch carries it.
+  auto names = [](const GameFiles& files) {
+    std::vector<std::string> out;
+    for (const auto& [rel, content] : files) out.push_back(rel);
+    return out;
+  };
+  EXPECT_EQ(names(dir_files(game)), names(releases.files[4]));
+  EXPECT_TRUE(dir_files(game) == releases.files[4]) << "a file of the game differs from the release";
+  EXPECT_EQ(recorded_release(game), "1.0.4/4");
+  EXPECT_EQ(dir_files(dir / "elsewhere"), outside_before);
+}
+
 TEST_F(UpdateE2E, VerifyRepairsOnlyDamagedFiles) {
   publish_all(true);
   install(game, releases.files[4], 4);

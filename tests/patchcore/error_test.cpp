@@ -75,6 +75,11 @@ TEST(PatchError, DisplayTextsEscapeControlBytes) {
       {PatchError::hash_mismatch("x\r\ny\x7f"), "hash nao confere: x\\x0d\\x0ay\\x7f"},
       {PatchError::other("c1 \xc2\x9b" "2J and \xc3\xa9"), "c1 \\u{9b}2J and \xc3\xa9"},
       {PatchError::not_found(std::string("nul\0end", 7)), "nao encontrado: nul\\x00end"},
+      // Right-to-left override and isolate: "gpj.exe" would read as "exe.jpg".
+      {PatchError::unsafe_path("a\u202egpj.exe"), "caminho inseguro: a\\u{202e}gpj.exe"},
+      {PatchError::unsafe_path("\u2066x\u2069\u200f\u061c"), "caminho inseguro: \\u{2066}x\\u{2069}\\u{200f}\\u{61c}"},
+      // Neighbours of the escaped ranges and a stray byte stay as they are.
+      {PatchError::other("\u2029\u202f \xff"), "\u2029\u202f \xff"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.expected);

@@ -297,5 +297,36 @@ TEST(ReadFile, RefusesFilesOverTheLimit) {
   EXPECT_FALSE(patchcore::read_file(dir / "f", 99).has_value());
 }
 
+TEST(ReadFileBelow, ReadsRealFilesAndRefusesEveryLinkOnTheWay) {
+  TempDir dir;
+  write_file(dir / "outside/secret.png", "theirs");
+  write_file(dir / "root/a/b/own.png", "ours");
+  fs::create_directory_symlink(dir / "outside", dir / "root/linked");
+  fs::create_directory_symlink(dir / "outside", dir / "root/a/inner");
+  fs::create_symlink(dir / "outside/secret.png", dir / "root/a/b/file_link.png");
+  ::mkfifo((dir / "root/a/pipe.png").c_str(), 0666);
+  fs::create_directory(dir / "root/a/folder.png");
+
+  auto own = read_file_below(dir / "root", "a/b/own.png", 100);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(*own, "ours");
+  EXPECT_FALSE(read_file_below(dir / "root", "a/b/own.png", 3));
+
+  struct Case {
+    const char* rel;
+  };
+  constexpr Case kRefused[] = {
+      {"linked/secret.png"}, {"a/inner/secret.png"}, {"a/b/file_link.png"}, {"a/pipe.png"},
+      {"a/folder.png"},      {"a/../a/b/own.png"},   {"missing/own.png"},
+  };
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_FALSE(read_file_below(dir / "root", c.rel, 100));
+  }
+  // The root itself may be reached through a link: it is the caller's choice.
+  fs::create_directory_symlink(dir / "root", dir / "root_link");
+  EXPECT_TRUE(read_file_below(dir / "root_link", "a/b/own.png", 100));
+}
+
 }  // namespace
 }  // namespace patchcore

@@ -14,6 +14,7 @@
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/news_md.hpp"
+#include "patchcore/paths.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
@@ -108,26 +109,42 @@ class FileSet {
   std::vector<NewsFile> files_;
 };
 
-// Reads a picture named by a post (relative to the post's folder) and adds it.
+// The bytes of a picture named by a post, relative to the posts folder: only a
+// regular file below that folder, reached without a link, is published, so a
+// post can never copy a file from elsewhere into the public tree.
+Expected<std::string> read_picture(const fs::path& file, const std::string& name) {
+  const fs::path folder = file.parent_path();
+  auto shown = [&](std::string_view text) { return file.string() + ": " + std::string(text) + shown_name(name); };
+  std::string decoded = percent_decode(name);
+  std::expected<std::string, patchcore::IoError> bytes = std::unexpected(patchcore::IoError::from_errno(ENOENT));
+  for (const std::string& candidate : {name, decoded}) {
+    auto rel = patchcore::safe_rel_path(candidate);
+    if (!rel) return std::unexpected(shown("imagem fora da pasta dos posts: "));
+    bytes = patchcore::read_file_below(folder, rel->path, patchcore::kMaxNewsImageBytes);
+    if (bytes || bytes.error().code() != ENOENT || decoded == name) break;
+  }
+  if (bytes) return std::move(*bytes);
+  const patchcore::IoError& error = bytes.error();
+  if (error.code() == ENOENT) return std::unexpected(shown("imagem nao encontrada: "));
+  if (error.code() == ELOOP || error.code() == ENOTDIR || error.code() == EINVAL) {
+    return std::unexpected(shown("imagem precisa ser um arquivo comum da pasta dos posts, sem links: "));
+  }
+  return std::unexpected(file.string() + ": " + shown_name(name) + ": " + error.message() + " (o launcher aceita ate " +
+                         std::to_string(patchcore::kMaxNewsImageBytes) + " bytes por imagem)");
+}
+
+// Reads a picture named by a post and adds it.
 Expected<std::string> add_image(const fs::path& file, const std::string& name, FileSet& files) {
-  fs::path path = file.parent_path() / name;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    std::string decoded = percent_decode(name);
-    if (decoded != name && fs::is_regular_file(file.parent_path() / decoded, ec)) path = file.parent_path() / decoded;
-    else return std::unexpected(file.string() + ": imagem nao encontrada: " + name);
+  auto ext = image_ext(fs::path(name));
+  if (!ext) {
+    return std::unexpected(file.string() + ": formato de imagem nao suportado (use png, jpg, gif ou webp): " +
+                           shown_name(name));
   }
-  auto ext = image_ext(path);
-  if (!ext) return std::unexpected(file.string() + ": formato de imagem nao suportado (use png, jpg, gif ou webp): " + name);
-  auto bytes = patchcore::read_file(path, patchcore::kMaxNewsImageBytes);
-  if (!bytes) {
-    return std::unexpected(file.string() + ": " + name + ": " + bytes.error().message() + " (o launcher aceita ate " +
-                           std::to_string(patchcore::kMaxNewsImageBytes) + " bytes por imagem)");
+  std::string bytes = PC_TRY(read_picture(file, name));
+  if (!has_image_signature(bytes, *ext)) {
+    return std::unexpected(file.string() + ": " + shown_name(name) + ": o conteudo nao e uma imagem " + *ext);
   }
-  if (!has_image_signature(*bytes, *ext)) {
-    return std::unexpected(file.string() + ": " + name + ": o conteudo nao e uma imagem " + *ext);
-  }
-  return files.add(std::move(*bytes), *ext);
+  return files.add(std::move(bytes), *ext);
 }
 
 Expected<NewsSource> read_post(const fs::path& file, FileSet& files, std::vector<std::string>& warnings) {

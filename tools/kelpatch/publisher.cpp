@@ -87,8 +87,8 @@ Expected<TreeState> read_tree(const fs::path& tree, std::uint32_t cliver, const 
 
 Expected<SourceFile> accept_file(const fs::path& abs, const std::string& rel) {
   auto safe = patchcore::safe_rel_path(rel);
-  if (!safe || safe->text != rel) return std::unexpected("caminho recusado pelo launcher: " + rel);
-  if (patchcore::engine_owned(rel)) return std::unexpected("caminho reservado ao launcher: " + rel);
+  if (!safe || safe->text != rel) return std::unexpected("caminho recusado pelo launcher: " + shown_name(rel));
+  if (patchcore::engine_owned(rel)) return std::unexpected("caminho reservado ao launcher: " + shown_name(rel));
   struct stat st {};
   if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(io_text(abs, patchcore::IoError::from_errno(errno)));
   SourceFile file;
@@ -110,7 +110,7 @@ Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const 
     if (ec) return std::unexpected(game_dir.string() + ": " + ec.message());
     std::string rel = it->path().lexically_relative(game_dir).generic_string();
     fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(it->path().string() + ": " + ec.message());
+    if (ec) return std::unexpected(shown_name(it->path().string()) + ": " + ec.message());
     if (fs::is_directory(status)) {
       // Pruning is safe: a directory only counts as ignored when no exception
       // could re-include something below it.
@@ -122,9 +122,9 @@ Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const 
       continue;
     }
     if (fs::is_symlink(status)) {
-      return std::unexpected("link simbolico nao suportado (copie o arquivo em seu lugar): " + rel);
+      return std::unexpected("link simbolico nao suportado (copie o arquivo em seu lugar): " + shown_name(rel));
     }
-    if (!fs::is_regular_file(status)) return std::unexpected("nao e um arquivo comum: " + rel);
+    if (!fs::is_regular_file(status)) return std::unexpected("nao e um arquivo comum: " + shown_name(rel));
     files.push_back(PC_TRY(accept_file(it->path(), rel)));
   }
   if (files.empty()) return std::unexpected(game_dir.string() + ": nenhum arquivo para publicar");
@@ -134,7 +134,8 @@ Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const 
   for (const SourceFile& file : files) {
     auto [pos, inserted] = folded.emplace(patchcore::ascii_lower(file.rel), file.rel);
     if (!inserted) {
-      return std::unexpected("caminhos que diferem so em maiusculas/minusculas: " + pos->second + " e " + file.rel);
+      return std::unexpected("caminhos que diferem so em maiusculas/minusculas: " + shown_name(pos->second) + " e " +
+                             shown_name(file.rel));
     }
   }
   return files;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "patchcore/scan.hpp"
+#include "patchcore/text.hpp"
 
 namespace kelpatch {
 
@@ -235,12 +236,14 @@ Expected<std::uint64_t> write_object_in_blocks(const SourceFile& file, patchcore
 }  // namespace
 
 std::string io_text(const fs::path& path, const patchcore::IoError& error) {
-  return path.string() + ": " + error.message();
+  return shown_name(path.string()) + ": " + error.message();
 }
 
 std::string changed_during_publish(const std::string& rel) {
-  return "o arquivo mudou durante a publicacao: " + rel + " (publique de novo)";
+  return "o arquivo mudou durante a publicacao: " + shown_name(rel) + " (publique de novo)";
 }
+
+std::string shown_name(std::string_view name) { return patchcore::escape_controls(name); }
 
 Expected<TreeLock> TreeLock::take(const fs::path& tree) {
   auto taken = patchcore::FileLock::try_take(tree, O_RDONLY | O_DIRECTORY);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -36,6 +37,10 @@ inline constexpr std::size_t kMaxDocumentBytes = 64 * 1024 * 1024;
 
 // "{path}: {error}", the form of every file error kelpatch reports.
 std::string io_text(const std::filesystem::path& path, const patchcore::IoError& error);
+// A file name as messages show it: control and bidirectional formatting
+// characters escaped as the engine's error texts do, so a name from the game
+// folder can neither drive the operator's terminal nor pass for another name.
+std::string shown_name(std::string_view name);
 // The refusal when a file changed between two reads of one run.
 std::string changed_during_publish(const std::string& rel);
 

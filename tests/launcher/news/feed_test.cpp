@@ -72,6 +72,8 @@ class NewsCache : public ::testing::Test {
   fs::path game() const { return dir_ / "game"; }
   fs::path cache() const { return news::cache_dir(game()); }
   fs::path cached(const std::string& rel) const { return cache() / rel.substr(rel.rfind('/') + 1); }
+  // What the page server reads for "cache/news/".
+  assets::CacheAreas page_areas() const { return {.root = game(), .news = cache().lexically_relative(game())}; }
   std::string log_text() const { return read_file(log_->path()); }
 
   void refresh(NewsServer& server) {
@@ -116,7 +118,7 @@ TEST_F(NewsCache, RefreshShowsTheIndexAndFetchesTheFirstThreeCovers) {
   EXPECT_NE(log_text().find("noticias: 5 na lista"), std::string::npos);
 
   // The page server shows the cached cover.
-  auto answer = assets::respond("kel://app/" + *items[0].image, {}, cache());
+  auto answer = assets::respond("kel://app/" + *items[0].image, page_areas());
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "cover of post-5");
 }
@@ -259,6 +261,54 @@ TEST_F(NewsCache, AnAlteredCachedFileIsDeletedAndFetchedAgain) {
   EXPECT_EQ(server.http.count("/" + *index.posts[0].cover), 1);
 }
 
+// Someone who can write the profile made the cache folder, or the folder above
+// it, a link to another folder: the news shows without the cache, and nothing
+// there is read, pruned, overwritten or added.
+TEST_F(NewsCache, ALinkInPlaceOfTheCacheFolderIsNeverFollowed) {
+  struct Case {
+    const char* linked;  // below the game folder
+    const char* refused;
+  };
+  const Case kCases[] = {
+      {"launcher_cache/news", "caminho inseguro: launcher_cache/news"},
+      {"launcher_cache", "caminho inseguro: launcher_cache"},
+  };
+  NewsServer server;
+  NewsIndex index;
+  index.posts = {server.post("one-post", 1, true)};
+  server.publish(index);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.linked);
+    TempDir outside;
+    const std::string cover_name = cached(*index.posts[0].cover).filename().string();
+    write_file(outside / "victim.txt", "theirs");
+    write_file(outside / "index.json", server.sign(index));
+    write_file(outside / "news" / "victim.txt", "theirs");
+    write_file(outside / "news" / "index.json", server.sign(index));
+    write_file(outside / "news" / cover_name, "cover of one-post");
+    auto before = file_digests(outside.path());
+    fs::remove_all(game());
+    fs::create_directories(game() / c.linked);
+    fs::remove(game() / c.linked);
+    fs::create_directory_symlink(outside.path(), game() / c.linked);
+    news_ = std::make_shared<news::News>(game());
+    recorder_ = EventRecorder();
+
+    refresh(server);
+    auto sent = feeds();
+    ASSERT_EQ(sent.size(), 1u) << "no cached feed first";
+    ASSERT_EQ(sent[0].items.size(), 1u);
+    EXPECT_FALSE(sent[0].items[0].image) << "no cover without a cache";
+    EXPECT_EQ(file_digests(outside.path()), before);
+    EXPECT_TRUE(fs::is_symlink(game() / c.linked));
+    EXPECT_NE(log_text().find("noticias: cache de noticias recusado: " + std::string(c.refused)), std::string::npos)
+        << log_text();
+    // Neither does the page server show what lies behind the link.
+    auto answer = assets::respond("kel://app/cache/news/" + cover_name, page_areas());
+    EXPECT_EQ(answer.status, 404);
+  }
+}
+
 TEST(ReadCached, ChecksNameSizeAndDigest) {
   TempDir dir;
   std::string bytes(100, 'p');
@@ -355,7 +405,7 @@ TEST_F(OpenPost, ShowsTheBodyWithItsPicturesFromTheCache) {
   EXPECT_EQ(sent[1].blocks.dump(),
             R"([{"t":"para","c":[{"t":"text","s":"Texto "},{"t":"image","src":")" + small_page +
                 R"(","alt":"pequena"},{"t":"text","s":" grande fora"}]}])");
-  EXPECT_EQ(assets::respond("kel://app/" + small_page, {}, cache()).body, small);
+  EXPECT_EQ(assets::respond("kel://app/" + small_page, page_areas()).body, small);
   EXPECT_FALSE(fs::exists(cache() / (sha256_hex(big) + ".png"))) << "a 3 MiB picture is refused";
 
   // Opened again, everything comes from the cache.

@@ -179,6 +179,38 @@ TEST(SettingsSaveCommand, ReadOnlyFilesAreStillSaved) {
   EXPECT_EQ(game_settings::try_load(dir.path())->res_index, 14);
 }
 
+// Values the page sent but that cannot mean what it shows: nothing is written,
+// and the player is told, never "Opções salvas.".
+TEST(SettingsSaveCommand, RefusesValuesOfTheWrongTypeAndWritesNothing) {
+  const char* kCases[] = {
+      R"({"cmd":"settings_save","settings":"res_index=14"})",
+      R"({"cmd":"settings_save","settings":[14]})",
+      R"({"cmd":"settings_save","settings":null})",
+      R"({"cmd":"settings_save","settings":{"res_index":"14"}})",
+      R"({"cmd":"settings_save","settings":{"res_index":14,"show_fps":"yes"}})",
+      R"({"cmd":"settings_save","settings":{"display_mode":1}})",
+      R"({"cmd":"settings_save","settings":{"sfx_volume":null}})",
+  };
+  for (const char* text : kCases) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    GameCheck game;
+    auto events = handle(command(text), dir.path(), game.query());
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ(events->front().dump(), toast_json("error", "Não foi possível salvar as opções: dados inválidos."));
+    EXPECT_EQ(list_dir(dir.path()), "");
+  }
+  // Unknown members, the resolution list among them, are no reason to refuse.
+  TempDir dir;
+  GameCheck game;
+  auto events = handle(command(R"({"cmd":"settings_save","settings":{"res_index":3,"resolutions":[],"x":"y"}})"),
+                       dir.path(), game.query());
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_TRUE(settings_of((*events)[1]).saved);
+}
+
 TEST(SettingsSaveCommand, WriteFailureIsReportedWithTheSystemError) {
   TempDir dir;
   fs::create_directories(dir / "Config.bin.tmp" / "x");  // the temporary cannot be created

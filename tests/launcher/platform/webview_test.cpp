@@ -124,6 +124,7 @@ TEST_F(WebViewProbe, BridgeSchemeAndNavigationRules) {
   const std::vector<std::string> expected_messages = {
       "globals:1.0.0:true",
       "5",
+      std::string("{\"cmd\":\"play\"}") + '\0' + "junk \xc3\xa9",
       "fetch:data.json:200:application/json:no-store:{\"a\":1}",
       "fetch:missing.txt:404:text/plain; charset=utf-8:null:nao encontrado",
       "still:kel://app/index.html",

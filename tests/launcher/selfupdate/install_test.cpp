@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <optional>
 
 #include "tests/support/digest.hpp"
 #include "tests/support/launcher_bundle.hpp"
@@ -41,7 +45,50 @@ TEST(InstallLock, GameBundleAsInstallDirLocksInItsParent) {
   EXPECT_FALSE(fs::exists(dir / "VYN.app" / ".vyn-install.lock"));
   struct stat st {};
   ASSERT_EQ(::stat((dir / ".vyn-install.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+// Runs `body` in a child process that has become the unprivileged account
+// "nobody"; its exit code (or 125 when the switch failed).
+int as_other_account(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The game's lock is shared by every account of the machine: a player whose
+// account did not create it must still be able to play.
+TEST(InstallLock, AnotherAccountTakesTheLockFileThisOneCreated) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another account needs root";
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const mode_t old_mask = ::umask(077);
+  std::optional<InstallLock> held;
+  if (auto taken = lock(dir.path())) held = std::move(*taken);
+  ::umask(old_mask);
+  ASSERT_TRUE(held);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / ".vyn-install.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  enum : int { kTaken = 0, kBusy = 1, kFailed = 2 };
+  auto take = [&] {
+    auto taken = lock(dir.path());
+    if (taken) return int(kTaken);
+    return taken.error().message() == kLockBusyText ? int(kBusy) : int(kFailed);
+  };
+  EXPECT_EQ(as_other_account(take), kBusy);
+  held.reset();
+  EXPECT_EQ(as_other_account(take), kTaken);
+  // A lock file that refuses writing to others is still taken, read-only.
+  fs::permissions(dir / ".vyn-install.lock", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                  fs::perms::others_read);
+  EXPECT_EQ(as_other_account(take), kTaken);
 }
 
 TEST(InstallLock, RefusesSymbolicLinkAndMissingFolder) {

@@ -29,7 +29,7 @@ class Respond : public ::testing::Test {
     test::write_file(dir_ / "news" / (kHex + ".PNG"), "upper ext");
     test::write_file(dir_ / "launcher.json", "secret");
   }
-  Response get(std::string_view uri) { return respond(uri, dir_ / "feed", dir_ / "news"); }
+  Response get(std::string_view uri) { return respond(uri, {.root = dir_.path(), .feed = "feed", .news = "news"}); }
 
   test::TempDir dir_;
 };
@@ -122,11 +122,36 @@ TEST(ContentType, ByLastExtensionIgnoringCase) {
   }
 }
 
+// Someone who can write the profile plants links in the cache to make the page
+// show a file from elsewhere: none is followed.
+TEST_F(Respond, NeverFollowsALinkPlantedInTheCache) {
+  const std::string picture = std::string(64, 'b') + ".png";
+  test::write_file(dir_ / "elsewhere" / picture, "outside");
+  fs::create_symlink(dir_ / "elsewhere" / picture, dir_ / "news" / picture);
+  EXPECT_EQ(get("kel://app/cache/news/" + picture).status, 404);
+
+  // The whole area, or the folder above it, made a link.
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked_news");
+  test::write_file(dir_ / "real" / "news" / picture, "real");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked_parent");
+  const CacheAreas kLinked[] = {
+      {.root = dir_.path(), .news = "linked_news"},
+      {.root = dir_.path(), .news = fs::path("linked_parent") / "news"},
+  };
+  fs::create_directories(dir_ / "elsewhere" / "news");
+  test::write_file(dir_ / "elsewhere" / "news" / picture, "outside");
+  for (const CacheAreas& areas : kLinked) {
+    SCOPED_TRACE(areas.news.string());
+    EXPECT_EQ(respond("kel://app/cache/news/" + picture, areas).status, 404);
+  }
+  EXPECT_EQ(respond("kel://app/cache/news/" + picture, {.root = dir_ / "real", .news = "news"}).body, "real");
+}
+
 TEST(CacheFile, ReadErrorsGiveNothing) {
   test::TempDir dir;
-  fs::create_directories(dir / (kHex + ".png"));  // a directory named like an image
-  EXPECT_FALSE(cache_file("cache/feed/" + kHex + ".png", "cache/feed/", dir.path()));
-  EXPECT_FALSE(cache_file("cache/feed/" + kHex + ".png", "cache/feed/", dir / "missing"));
+  fs::create_directories(dir / "area" / (kHex + ".png"));  // a directory named like an image
+  EXPECT_FALSE(cache_file("cache/feed/" + kHex + ".png", "cache/feed/", dir.path(), "area"));
+  EXPECT_FALSE(cache_file("cache/feed/" + kHex + ".png", "cache/feed/", dir.path(), "missing"));
 }
 
 }  // namespace

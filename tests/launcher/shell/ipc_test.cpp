@@ -77,6 +77,11 @@ TEST(Command, RejectsMalformedMessages) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(Command::parse(text));
   }
+  // What follows a NUL is part of the message too: a command and more is no command.
+  for (std::string_view after : {std::string_view("junk"), std::string_view(""), std::string_view(" ")}) {
+    SCOPED_TRACE(after);
+    EXPECT_FALSE(Command::parse(std::string(R"({"cmd":"play"})") + '\0' + std::string(after)));
+  }
 }
 
 TEST(Event, SerialisesMembersInOrderWithNullsAndOmissions) {
@@ -129,6 +134,7 @@ TEST(Phase, NamesMatchThePage) {
   EXPECT_EQ(as_str(Phase::Checking), "checking");
   EXPECT_EQ(as_str(Phase::GameRunning), "game_running");
   EXPECT_EQ(as_str(Phase::Offline), "offline");
+  EXPECT_EQ(as_str(Phase::Preparing), "preparing");
   EXPECT_EQ(as_str(FeedKind::Warn), "warn");
   EXPECT_EQ(as_str(PostState::Ready), "ready");
   EXPECT_EQ(as_str(ToastKind::Ok), "ok");

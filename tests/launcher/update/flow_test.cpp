@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
@@ -124,6 +125,7 @@ class FlowTest : public ::testing::Test {
         .clock = clock_.source(),
         .engine = std::move(engine),
         .free_space = free_space_,
+        .prepare = prepare_,
     };
     return Flow(std::move(setup));
   }
@@ -172,6 +174,7 @@ class FlowTest : public ::testing::Test {
   std::vector<Event> events_;
   std::vector<Phase> finished_;
   std::function<patchcore::Result<std::uint64_t>(const fs::path&)> free_space_;
+  std::function<std::optional<std::string>(const PrepareProgress&)> prepare_;
 };
 
 TEST_F(FlowTest, UpdateReportsVersionAndStatesInOrderAndEndsReady) {
@@ -212,6 +215,58 @@ TEST_F(FlowTest, UpdateReportsVersionAndStatesInOrderAndEndsReady) {
                            "fase ready: Pronto para jogar"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+}
+
+// A fresh profile is filled from the game application inside the first update
+// job: shown in bytes, one job at a time, never again on a retry, and a
+// failure is told to the player before the update fetches what is missing.
+TEST_F(FlowTest, ThePreparationRunsOnceBeforeTheFirstUpdateAndShowsItsBytes) {
+  int prepared = 0;
+  bool engine_ran = false;
+  std::optional<Flow> flow;
+  prepare_ = [&](const PrepareProgress& progress) -> std::optional<std::string> {
+    ++prepared;
+    EXPECT_FALSE(engine_ran);
+    progress(0, 300);
+    progress(100, 300);  // within 100 ms of the last one shown
+    clock_.advance(150ms);
+    progress(200, 300);
+    progress(300, 300);  // the last amount always shows
+    EXPECT_TRUE(flow->running());
+    EXPECT_FALSE(flow->can_play());
+    EXPECT_FALSE(flow->close_action()) << "an interrupted copy is completed at the next start";
+    EXPECT_FALSE(flow->start_job(JobKind::Update));
+    EXPECT_EQ(flow->verify(), "Aguarde a atualização em andamento terminar.");
+    return "Não foi possível preparar os arquivos do jogo.";
+  };
+  flow.emplace(make_flow(updating([&](const patchcore::UpdateContext&) -> patchcore::Result<patchcore::Version> {
+    engine_ran = true;
+    install(2);
+    return patchcore::Version{1, 0, 2};
+  })));
+  ASSERT_TRUE(flow->start_job(JobKind::Update));
+  EXPECT_EQ(wait_jobs(1), std::vector<Phase>{Phase::Ready});
+  ASSERT_TRUE(flow->start_job(JobKind::Update));
+  EXPECT_EQ(wait_jobs(2).back(), Phase::Ready);
+  EXPECT_EQ(prepared, 1);
+
+  std::vector<Event> all = events();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> amounts;
+  for (const StateEv* state : states(all)) {
+    if (state->phase != Phase::Preparing) continue;
+    EXPECT_EQ(state->text, "Preparando arquivos do jogo…");
+    amounts.emplace_back(state->done, state->total);
+  }
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> kShown = {{0, 300}, {200, 300}, {300, 300}};
+  EXPECT_EQ(amounts, kShown);
+  const auto toast = std::find_if(all.begin(), all.end(), [](const Event& e) { return e.get<ToastEv>(); });
+  ASSERT_NE(toast, all.end());
+  EXPECT_EQ(toast->get<ToastEv>()->kind, ToastKind::Error);
+  EXPECT_EQ(toast->get<ToastEv>()->text, "Não foi possível preparar os arquivos do jogo.");
+  std::string log = log_text();
+  const auto preparing = log.find("fase preparing: Preparando arquivos do jogo…");
+  ASSERT_NE(preparing, std::string::npos) << log;
+  EXPECT_LT(preparing, log.find("atualizacao: inicio"));
 }
 
 TEST_F(FlowTest, ThePlanIsLoggedAndADiskTooSmallStopsWithTheMessage) {
