@@ -104,6 +104,10 @@ Expected<void> parallel_each(std::size_t count, F task) {
   return {};
 }
 
+// "{rel}: assinatura invalida para a chave {fingerprint} (...)": a document of
+// the tree that `key` did not sign.
+std::string foreign_key_text(const std::string& rel, const patchcore::VerifyingKey& key);
+
 // The signed document at tree/rel, or nothing when the file is absent. A
 // document signed with another key says so.
 template <class T>
@@ -116,13 +120,17 @@ Expected<std::optional<T>> open_document(const std::filesystem::path& tree, cons
   if (!bytes) return std::unexpected(io_text(path, bytes.error()));
   auto doc = patchcore::open_json<T>(*bytes, key);
   if (!doc) {
-    std::string hint = doc.error().is(patchcore::PatchError::Kind::BadSignature)
-                           ? " (a arvore foi assinada com outra chave?)"
-                           : "";
-    return std::unexpected(rel + ": " + doc.error().message() + hint);
+    if (doc.error().is(patchcore::PatchError::Kind::BadSignature)) return std::unexpected(foreign_key_text(rel, key));
+    return std::unexpected(rel + ": " + doc.error().message());
   }
   return std::optional<T>(std::move(*doc));
 }
+
+// Refuses a tree that another key signed: each pointer document present
+// ("latest.json", "news/index.json", "macos/launcher/latest.json") must carry
+// a signature of `key`. Every command that signs into a tree checks this
+// before it writes, so a wrong key never locks the right one out.
+Expected<void> check_tree_key(const std::filesystem::path& tree, const patchcore::VerifyingKey& key);
 
 // Signs `doc` and writes it to tree/rel atomically, after checking that the
 // launcher would accept exactly these bytes.
