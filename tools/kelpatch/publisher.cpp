@@ -126,7 +126,7 @@ bool is_hidden(const std::string& rel) {
 Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const patchcore::IgnoreRules* ignore,
                                                 std::uint64_t& ignored) {
   std::vector<SourceFile> files;
-  std::vector<std::string> problems;
+  std::map<std::string, std::string> refused;  // path -> problem, listed in path order
   std::error_code ec;
   fs::recursive_directory_iterator it(game_dir, ec);
   if (ec) return std::unexpected(game_dir.string() + ": " + ec.message());
@@ -146,16 +146,18 @@ Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const 
       continue;
     }
     if (fs::is_symlink(status)) {
-      problems.push_back("link simbolico nao suportado (copie o arquivo em seu lugar): " + rel);
+      refused.emplace(rel, "link simbolico nao suportado (copie o arquivo em seu lugar): " + rel);
     } else if (!fs::is_regular_file(status)) {
-      problems.push_back("nao e um arquivo comum: " + rel);
+      refused.emplace(rel, "nao e um arquivo comum: " + rel);
     } else if (auto file = accept_file(it->path(), rel); !file) {
-      problems.push_back(std::move(file.error()));
+      refused.emplace(rel, std::move(file.error()));
     } else {
       files.push_back(std::move(*file));
     }
   }
-  if (files.empty() && problems.empty()) return std::unexpected(game_dir.string() + ": nenhum arquivo para publicar");
+  if (files.empty() && refused.empty()) return std::unexpected(game_dir.string() + ": nenhum arquivo para publicar");
+  std::vector<std::string> problems;
+  for (auto& [rel, problem] : refused) problems.push_back(std::move(problem));
   std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
   // The launcher runs on file systems that ignore letter case.
   std::map<std::string, std::string> folded;
