@@ -245,15 +245,6 @@ std::string rule_hint(patchcore::NewsRule rule, patchcore::NewsKind kind) {
   return "";
 }
 
-// Every problem of the folder in one message: the operator fixes them all
-// before the next run instead of one per run.
-std::string problems_text(const fs::path& posts_dir, const std::vector<std::string>& problems) {
-  if (problems.size() == 1) return problems.front();
-  std::string text = posts_dir.string() + ": " + std::to_string(problems.size()) + " problemas; nada foi gravado";
-  for (const std::string& problem : problems) text += "\n  " + problem;
-  return text;
-}
-
 Expected<std::vector<fs::path>> post_files(const fs::path& posts_dir) {
   std::vector<fs::path> out;
   std::error_code ec;

@@ -105,15 +105,6 @@ Expected<SourceFile> accept_file(const fs::path& abs, const std::string& rel) {
   return file;
 }
 
-// One line per problem, under a heading that counts them, so a folder with
-// several mistakes needs one fix-up round rather than one run per mistake.
-std::string problems_text(const fs::path& game_dir, const std::vector<std::string>& problems) {
-  if (problems.size() == 1) return problems.front();
-  std::string text = game_dir.string() + ": " + std::to_string(problems.size()) + " problemas; nada foi gravado";
-  for (const std::string& problem : problems) text += "\n  " + problem;
-  return text;
-}
-
 // Files the operator rarely means to ship: desktop leftovers such as
 // ".DS_Store" and anything inside a hidden folder.
 bool is_hidden(const std::string& rel) {

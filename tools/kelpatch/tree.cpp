@@ -251,6 +251,13 @@ Expected<void> check_tree_key(const fs::path& tree, const patchcore::VerifyingKe
   return {};
 }
 
+std::string problems_text(const fs::path& folder, const std::vector<std::string>& problems) {
+  if (problems.size() == 1) return problems.front();
+  std::string text = folder.string() + ": " + std::to_string(problems.size()) + " problemas; nada foi gravado";
+  for (const std::string& problem : problems) text += "\n  " + problem;
+  return text;
+}
+
 std::string io_text(const fs::path& path, const patchcore::IoError& error) {
   return path.string() + ": " + error.message();
 }

@@ -38,6 +38,11 @@ std::string io_text(const std::filesystem::path& path, const patchcore::IoError&
 // The refusal when a file changed between two reads of one run.
 std::string changed_during_publish(const std::string& rel);
 
+// Every problem found in an operator's folder as one message: the problem
+// alone, or a heading that counts them ("DIR: 3 problemas; nada foi gravado")
+// and one line each, so one run shows everything to fix.
+std::string problems_text(const std::filesystem::path& folder, const std::vector<std::string>& problems);
+
 // One file of a release as found on disk.
 struct SourceFile {
   std::string rel;  // normalised relative path, the manifest key
