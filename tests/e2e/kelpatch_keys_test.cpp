@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "kel/build_id.hpp"
 #include "patchcore/json.hpp"
 #include "patchcore/sign.hpp"
@@ -80,7 +82,8 @@ TEST_F(KelpatchKeys, OpenFailuresPrintTheErrorTextAndExitOne) {
 }
 
 TEST_F(KelpatchKeys, PublicKeyFileWithCommentsAndUpperCase) {
-  std::string hex = read_file(pub()).substr(0, 64);
+  std::string text = read_file(pub());
+  std::string hex = text.substr(text.find('\n') + 1, 64);
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   write_file(dir / "commented.pub", "# Kel release key\n\n" + hex + "\n");
   write_file(dir / "latest.payload", kLatest);
@@ -187,8 +190,10 @@ TEST_F(KelpatchKeys, ConfigureRefusesAPrivateKeyAsTheBuiltInPublicKey) {
       EXPECT_NE(r.out.find("key: " + pub_hex), std::string::npos) << r.out;
     } else {
       EXPECT_NE(r.exit_code, 0);
-      EXPECT_NE(r.err.find("KEL_PATCH_SIGNING_PUB: " + c.file.string()), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      // CMake wraps long messages; compare them as one line.
+      std::string err = std::regex_replace(r.err, std::regex("\\s+"), " ");
+      EXPECT_NE(err.find("KEL_PATCH_SIGNING_PUB: " + c.file.string()), std::string::npos) << r.err;
+      EXPECT_NE(err.find(c.error), std::string::npos) << r.err;
     }
   }
 }
