@@ -28,8 +28,8 @@ TEST(AllowNavigation, OnlyTheLaunchersOwnPages) {
 
 TEST(InitScript, SetsTheLauncherGlobalsFirst) {
   // The build identifier beside the version tells two builds of one version apart.
-  EXPECT_TRUE(init_script().starts_with(std::string(R"(window.kelLauncherVersion = "1.0.0 ()") + build::kBuildId +
-                                        R"()"; window.kelNativeMac = true;)"))
+  EXPECT_TRUE(init_script().starts_with(std::string("window.kelLauncherVersion = \"1.0.0 (") + build::kBuildId +
+                                        ")\"; window.kelNativeMac = true;"))
       << init_script();
 }
 
