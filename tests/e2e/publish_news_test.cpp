@@ -203,7 +203,7 @@ TEST_F(PublishNewsRefusals, WhatTheLauncherWouldRefuseKeepsItsMessage) {
       {"body too large", {{"a.md", post_text("slug: abc\n" + kHead, std::string(512 * 1024 + 1, 'x'))}},
        "{posts}/a.md: corpo com 524289 bytes; o launcher abre ate 524288"},
       {"every problem at once",
-       {{"a.md", "# sem bloco\n"}, {"b.md", post_text("slug: B\n" + kHead, "x")}, {"c.md", post_text("slug: ok\n" + kHead, "x")}},
+       {{"a.md", "# sem bloco\n"}, {"b.md", post_text("slug: B\n" + kHead, "x")}, {"c.md", post_text("slug: bom\n" + kHead, "x")}},
        "{posts}: 2 problemas; nada foi gravado\n"
        "  {posts}/a.md: o post precisa comecar com um bloco '---' (slug, kind, title, date)\n"
        "  {posts}/b.md: slug invalido: 'B' " + kSlugRule},

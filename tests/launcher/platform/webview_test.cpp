@@ -4,6 +4,8 @@
 
 #include "launcher/platform/webview.hpp"
 
+#include "kel/build_id.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -122,7 +124,7 @@ TEST_F(WebViewProbe, BridgeSchemeAndNavigationRules) {
   }
 
   const std::vector<std::string> expected_messages = {
-      "globals:1.0.0:true",
+      std::string("globals:") + build::kVersionText + ":true",
       "5",
       "fetch:data.json:200:application/json:no-store:{\"a\":1}",
       "fetch:missing.txt:404:text/plain; charset=utf-8:null:nao encontrado",
