@@ -75,7 +75,7 @@ std::string PatchError::message() const {
     case Kind::NotFound:
       return "nao encontrado: " + detail;
     case Kind::BadSignature:
-      return "assinatura invalida";
+      return detail.empty() ? "assinatura invalida" : "assinatura invalida: " + detail;
     case Kind::UnsafePath:
       return "caminho inseguro: " + detail;
     case Kind::HashMismatch:
@@ -109,6 +109,7 @@ std::string PatchError::debug() const {
   std::string name(kind_name());
   switch (kind_) {
     case Kind::BadSignature:
+      return detail_.empty() ? name : name + "(\"" + detail_ + "\")";
     case Kind::GameRunning:
     case Kind::Injected:
       return name;

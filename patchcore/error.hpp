@@ -80,7 +80,9 @@ class PatchError {
 
   static PatchError bad_version(std::string text) { return {Kind::BadVersion, std::move(text)}; }
   static PatchError not_found(std::string what) { return {Kind::NotFound, std::move(what)}; }
-  static PatchError bad_signature() { return {Kind::BadSignature, {}}; }
+  // `detail` names what failed ("latest.json (chave 1a2b…)"); shown after the
+  // fixed text when given.
+  static PatchError bad_signature(std::string detail = {}) { return {Kind::BadSignature, std::move(detail)}; }
   static PatchError unsafe_path(std::string path) { return {Kind::UnsafePath, std::move(path)}; }
   static PatchError hash_mismatch(std::string path) { return {Kind::HashMismatch, std::move(path)}; }
   static PatchError game_running() { return {Kind::GameRunning, {}}; }

@@ -75,30 +75,37 @@ bool is_dotted_number(std::string_view text) {
 
 std::string quote_slug(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-Result<void> refuse(std::string message) { return std::unexpected(PatchError::other(std::move(message))); }
-
-Result<void> validate_post(const NewsPost& post, std::set<std::string_view>& seen) {
+std::optional<NewsProblem> post_problem(const NewsPost& post, std::size_t at, std::set<std::string_view>& seen) {
   const std::string slug = quote_slug(post.slug);
-  if (!is_valid_slug(post.slug, post.kind)) return refuse("slug invalido: " + slug);
-  if (!seen.insert(post.slug).second) return refuse("slug repetido: " + slug);
+  auto problem = [at](NewsRule rule, std::string message) {
+    return std::optional<NewsProblem>(NewsProblem{rule, at, std::move(message)});
+  };
+  if (!is_valid_slug(post.slug, post.kind)) return problem(NewsRule::Slug, "slug invalido: " + slug);
+  if (!seen.insert(post.slug).second) return problem(NewsRule::RepeatedSlug, "slug repetido: " + slug);
   if (!has_visible_char(post.title) || char_count(post.title) > kMaxNewsTitleChars) {
-    return refuse("titulo invalido em " + slug);
+    return problem(NewsRule::Title, "titulo invalido em " + slug);
   }
-  if (post.summary && char_count(*post.summary) > kMaxNewsSummaryChars) return refuse("resumo longo demais em " + slug);
-  if (auto date = parse_rfc3339(post.date); !date) return refuse("data invalida em " + slug + ": " + date.error());
+  if (post.summary && char_count(*post.summary) > kMaxNewsSummaryChars) {
+    return problem(NewsRule::Summary, "resumo longo demais em " + slug);
+  }
+  if (auto date = parse_rfc3339(post.date); !date) {
+    return problem(NewsRule::Date, "data invalida em " + slug + ": " + date.error());
+  }
   if (auto body = split_file_rel(post.body); !body || body->ext != "md") {
-    return refuse("corpo invalido em " + slug + ": " + post.body);
+    return problem(NewsRule::Body, "corpo invalido em " + slug + ": " + post.body);
   }
   if (post.cover) {
     auto cover = split_file_rel(*post.cover);
-    if (!cover || !is_news_image_ext(cover->ext)) return refuse("capa invalida em " + slug + ": " + *post.cover);
+    if (!cover || !is_news_image_ext(cover->ext)) {
+      return problem(NewsRule::Cover, "capa invalida em " + slug + ": " + *post.cover);
+    }
   }
   for (const auto& [name, path] : post.assets) {
     auto asset = split_file_rel(path);
-    if (!asset || !is_news_image_ext(asset->ext)) return refuse("imagem invalida em " + slug + ": " + path);
+    if (!asset || !is_news_image_ext(asset->ext)) return problem(NewsRule::Image, "imagem invalida em " + slug + ": " + path);
   }
-  if (post.url && !url::is_news_link(*post.url)) return refuse("link invalido em " + slug + ": " + *post.url);
-  return {};
+  if (post.url && !url::is_news_link(*post.url)) return problem(NewsRule::Url, "link invalido em " + slug + ": " + *post.url);
+  return std::nullopt;
 }
 
 json::Decoded<NewsKind> decode_kind(const json::Value& v) {
@@ -280,10 +287,22 @@ json::Value NewsIndex::to_json() const {
   return {{"format", format}, {"generated", generated}, {"posts", std::move(list)}};
 }
 
-Result<void> validate_index(const NewsIndex& index) {
-  if (index.format != kNewsFormat) return refuse("formato de noticias nao suportado: " + std::to_string(index.format));
+std::vector<NewsProblem> index_problems(const NewsIndex& index) {
+  std::vector<NewsProblem> problems;
+  if (index.format != kNewsFormat) {
+    problems.push_back({NewsRule::Format, std::nullopt,
+                        "formato de noticias nao suportado: " + std::to_string(index.format)});
+  }
   std::set<std::string_view> seen;
-  for (const NewsPost& post : index.posts) PC_TRY(validate_post(post, seen));
+  for (std::size_t i = 0; i < index.posts.size(); ++i) {
+    if (auto problem = post_problem(index.posts[i], i, seen)) problems.push_back(std::move(*problem));
+  }
+  return problems;
+}
+
+Result<void> validate_index(const NewsIndex& index) {
+  auto problems = index_problems(index);
+  if (!problems.empty()) return std::unexpected(PatchError::other(std::move(problems.front().message)));
   return {};
 }
 

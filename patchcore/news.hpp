@@ -70,6 +70,22 @@ inline constexpr std::size_t kMaxNewsSummaryChars = 300;
 // ...). One bad post rejects the whole index; an index without posts is valid.
 [[nodiscard]] Result<void> validate_index(const NewsIndex& index);
 
+// The rule of the index that a problem breaks, for a tool that explains it.
+enum class NewsRule { Format, Slug, RepeatedSlug, Title, Summary, Date, Body, Cover, Image, Url };
+
+// One broken rule: which, in which post, and validate_index's message for it.
+struct NewsProblem {
+  NewsRule rule;
+  std::optional<std::size_t> post;  // index into the posts; none for the format
+  std::string message;
+
+  bool operator==(const NewsProblem&) const = default;
+};
+
+// What validate_index checks, without stopping: the format's problem, then the
+// first broken rule of each post, in post order. Empty when the index is valid.
+std::vector<NewsProblem> index_problems(const NewsIndex& index);
+
 // 3 to 80 bytes, no hyphen at either end. Patch posts are "patch-" and a dotted
 // run of digit groups (patch-1.2.10); every other kind uses lower-case ASCII
 // letters, digits and hyphens and may not start with "patch-".

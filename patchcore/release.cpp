@@ -117,9 +117,16 @@ std::string now_rfc3339() {
   return format_rfc3339(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-std::string manifest_rel(std::uint32_t cliver) { return "manifests/" + std::to_string(cliver) + ".json"; }
+namespace {
+constexpr std::string_view kManifestsPrefix = "manifests/";
+constexpr std::string_view kReleasesPrefix = "releases/";
+}  // namespace
 
-std::string release_rel(std::uint32_t cliver) { return "releases/" + std::to_string(cliver) + ".json"; }
+std::string manifest_rel(std::uint32_t cliver) {
+  return std::string(kManifestsPrefix) + std::to_string(cliver) + ".json";
+}
+
+std::string release_rel(std::uint32_t cliver) { return std::string(kReleasesPrefix) + std::to_string(cliver) + ".json"; }
 
 std::string object_rel(std::string_view sha256) {
   std::string_view h2 = sha256.size() >= 2 ? sha256.substr(0, 2) : "00";
@@ -131,6 +138,24 @@ std::string patch_rel(std::string_view name) { return std::string(kPatchDir).app
 std::string full_rel(std::string_view name) { return std::string(kFullDir).append("/").append(name); }
 
 std::string launcher_index_rel() { return "macos/launcher/latest.json"; }
+
+UploadStage upload_stage(std::string_view rel) {
+  std::string_view name = rel.substr(rel.rfind('/') + 1);
+  if (name == kLatestRel) return UploadStage::Pointers;
+  if (rel == news_index_rel() || (rel.ends_with(".json") && (rel.starts_with(kManifestsPrefix) || rel.starts_with(kReleasesPrefix)))) {
+    return UploadStage::Documents;
+  }
+  return UploadStage::Content;
+}
+
+std::string_view upload_stage_name(UploadStage stage) {
+  switch (stage) {
+    case UploadStage::Content: return "content";
+    case UploadStage::Documents: return "documents";
+    case UploadStage::Pointers: return "pointers";
+  }
+  return "content";
+}
 
 std::string launcher_package_rel(std::string_view name) {
   return std::string(kLauncherPackagesPrefix).append(name);

@@ -92,6 +92,20 @@ inline constexpr std::string_view kLauncherPackagesPrefix = "macos/launcher/pack
 // "macos/launcher/packages/{name}": one launcher package.
 [[nodiscard]] std::string launcher_package_rel(std::string_view name);
 
+// The stages of copying a tree to a mirror, in the order they must reach it:
+// while a mirror is being updated, no file it holds names a file of a later
+// stage that it may still lack.
+enum class UploadStage {
+  Content,    // objects, packages, news files: named by content, never rewritten
+  Documents,  // manifests, releases and the news index: they name content
+  Pointers,   // every "latest.json" (the game's and the launcher feed's): they name documents
+};
+
+// The stage of a path of the tree ("/"-separated, relative).
+UploadStage upload_stage(std::string_view rel);
+// "content", "documents", "pointers".
+std::string_view upload_stage_name(UploadStage stage);
+
 // Decoders shared by the document types.
 json::Decoded<Version> decode_version(const json::Value& v);
 

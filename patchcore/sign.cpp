@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
 
 namespace patchcore {
@@ -26,6 +27,11 @@ void ensure_sodium() {
     }
   });
 }
+
+constexpr std::string_view kPemPrivateBegin = "-----BEGIN PRIVATE KEY-----";
+// What identifies the private marker; the rest of it is advice to the reader.
+constexpr std::string_view kPrivateMarkerStart = "# kel patch-signing private key";
+static_assert(kPrivateKeyMarker.starts_with(kPrivateMarkerStart));
 
 // First line that is neither empty nor a "#" comment, trimmed.
 std::string_view first_key_line(std::string_view text) {
@@ -61,7 +67,7 @@ std::string base64_encode(std::string_view bytes) {
 
 // The seed of an Ed25519 PKCS#8 PEM: the DER ends with OCTET STRING(32 bytes).
 std::optional<std::string> seed_from_pkcs8_pem(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----";
+  constexpr std::string_view kBegin = kPemPrivateBegin;
   constexpr std::string_view kEnd = "-----END PRIVATE KEY-----";
   std::size_t b = text.find(kBegin);
   std::size_t e = text.find(kEnd);
@@ -113,6 +119,9 @@ std::string SigningKey::sign(std::string_view message) const {
 
 std::expected<VerifyingKey, std::string> parse_public_key(std::string_view text) {
   ensure_sodium();
+  if (key_file_kind(text) == KeyFileKind::Private) {
+    return std::unexpected("patch-signing.pub: e uma chave privada; use a chave publica (kelpatch pubkey)");
+  }
   std::string_view line = first_key_line(text);
   if (line.empty()) return std::unexpected("patch-signing.pub sem chave");
   auto bytes = from_hex(line);
@@ -127,6 +136,9 @@ std::expected<VerifyingKey, std::string> parse_public_key(std::string_view text)
 }
 
 std::expected<SigningKey, std::string> parse_signing_key(std::string_view text) {
+  if (key_file_kind(text) == KeyFileKind::Public) {
+    return std::unexpected("e uma chave publica; assinar exige a chave privada (patch-signing.key)");
+  }
   std::optional<std::string> seed = seed_from_pkcs8_pem(text);
   if (!seed) {
     std::string_view line = first_key_line(text);
@@ -151,11 +163,31 @@ std::expected<SigningKey, std::string> parse_signing_key(std::string_view text) 
 }
 
 std::string public_key_text(const VerifyingKey& key) {
-  return to_hex(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size())) + "\n";
+  return std::string(kPublicKeyMarker) + ", fingerprint " + key_fingerprint(key) + "\n" +
+         to_hex(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size())) + "\n";
 }
 
 std::string signing_key_text(const SigningKey& key) {
-  return to_hex(std::string_view(reinterpret_cast<const char*>(key.seed.data()), key.seed.size())) + "\n";
+  return std::string(kPrivateKeyMarker) + "\n" +
+         to_hex(std::string_view(reinterpret_cast<const char*>(key.seed.data()), key.seed.size())) + "\n";
+}
+
+std::string key_fingerprint(const VerifyingKey& key) {
+  Sha256 hash;
+  hash.update(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+  return hash.finish_hex().substr(0, 16);
+}
+
+KeyFileKind key_file_kind(std::string_view text) {
+  if (text.find(kPemPrivateBegin) != std::string_view::npos) return KeyFileKind::Private;
+  for (std::string_view line : split_lines(text)) {
+    line = trim(line);
+    if (line.starts_with(kPrivateMarkerStart)) return KeyFileKind::Private;
+    if (line.starts_with(kPublicKeyMarker)) return KeyFileKind::Public;
+  }
+  // libsodium's secret key form: seed and public key, 64 bytes.
+  if (first_key_line(text).size() == 128) return KeyFileKind::Private;
+  return KeyFileKind::Unmarked;
 }
 
 const VerifyingKey& embedded_public_key() {
@@ -171,9 +203,15 @@ const VerifyingKey& embedded_public_key() {
   return key;
 }
 
-Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& key) {
+Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& key, std::string_view document) {
   ensure_sodium();
-  auto bad = [] { return std::unexpected(PatchError::bad_signature()); };
+  // A mirror serving another tree and an operator holding the wrong key look
+  // alike: the document and the key's fingerprint tell them apart.
+  auto bad = [&] {
+    return std::unexpected(document.empty() ? PatchError::bad_signature()
+                                            : PatchError::bad_signature(std::string(document) + " (chave " +
+                                                                        key_fingerprint(key) + ")"));
+  };
   auto value = json::parse(bytes);
   if (!value) return bad();
   auto envelope = json::Object::of(*value, "struct Signed");

@@ -68,8 +68,8 @@ json::Decoded<NoteItem> decode_note(const json::Value& v) {
 }  // namespace
 
 patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, const patchcore::VerifyingKey& key) {
-  auto latest_bytes = PC_TRY(remote.fetch(std::string(patchcore::kLatestRel), {}));
-  auto latest = PC_TRY(patchcore::open_json<patchcore::Latest>(latest_bytes, key));
+  auto latest_bytes = PC_TRY(remote.fetch(patchcore::kLatestRel, {}));
+  auto latest = PC_TRY(patchcore::open_json<patchcore::Latest>(latest_bytes, key, patchcore::kLatestRel));
   std::uint32_t last = latest.cliver;
   if (last == 0) return std::vector<NoteItem>{};
   std::uint32_t first = last > kNoteReleases ? last - (kNoteReleases - 1) : 1;
@@ -81,7 +81,7 @@ patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, 
     for (std::uint32_t v = first; v <= last; ++v) {
       auto fetch_one = [&remote, &key, &slot = results[v - first], v] {
         auto bytes = remote.fetch(patchcore::release_rel(v), {});
-        slot = bytes ? patchcore::open_json<patchcore::Release>(*bytes, key)
+        slot = bytes ? patchcore::open_json<patchcore::Release>(*bytes, key, patchcore::release_rel(v))
                      : patchcore::Result<patchcore::Release>(std::unexpected(std::move(bytes).error()));
       };
       fetchers.push_back(patchcore::start_thread(fetch_one));

@@ -1,9 +1,8 @@
 #pragma once
-// What the launcher asks of the operating system about application bundles: an
-// executable's architectures, a value of a bundle's Info.plist, the bundle's
-// code signature and the atomic exchange of two directory entries. Only this
-// layer knows how the platform answers (ELF headers, libplist, the signed
-// CodeResources listing, renameat2).
+// What the launcher asks of the operating system about application bundles: a
+// value of a bundle's Info.plist, the bundle's code signature and the atomic
+// exchange of two directory entries. Only this layer knows how the platform
+// answers (libplist, the signed CodeResources listing, renameat2).
 
 #include <sys/types.h>
 
@@ -17,16 +16,6 @@
 #include "patchcore/sign.hpp"
 
 namespace kel::platform {
-
-// The architectures an executable holds, in lipo's names ("arm64", "x86_64"):
-// one for a plain ELF or Mach-O file, several for a universal binary, none for
-// anything else. An unreadable file is its error text.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> executable_architectures(
-    const std::filesystem::path& executable);
-
-// The architecture a launcher bundle's executable must have: a build setting,
-// the build host's by default.
-std::string_view required_architecture();
 
 // The text value of `key` at the top of the property list at `plist` (XML or
 // binary). A missing file, a list that does not parse, a missing key or a value

@@ -1,5 +1,6 @@
 #include "launcher/selfupdate/bundle_update.hpp"
 
+#include <cctype>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "launcher/shell/dirs.hpp"
 #include "launcher/platform/bundle.hpp"
 #include "launcher/platform/process.hpp"
+#include "patchcore/executable_arch.hpp"
 #include "patchcore/code_signature.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/scan.hpp"
@@ -24,6 +26,15 @@ using patchcore::VerifyingKey;
 namespace json = patchcore::json;
 
 namespace {
+
+// The architecture in the user texts that refuse a bundle: the one this build
+// runs as and accepts ("ARM64" on the platform the texts were written for), so
+// the text never names an architecture the refused bundle was not checked for.
+std::string architecture_label() {
+  std::string label(patchcore::own_architecture());
+  for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return label;
+}
 
 constexpr std::uint64_t kIndexReadLimit = patchcore::kNativeIndexMaxBytes + 1;
 constexpr std::uint64_t kInstalledRecordMax = 16'384;
@@ -195,7 +206,7 @@ std::expected<AppliedLauncher, std::string> apply_checked(const fs::path& bundle
   auto lock = install::lock_named(folder, install::kLauncherLockName, bundle);
   if (!lock) return std::unexpected(lock.error().message());
   if (!install::valid_launcher(bundle)) {
-    return std::unexpected(std::string("Execute a atualização a partir de um Kel Launcher.app ARM64 íntegro."));
+    return std::unexpected("Execute a atualização a partir de um Kel Launcher.app " + architecture_label() + " íntegro.");
   }
   fs::path work = PC_TRY(make_folder(folder, kRepairPrefix));
   // Until the swap the working folder holds only copies; it goes with a failure.
@@ -220,7 +231,7 @@ std::expected<AppliedLauncher, std::string> apply_checked(const fs::path& bundle
   PC_TRY(install::extract_root(copy, work, install::kLauncherBundleName));
   fs::path fresh = work / std::string(install::kLauncherBundleName);
   if (!install::valid_launcher(fresh)) {
-    return std::unexpected(std::string("O pacote não contém um Kel Launcher ARM64 íntegro."));
+    return std::unexpected("O pacote não contém um Kel Launcher " + architecture_label() + " íntegro.");
   }
   bool others = PC_TRY(other_launcher_running(bundle));
   if (others) return std::unexpected(std::string("Feche as outras instâncias do launcher antes de atualizá-lo."));

@@ -13,6 +13,7 @@
 
 #include "launcher/shell/dirs.hpp"
 #include "launcher/platform/bundle.hpp"
+#include "patchcore/executable_arch.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/zipio.hpp"
@@ -203,10 +204,10 @@ std::expected<void, std::string> write_entry(zip_t* za, const Entry& entry, cons
 bool valid_identity(const fs::path& bundle, std::string_view executable, std::string_view identifier) {
   struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto archs = platform::executable_architectures(bundle / "Contents" / "MacOS" / std::string(executable));
+  auto archs = patchcore::executable_architectures(bundle / "Contents" / "MacOS" / std::string(executable));
   auto id = platform::plist_string(bundle / "Contents" / "Info.plist", "CFBundleIdentifier");
   // A universal binary lists several architectures and is refused like a foreign one.
-  bool arch_ok = archs && archs->size() == 1 && archs->front() == platform::required_architecture();
+  bool arch_ok = archs && archs->size() == 1 && archs->front() == patchcore::own_architecture();
   bool id_ok = id && patchcore::trim(*id) == identifier;
   if (!arch_ok || !id_ok) return false;
   return platform::verify_code_signature(bundle).has_value();

@@ -70,7 +70,8 @@ struct ExtractLimits {
 inline constexpr ExtractLimits kLauncherLimits{30'000, 268'435'456, 536'870'912};
 
 // True when `bundle` (not followed if a link) is a directory whose
-// "Contents/MacOS/{executable}" holds exactly the required architecture, whose
+// "Contents/MacOS/{executable}" holds exactly this build's own architecture
+// (a launcher installs only what it could run itself), whose
 // Info.plist names `identifier`, and whose code signature holds.
 [[nodiscard]] bool valid_identity(const std::filesystem::path& bundle, std::string_view executable,
                                   std::string_view identifier);

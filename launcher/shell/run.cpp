@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kel/build_config.hpp"
+#include "kel/build_id.hpp"
 #include "launcher/shell/assets.hpp"
 #include "launcher/shell/event_loop.hpp"
 #include "launcher/shell/host.hpp"
@@ -280,7 +281,7 @@ void MainLoop::trace(const std::string& line) {
 std::string init_script() {
   using patchcore::json::dump;
   using patchcore::json::Value;
-  std::string script = "window.kelLauncherVersion = " + dump(Value(build::kLauncherVersion)) +
+  std::string script = "window.kelLauncherVersion = " + dump(Value(build::kVersionText)) +
                        "; window.kelNativeMac = true;";
   // The page talks to the host only through this one function taking text.
   script +=
@@ -310,7 +311,7 @@ int run(Options options, InstanceLock& lock, ServicesFactory make_services) {
     return 1;
   }
   auto log = std::make_shared<Log>(profile_dir);
-  log->line(std::string("Kel Launcher ") + build::kLauncherVersion + " iniciado; cliente: " + game_dir.string() +
+  log->line(std::string("Kel Launcher ") + build::kVersionText + " iniciado; cliente: " + game_dir.string() +
             (options.demo ? " (demo)" : ""));
   MainLoop loop(std::move(options), std::move(profile_dir), std::move(game_dir), std::move(log), lock,
                 std::move(make_services));

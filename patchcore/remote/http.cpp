@@ -635,7 +635,7 @@ Result<HttpClient::Body> HttpClient::get(const std::string& url, std::uint64_t m
   }
   auto response = PC_TRY(agent_.get(url));
   int status = response.status();
-  if (status == 404) return std::unexpected(PatchError::not_found(url));
+  if (status == 404) return std::unexpected(PatchError::not_found(url + " (HTTP 404)"));
   if (status < 200 || status > 299) {
     return std::unexpected(PatchError::network("HTTP " + std::to_string(status) + ": " + url));
   }
@@ -750,6 +750,8 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
   // Set by a 416: the file is shorter than the piece, which is useless.
   bool restart = false;
   std::optional<PatchError> recorded;
+  // Where the file was missing: what an operator needs to see.
+  std::string missing_at;
   // A request started ahead keeps the mirror order of the moment it went out.
   const std::vector<std::string> bases = via && !via->bases.empty() ? via->bases : ordered_bases();
   for (const std::string& base : bases) {
@@ -781,7 +783,10 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
         continue;
       }
       const int status = response->status();
-      if (status == 404) break;
+      if (status == 404) {
+        missing_at += (missing_at.empty() ? "" : ", ") + url;
+        break;
+      }
       if (open && status == 416 && from > 0) {
         recorded = PatchError::network("HTTP 416: " + url);
         restart = true;
@@ -829,7 +834,7 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
     }
   }
   if (recorded) return std::unexpected(std::move(*recorded));
-  return std::unexpected(PatchError::not_found(rel.text));
+  return std::unexpected(PatchError::not_found(rel.text + " (HTTP 404 em " + missing_at + ")"));
 }
 
 Result<std::string> HttpRemote::fetch(std::string_view rel, const ProgressFn& progress) {

@@ -160,7 +160,10 @@ Result<std::vector<Index>> chain_indexes(const UpdateContext& ctx, const std::ve
   std::vector<Index> out;
   for (const Release& r : chain) {
     Manifest m = PC_TRY(fetch_manifest(ctx, r.cliver));
-    if (!(m.version == r.version)) return std::unexpected(PatchError::bad_signature());
+    if (!(m.version == r.version)) {
+      return std::unexpected(PatchError::bad_signature(manifest_rel(r.cliver) + " (versao diferente do " +
+                                                       release_rel(r.cliver) + ")"));
+    }
     out.push_back(PC_TRY(index_manifest(m)));
   }
   return out;

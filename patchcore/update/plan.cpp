@@ -34,20 +34,26 @@ Result<std::pair<Latest, Manifest>> fetch_latest(const UpdateContext& ctx) {
                                              std::to_string(kMaxRecordedCliver)));
   }
   if (latest.manifest != manifest_rel(latest.cliver)) {
-    return std::unexpected(PatchError::bad_signature());
+    return std::unexpected(PatchError::bad_signature(std::string(kLatestRel) + " (manifest " + latest.manifest +
+                                                     " em vez de " + manifest_rel(latest.cliver) + ")"));
   }
   if (latest.full) PC_TRY(check_package_name(latest.full->name));
   if (latest.full_cliver && (*latest.full_cliver > latest.cliver || !latest.full)) {
-    return std::unexpected(PatchError::bad_signature());
+    return std::unexpected(PatchError::bad_signature(std::string(kLatestRel) + " (full_cliver sem pacote valido)"));
   }
   Manifest manifest = PC_TRY(fetch_manifest(ctx, latest.cliver));
-  if (!(manifest.version == latest.version)) return std::unexpected(PatchError::bad_signature());
+  if (!(manifest.version == latest.version)) {
+    return std::unexpected(PatchError::bad_signature(manifest_rel(latest.cliver) + " (versao diferente do " +
+                                                     std::string(kLatestRel) + ")"));
+  }
   return std::pair{std::move(latest), std::move(manifest)};
 }
 
 Result<Release> fetch_release(const UpdateContext& ctx, std::uint32_t cliver) {
   Release release = PC_TRY(fetch_signed<Release>(ctx, release_rel(cliver)));
-  if (release.cliver != cliver) return std::unexpected(PatchError::bad_signature());
+  if (release.cliver != cliver) {
+    return std::unexpected(PatchError::bad_signature(release_rel(cliver) + " (de outro release)"));
+  }
   if (release.patch) PC_TRY(check_package_name(release.patch->name));
   for (const std::string& deleted : release.deleted) PC_TRY(safe_rel_path(deleted));
   return release;
@@ -55,7 +61,9 @@ Result<Release> fetch_release(const UpdateContext& ctx, std::uint32_t cliver) {
 
 Result<Manifest> fetch_manifest(const UpdateContext& ctx, std::uint32_t cliver) {
   Manifest manifest = PC_TRY(fetch_signed<Manifest>(ctx, manifest_rel(cliver)));
-  if (manifest.cliver != cliver) return std::unexpected(PatchError::bad_signature());
+  if (manifest.cliver != cliver) {
+    return std::unexpected(PatchError::bad_signature(manifest_rel(cliver) + " (de outro release)"));
+  }
   PC_TRY(index_manifest(manifest));
   return manifest;
 }

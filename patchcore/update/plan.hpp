@@ -50,7 +50,7 @@ std::uint64_t manifest_total(const Manifest& manifest);
 template <class T>
 [[nodiscard]] Result<T> fetch_signed(const UpdateContext& ctx, std::string_view rel) {
   auto bytes = PC_TRY(ctx.remote->fetch(rel, [](std::uint64_t) {}));
-  return open_json<T>(bytes, ctx.key);
+  return open_json<T>(bytes, ctx.key, rel);
 }
 
 // "latest.json" and the manifest it names, both checked to belong together.

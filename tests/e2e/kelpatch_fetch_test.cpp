@@ -48,7 +48,7 @@ TEST(KelpatchFetch, FetchesThroughMirrorsAndReportsErrors) {
   auto missing = run_process({kelpatch_exe(), "fetch", "--base-url", b.base_url(), "nothing.bin", "--out",
                               (dir / "nothing.bin").string()});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "nao encontrado: nothing.bin\n");
+  EXPECT_EQ(missing.err, "nao encontrado: nothing.bin (HTTP 404 em " + b.base_url() + "nothing.bin)\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "nothing.bin"));
 
   auto unsafe = run_process({kelpatch_exe(), "fetch", "--base-url", b.base_url(), "../x", "--out",

@@ -38,7 +38,7 @@ TEST_F(LauncherWindow, DemoExitAfterClosesWithZeroAndLogsTheStart) {
   EXPECT_EQ(*code, 0) << stderr_of("launcher");
   EXPECT_GE(elapsed, 2s);
 
-  std::regex first_line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z Kel Launcher 1\.0\.0 iniciado; cliente: )" +
+  std::regex first_line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z Kel Launcher 1\.0\.0 \([A-Za-z0-9._+-]+\) iniciado; cliente: )" +
                         std::regex_replace(client().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                         R"( \(demo\)\r\n)");
   std::string text = log();

@@ -227,6 +227,16 @@ TEST_F(PreviewTest, KelpatchPlanPrintsThePreview) {
   EXPECT_NE(text.out.find("rota: patches (releases 2, 3)\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("apagar: 1 arquivo\n  old.dat\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("motivo: " + expected->reason + "\n"), std::string::npos) << text.out;
+  // Off a terminal the report is the whole output: no progress lines.
+  EXPECT_EQ(text.err, "");
+
+  // The summary keeps the counts and the first paths of each list.
+  auto summary = server.run("plan", game, {"--summary", "--json"});
+  ASSERT_EQ(summary.exit_code, 0) << summary.err;
+  auto counted = nlohmann::json::parse(summary.out);
+  EXPECT_EQ(counted["write_count"], expected->write.size());
+  EXPECT_EQ(counted["delete_count"], expected->remove.size());
+  EXPECT_FALSE(counted.contains("write"));
   EXPECT_EQ(dir_files(game), releases[1]) << "kelpatch plan changes nothing";
   EXPECT_FALSE(fs::exists(game / "launcher_cache"));
 }

@@ -148,6 +148,8 @@ struct Refusal {
 };
 
 const std::string kHead = "kind: news\ntitle: T\ndate: 2026-01-01T00:00:00Z\n";
+const std::string kSlugRule =
+    "(de 3 a 80 letras minusculas, digitos e '-', sem '-' nas pontas nem o inicio 'patch-', ex.: evento-de-inverno)";
 
 class PublishNewsRefusals : public PublishNews {
  protected:
@@ -165,7 +167,13 @@ class PublishNewsRefusals : public PublishNews {
     auto r = publish(posts, c.other_key ? dir / "other" / "patch-signing.key" : key_file());
     EXPECT_EQ(r.exit_code, 1);
     std::string message = c.message;
-    if (auto at = message.find("{posts}"); at != std::string::npos) message.replace(at, 7, posts.string());
+    for (auto at = message.find("{posts}"); at != std::string::npos; at = message.find("{posts}")) {
+      message.replace(at, 7, posts.string());
+    }
+    if (auto at = message.find("{other}"); at != std::string::npos) {
+      auto other = patchcore::parse_public_key(read_file(dir / "other" / "patch-signing.pub"));
+      message.replace(at, 7, other ? patchcore::key_fingerprint(*other) : "?");
+    }
     EXPECT_EQ(r.err, message + "\n");
     EXPECT_EQ(file_digests(tree()), before);
   }
@@ -174,24 +182,33 @@ class PublishNewsRefusals : public PublishNews {
 TEST_F(PublishNewsRefusals, WhatTheLauncherWouldRefuseKeepsItsMessage) {
   ASSERT_NO_FATAL_FAILURE(kel::test::kelpatch_keygen(dir / "other"));
   const Refusal cases[] = {
-      {"bad slug", {{"a.md", post_text("slug: Ruim\n" + kHead, "x")}}, "slug invalido: 'Ruim'"},
-      {"patch slug on news", {{"a.md", post_text("slug: patch-notes\n" + kHead, "x")}}, "slug invalido: 'patch-notes'"},
+      {"bad slug", {{"a.md", post_text("slug: Ruim\n" + kHead, "x")}}, "{posts}/a.md: slug invalido: 'Ruim' " + kSlugRule},
+      {"patch slug on news", {{"a.md", post_text("slug: patch-notes\n" + kHead, "x")}},
+       "{posts}/a.md: slug invalido: 'patch-notes' " + kSlugRule},
+      {"patch post without its version",
+       {{"a.md", post_text("slug: notas-1.2\nkind: patch\ntitle: T\ndate: 2026-01-01T00:00:00Z\n", "x")}},
+       "{posts}/a.md: slug invalido: 'notas-1.2' (um post kind: patch usa o slug patch-X.Y.Z, ex.: patch-1.2.0)"},
       {"repeated slug",
        {{"a.md", post_text("slug: dois\n" + kHead, "x")}, {"b.md", post_text("slug: dois\n" + kHead, "y")}},
-       "slug repetido: 'dois'"},
+       "{posts}/b.md: slug repetido: 'dois' (cada post precisa de um slug proprio)"},
       {"blank title",
        {{"a.md", post_text("slug: abc\nkind: news\ntitle: \"   \"\ndate: 2026-01-01T00:00:00Z\n", "x")}},
-       "titulo invalido em 'abc'"},
+       "{posts}/a.md: titulo invalido em 'abc' (o titulo precisa de texto, ate 120 caracteres)"},
       {"long summary", {{"a.md", post_text("slug: abc\nsummary: " + std::string(301, 's') + "\n" + kHead, "x")}},
-       "resumo longo demais em 'abc'"},
+       "{posts}/a.md: resumo longo demais em 'abc' (ate 300 caracteres)"},
       {"bad date", {{"a.md", post_text("slug: abc\nkind: event\ntitle: T\ndate: 2026-01-01\n", "x")}},
-       "data invalida em 'abc': fim prematuro"},
+       "{posts}/a.md: data invalida em 'abc': fim prematuro (use RFC 3339, ex.: 2026-07-01T18:00:00-03:00)"},
       {"ftp link", {{"a.md", post_text("slug: abc\nurl: ftp://example.org\n" + kHead, "x")}},
-       "link invalido em 'abc': ftp://example.org"},
+       "{posts}/a.md: link invalido em 'abc': ftp://example.org (o link comeca com http:// ou https://)"},
       {"body too large", {{"a.md", post_text("slug: abc\n" + kHead, std::string(512 * 1024 + 1, 'x'))}},
        "{posts}/a.md: corpo com 524289 bytes; o launcher abre ate 524288"},
+      {"every problem at once",
+       {{"a.md", "# sem bloco\n"}, {"b.md", post_text("slug: B\n" + kHead, "x")}, {"c.md", post_text("slug: bom\n" + kHead, "x")}},
+       "{posts}: 2 problemas; nada foi gravado\n"
+       "  {posts}/a.md: o post precisa comecar com um bloco '---' (slug, kind, title, date)\n"
+       "  {posts}/b.md: slug invalido: 'B' " + kSlugRule},
       {"index of another key", {{"a.md", post_text("slug: abc\n" + kHead, "x")}},
-       "news/index.json: assinatura invalida (a arvore foi assinada com outra chave?)", true},
+       "news/index.json: assinatura invalida para a chave {other} (a arvore foi assinada com outra chave?)", true},
   };
   for (const Refusal& c : cases) expect_refused(c);
 
@@ -200,6 +217,25 @@ TEST_F(PublishNewsRefusals, WhatTheLauncherWouldRefuseKeepsItsMessage) {
                          (dir / "refused" / "bad slug").string()});
   EXPECT_EQ(fresh.exit_code, 1);
   EXPECT_FALSE(fs::exists(dir / "fresh"));
+}
+
+// A tree holding a release but no news yet: its latest.json names the key.
+TEST_F(PublishNews, AKeyThatDidNotSignTheTreeIsRefusedBeforeTheFirstPost) {
+  ASSERT_NO_FATAL_FAILURE(kel::test::kelpatch_keygen(dir / "other"));
+  write_file(dir / "game/a.txt", "a");
+  auto released = kelpatch({"publish", "--key", key_file().string(), "--tree", tree().string(), "--version", "1.0.0",
+                            "--cliver", "1", (dir / "game").string()});
+  ASSERT_EQ(released.exit_code, 0) << released.err;
+  make_posts(dir / "posts", {{"a.md", post_text("slug: abc\n" + kHead, "x")}});
+  auto before = file_digests(tree());
+  auto r = publish(dir / "posts", dir / "other" / "patch-signing.key");
+  EXPECT_EQ(r.exit_code, 1);
+  auto other = patchcore::parse_public_key(read_file(dir / "other" / "patch-signing.pub"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(r.err, "latest.json: assinatura invalida para a chave " + patchcore::key_fingerprint(*other) +
+                       " (a arvore foi assinada com outra chave?)\n");
+  EXPECT_EQ(file_digests(tree()), before);
+  EXPECT_EQ(publish(dir / "posts", key_file()).exit_code, 0);
 }
 
 TEST_F(PublishNewsRefusals, BadPostFilesAndPicturesAreNamed) {

@@ -448,6 +448,29 @@ TEST_F(Publish, OneCpuAndAllCpusPublishTheSameBytes) {
   }
 }
 
+TEST_F(Publish, EveryProblemOfTheFolderIsListedAndWarningsComeBeforeWriting) {
+  make_game(dir / "bad", {{"a:b.txt", "x"}, {"Version.ini", "x"}, {"Data/x.bin", "1"}, {"data/X.bin", "2"}});
+  auto refused = publish(dir / "bad", 1);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, (dir / "bad").string() +
+                             ": 3 problemas; nada foi gravado\n"
+                             "  caminho reservado ao launcher: Version.ini\n"
+                             "  caminho recusado pelo launcher: a:b.txt\n"
+                             "  caminhos que diferem so em maiusculas/minusculas: Data/x.bin e data/X.bin\n");
+  EXPECT_FALSE(fs::exists(tree()));
+
+  make_game(dir / "game", {{"a.txt", "a"}, {".DS_Store", "finder"}});
+  auto first = publish(dir / "game", 1, {"--version", "1.2.0"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "aviso: 1 arquivos ocultos serao publicados (deixe-os de fora com --ignore): .DS_Store\n");
+  auto second = publish(dir / "game", 2, {"--version", "1.1.0"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err,
+            "aviso: 1 arquivos ocultos serao publicados (deixe-os de fora com --ignore): .DS_Store\n"
+            "aviso: a versao volta de 1.2.0 para 1.1.0 (o launcher segue o cliver, mas os jogadores veem a versao)\n"
+            "aviso: o release 2 nao muda nenhum arquivo do release 1; publicado mesmo assim\n");
+}
+
 TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
   make_game(dir / "good", {{"a.txt", "a"}});
   ASSERT_EQ(publish(dir / "good", 1).exit_code, 0);

@@ -1,6 +1,8 @@
 // kelpatch update and verify as an operator runs them, against trees made by
 // kelpatch publish and served over HTTP on 127.0.0.1.
 #include <gtest/gtest.h>
+
+#include "patchcore/sign.hpp"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -250,12 +252,20 @@ TEST_F(UpdateE2E, FailuresExitOneWithTheErrorText) {
   args[7] = keys.public_key().string();
   auto wrong_key = kel::test::run_process(args);
   EXPECT_EQ(wrong_key.exit_code, 1);
-  EXPECT_TRUE(wrong_key.err.ends_with("\nassinatura invalida\n")) << wrong_key.err;
+  // The error names the document and the fingerprint of the key it was checked with.
+  auto other_key = patchcore::parse_public_key(kel::test::read_file(keys.public_key()));
+  ASSERT_TRUE(other_key.has_value());
+  EXPECT_TRUE(wrong_key.err.ends_with("\nassinatura invalida: latest.json (chave " +
+                                      patchcore::key_fingerprint(*other_key) + ")\n"))
+      << wrong_key.err;
 
+  // A missing file names the mirror's address for it.
   server.http().always("/latest.json", kel::test::Reply::with_status(404));
   auto missing = server.run("update", game);
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_TRUE(missing.err.ends_with("\nnao encontrado: latest.json\n")) << missing.err;
+  EXPECT_TRUE(missing.err.ends_with("\nnao encontrado: latest.json (HTTP 404 em " + server.http().base_url() +
+                                    "latest.json)\n"))
+      << missing.err;
 }
 
 }  // namespace

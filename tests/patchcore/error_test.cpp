@@ -17,6 +17,8 @@ TEST(PatchError, DisplayTexts) {
       {PatchError::bad_version("1.x"), "versao invalida: 1.x"},
       {PatchError::not_found("manifests/3.json"), "nao encontrado: manifests/3.json"},
       {PatchError::bad_signature(), "assinatura invalida"},
+      {PatchError::bad_signature("latest.json (chave 0123456789abcdef)"),
+       "assinatura invalida: latest.json (chave 0123456789abcdef)"},
       {PatchError::unsafe_path("../x"), "caminho inseguro: ../x"},
       {PatchError::hash_mismatch("data/a.bin"), "hash nao confere: data/a.bin"},
       {PatchError::game_running(), "o jogo esta em execucao"},

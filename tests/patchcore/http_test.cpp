@@ -340,7 +340,7 @@ TEST(HttpClient, GetChecksSchemeStatusAndSize) {
   };
   const Case kCases[] = {
       {server.url("ten"), 9, PatchError::Kind::Other, "resposta maior que 9 bytes: " + server.url("ten")},
-      {server.url("missing"), 10, PatchError::Kind::NotFound, server.url("missing")},
+      {server.url("missing"), 10, PatchError::Kind::NotFound, server.url("missing") + " (HTTP 404)"},
       {server.url("boom"), 10, PatchError::Kind::Network, "HTTP 500: " + server.url("boom")},
       {"ftp://127.0.0.1/x", 10, PatchError::Kind::Other, "URL nao e http(s): ftp://127.0.0.1/x"},
       {"file:///etc/passwd", 10, PatchError::Kind::Other, "URL nao e http(s): file:///etc/passwd"},

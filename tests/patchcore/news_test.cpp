@@ -177,6 +177,25 @@ TEST(ValidateIndex, ReportsTheFirstBrokenRule) {
   }
 }
 
+TEST(IndexProblems, ListsEveryBrokenPostWithItsRule) {
+  NewsIndex index{2, "2025-03-01", {post("bom"), post("Bad"), post("bom"), post("dated", "ontem"), post("fine")}};
+  index.posts[4].url = "ftp://x";
+  index.posts[2].url = "also broken, but the repeated slug comes first";
+  const std::vector<NewsProblem> expected = {
+      {NewsRule::Format, std::nullopt, "formato de noticias nao suportado: 2"},
+      {NewsRule::Slug, 1, "slug invalido: 'Bad'"},
+      {NewsRule::RepeatedSlug, 2, "slug repetido: 'bom'"},
+      {NewsRule::Date, 3, "data invalida em 'dated': caractere invalido"},
+      {NewsRule::Url, 4, "link invalido em 'fine': ftp://x"},
+  };
+  EXPECT_EQ(index_problems(index), expected);
+  // validate_index reports the first of them.
+  EXPECT_EQ(validate_index(index).error().message(), expected.front().message);
+  index.format = 1;
+  index.posts.resize(1);
+  EXPECT_TRUE(index_problems(index).empty());
+}
+
 TEST(NewsIndex, DecodesFromASignedDocumentAndRejectsUnknownKinds) {
   SigningKey key = SigningKey::from_seed({1, 2, 3});
   const std::string payload = R"({"format":1,"generated":"hoje","extra":true,"posts":[{"slug":"abc","kind":"warn",)"

@@ -97,6 +97,31 @@ TEST(LauncherConfigDocument, StatusUrlIsOptional) {
   EXPECT_FALSE(c->status_url.has_value());
 }
 
+TEST(UploadStage, PointersLastDocumentsBeforeThemContentFirst) {
+  struct Case {
+    const char* rel;
+    UploadStage stage;
+  };
+  const Case kCases[] = {
+      {"latest.json", UploadStage::Pointers},
+      {"macos/launcher/latest.json", UploadStage::Pointers},
+      {"manifests/12.json", UploadStage::Documents},
+      {"releases/12.json", UploadStage::Documents},
+      {"news/index.json", UploadStage::Documents},
+      {"objects/ab/abcdef", UploadStage::Content},
+      {"zips/patch-12-0123456789ab.zip", UploadStage::Content},
+      {"full/full-1-0123456789ab.zip", UploadStage::Content},
+      {"news/files/0123.png", UploadStage::Content},
+      {"macos/launcher/packages/launcher-3.zip.sha256", UploadStage::Content},
+      {"latest.json.bak", UploadStage::Content},
+      {"manifests/notes.txt", UploadStage::Content},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(upload_stage(c.rel), c.stage);
+  }
+}
+
 TEST(NowRfc3339, FormatsUtcWithTrimmedFraction) {
   EXPECT_EQ(format_rfc3339(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339(1760907787412000000), "2025-10-19T21:03:07.412Z");

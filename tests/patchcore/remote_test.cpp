@@ -136,7 +136,9 @@ TEST(HttpRemote, StatusRulesDecideRetriesAndFailover) {
     } else if (error == "notfound") {
       ASSERT_FALSE(body);
       EXPECT_TRUE(body.error().is(PatchError::Kind::NotFound));
-      EXPECT_EQ(body.error().detail(), c.rel);
+      // The error names every mirror that answered 404, in the order asked.
+      EXPECT_EQ(body.error().detail(),
+                std::string(c.rel) + " (HTTP 404 em " + a.url(c.rel) + ", " + b.url(c.rel) + ")");
     } else {
       ASSERT_FALSE(body);
       EXPECT_TRUE(body.error().is(PatchError::Kind::Network));

@@ -5,6 +5,7 @@
 
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/signing.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -168,12 +169,16 @@ TEST(OpenJson, LatestPayloadOpenedAsReleaseIsOtherNotBadSignature) {
 
 TEST(ParsePublicKey, CommentsAndUpperCaseGiveTheSameKey) {
   TestSigner signer;
-  std::string plain = public_key_text(signer.verifying_key());
-  ASSERT_EQ(plain.size(), 65u);
-  std::string upper = plain;
+  std::string hex = to_hex(std::string_view(reinterpret_cast<const char*>(signer.verifying_key().bytes.data()), 32));
+  std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto a = parse_public_key(plain);
-  auto b = parse_public_key("# release key\n\n  # rotated 2026\n  " + upper.substr(0, 64) + "  \nignored line\n");
+  auto a = parse_public_key(hex + "\n");
+  auto b = parse_public_key("# release key\n\n  # rotated 2026\n  " + upper + "  \nignored line\n");
+  // keygen's form: the marker line with the fingerprint, then the digits.
+  EXPECT_EQ(public_key_text(signer.verifying_key()),
+            std::string(kPublicKeyMarker) + ", fingerprint " + key_fingerprint(signer.verifying_key()) + "\n" + hex +
+                "\n");
+  EXPECT_EQ(parse_public_key(public_key_text(signer.verifying_key())), signer.verifying_key());
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(*a, signer.verifying_key());
@@ -200,6 +205,61 @@ TEST(ParsePublicKey, FatalTexts) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+TEST(KeyFiles, EachKindIsToldApartAndRefusedWhereTheOtherBelongs) {
+  TestSigner signer;
+  const std::string seed = to_hex(std::string_view(reinterpret_cast<const char*>(signer.key().seed.data()), 32));
+  const std::string pub = to_hex(std::string_view(reinterpret_cast<const char*>(signer.verifying_key().bytes.data()), 32));
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + b64(*from_hex("302e020100300506032b657004220420" + seed)) +
+                          "\n-----END PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    KeyFileKind kind;
+  };
+  const Case kCases[] = {
+      {"keygen .pub", public_key_text(signer.verifying_key()), KeyFileKind::Public},
+      {"keygen .key", signing_key_text(signer.key()), KeyFileKind::Private},
+      {"PEM private key", pem, KeyFileKind::Private},
+      {"libsodium seed and public key", seed + pub + "\n", KeyFileKind::Private},
+      {"old one-line .pub", pub + "\n", KeyFileKind::Unmarked},
+      {"old one-line .key", seed + "\n", KeyFileKind::Unmarked},
+      {"marker after comments", "# mine\n" + std::string(kPublicKeyMarker) + "\n" + pub + "\n", KeyFileKind::Public},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(key_file_kind(c.text), c.kind);
+    auto as_public = parse_public_key(c.text);
+    auto as_private = parse_signing_key(c.text);
+    if (c.kind == KeyFileKind::Private) {
+      EXPECT_EQ(as_public.error(), "patch-signing.pub: e uma chave privada; use a chave publica (kelpatch pubkey)");
+      EXPECT_EQ(as_private->public_key, signer.verifying_key());
+    } else if (c.kind == KeyFileKind::Public) {
+      EXPECT_EQ(as_private.error(), "e uma chave publica; assinar exige a chave privada (patch-signing.key)");
+      EXPECT_EQ(*as_public, signer.verifying_key());
+    }
+  }
+  // Both old forms still read as what the caller asks for.
+  EXPECT_EQ(parse_public_key(pub + "\n"), signer.verifying_key());
+  EXPECT_EQ(parse_signing_key(seed + "\n")->public_key, signer.verifying_key());
+}
+
+TEST(KeyFingerprint, IsTheStartOfTheKeysDigest) {
+  TestSigner signer;
+  std::string bytes(reinterpret_cast<const char*>(signer.verifying_key().bytes.data()), 32);
+  EXPECT_EQ(key_fingerprint(signer.verifying_key()), kel::test::sha256_hex(bytes).substr(0, 16));
+}
+
+TEST(OpenJson, ANamedDocumentsBadSignatureNamesItAndTheKey) {
+  TestSigner signer, other;
+  std::string doc = signer.sign(kLatestPayload);
+  auto named = open_json<Latest>(doc, other.verifying_key(), "latest.json");
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().kind(), PatchError::Kind::BadSignature);
+  EXPECT_EQ(named.error().message(),
+            "assinatura invalida: latest.json (chave " + key_fingerprint(other.verifying_key()) + ")");
+  EXPECT_EQ(open_json<Latest>(doc, other.verifying_key()).error().message(), "assinatura invalida");
 }
 
 TEST(EmbeddedPublicKey, IsTheBuildsKey) {

@@ -23,7 +23,7 @@ std::optional<patchcore::SigningKey> dev_signing_key() {
 
 fs::path make_launcher_bundle(const fs::path& out, const fs::path& executable, const std::string& marker) {
   auto r = run_process({kelpatch_exe(), "bundle", "--key", dev_signing_key_file().string(), "--out", out.string(),
-                        executable.string()});
+                        "--version", "1.0.0", "--allow-missing-server", "--allow-foreign-key", executable.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   fs::path bundle = out / "Kel Launcher.app";
   if (!marker.empty()) {
@@ -42,7 +42,8 @@ void resign_bundle(const fs::path& bundle) {
 
 void publish_launcher(const fs::path& tree, std::uint64_t revision, const fs::path& bundle) {
   auto r = run_process({kelpatch_exe(), "publish-launcher", "--key", dev_signing_key_file().string(), "--tree",
-                        tree.string(), "--revision", std::to_string(revision), bundle.string()});
+                        tree.string(), "--revision", std::to_string(revision), "--version", "1.0.0",
+                        "--allow-missing-server", "--allow-foreign-key", bundle.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 

@@ -20,6 +20,8 @@ std::optional<patchcore::SigningKey> dev_signing_key();
 std::filesystem::path dev_signing_key_file();
 
 // `kelpatch bundle` of `executable` into `out`; returns "out/Kel Launcher.app".
+// Test builds have no server built in and the stand-in executables carry no
+// build identity, so this and publish_launcher allow both (version 1.0.0).
 // With `marker`, "Contents/Resources/marker.txt" holds it (and is signed), so
 // two builds of the same executable differ. Fails the current test on error.
 std::filesystem::path make_launcher_bundle(const std::filesystem::path& out, const std::filesystem::path& executable,

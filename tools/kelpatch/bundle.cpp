@@ -5,12 +5,12 @@
 
 #include <iostream>
 
-#include "kel/build_config.hpp"
 #include "patchcore/code_signature.hpp"
 #include "patchcore/fsutil.hpp"
 #include "tools/kelpatch/app_icon.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/keys.hpp"
+#include "tools/kelpatch/launcher_build.hpp"
 
 namespace kelpatch {
 
@@ -19,18 +19,27 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "uso: kelpatch bundle --key KEYFILE --out DIR EXECUTABLE\n"
+    "uso: kelpatch bundle --key KEYFILE --out DIR [--version X.Y.Z]\n"
+    "                     [--allow-foreign-key] [--allow-missing-server] EXECUTABLE\n"
     "\n"
     "Monta DIR/Kel Launcher.app com o EXECUTABLE do launcher como\n"
     "Contents/MacOS/KelLauncher, o Info.plist (org.kel.launcher), o icone\n"
     "AppIcon.icns e a assinatura Contents/_CodeSignature/CodeResources, que lista\n"
     "cada arquivo com seu SHA-256 e e assinada com KEYFILE (a chave de assinatura\n"
-    "de codigo do launcher). DIR/Kel Launcher.app nao pode existir ainda.\n";
+    "de codigo do launcher). DIR/Kel Launcher.app nao pode existir ainda.\n"
+    "\n"
+    "Recusa um build que, instalado, nao se atualizaria mais:\n"
+    "  --allow-foreign-key     aceita um build que confere bundles com outra chave\n"
+    "                          que nao a de KEYFILE (ou de chave desconhecida)\n"
+    "  --allow-missing-server  aceita um build sem servidor HTTPS embutido\n"
+    "  --version X.Y.Z         versao do Info.plist (padrao: a do proprio executavel)\n"
+    "`kelpatch bundle-info` mostra o que um build traz.\n";
 
 constexpr const char kBundleName[] = "Kel Launcher.app";
 
-std::string info_plist(std::string_view version) {
-  std::string v(version);
+// CFBundleVersion carries the build identifier, so two builds of one version
+// differ in their Info.plist too.
+std::string info_plist(const std::string& v, const std::string& build) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n<dict>\n"
@@ -43,7 +52,7 @@ std::string info_plist(std::string_view version) {
          "\t<key>CFBundleName</key>\n\t<string>Kel Launcher</string>\n"
          "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
          "\t<key>CFBundleShortVersionString</key>\n\t<string>" + v + "</string>\n"
-         "\t<key>CFBundleVersion</key>\n\t<string>" + v + "</string>\n"
+         "\t<key>CFBundleVersion</key>\n\t<string>" + build + "</string>\n"
          "\t<key>LSMinimumSystemVersion</key>\n\t<string>11.0</string>\n"
          "\t<key>NSHighResolutionCapable</key>\n\t<true/>\n"
          "</dict>\n</plist>\n";
@@ -59,11 +68,12 @@ std::expected<void, std::string> write(const fs::path& path, std::string_view by
 
 // Builds the bundle in `staging` (a fresh folder).
 std::expected<void, std::string> assemble(const fs::path& staging, const fs::path& executable,
-                                          const patchcore::SigningKey& key) {
+                                          const patchcore::SigningKey& key, const std::string& version,
+                                          const std::string& build) {
   std::error_code ec;
   fs::permissions(staging, fs::perms(0755), ec);  // made private by mkdtemp
   fs::path contents = staging / "Contents";
-  PC_TRY(write(contents / "Info.plist", info_plist(kel::build::kLauncherVersion)));
+  PC_TRY(write(contents / "Info.plist", info_plist(version, build)));
   PC_TRY(write(contents / "PkgInfo", "APPL????"));
   PC_TRY(write(contents / "Resources" / "AppIcon.icns", app_icon_icns()));
   fs::path exe = contents / "MacOS" / "KelLauncher";
@@ -77,7 +87,7 @@ std::expected<void, std::string> assemble(const fs::path& staging, const fs::pat
 int run_bundle(const std::vector<std::string>& argv) {
   const Command& self = commands().at("bundle");
   std::string error;
-  auto args = Args::parse(argv, {"key", "out"}, {}, error);
+  auto args = Args::parse(argv, {"key", "out", "version"}, {"allow-foreign-key", "allow-missing-server"}, error);
   if (!args) return usage_error(self, error);
   auto key_file = args->value("key");
   auto out = args->value("out");
@@ -91,6 +101,23 @@ int run_bundle(const std::vector<std::string>& argv) {
   }
   auto key = load_signing_key(*key_file);
   if (!key) return fail(key.error());
+  auto review = review_launcher_build(
+      executable, ExpectedKeys{std::nullopt, key->public_key},
+      args->has("allow-foreign-key") ? ForeignKey::Allow : ForeignKey::Refuse,
+      args->has("allow-missing-server") ? MissingServer::Allow : MissingServer::Refuse);
+  if (!review) return fail(review.error());
+  if (auto refused = review_verdict(*review)) return fail(*refused);
+  std::string version;
+  if (auto given = args->value("version")) {
+    auto parsed = patchcore::Version::parse(*given);
+    if (!parsed) return usage_error(self, "versao invalida: " + *given);
+    version = parsed->to_string();
+  } else if (review->identity) {
+    version = review->identity->version.to_string();
+  } else {
+    return usage_error(self, "informe --version: " + executable.string() + " nao traz a sua versao");
+  }
+  std::string build = review->identity ? review->identity->build : version;
 
   fs::path target = fs::path(*out) / kBundleName;
   std::error_code ec;
@@ -102,7 +129,7 @@ int run_bundle(const std::vector<std::string>& argv) {
   std::string pattern = (fs::path(*out) / ".kel-bundle-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return fail(*out + ": " + patchcore::IoError::from_errno(errno).message());
   fs::path staging = pattern;
-  auto built = assemble(staging, executable, *key);
+  auto built = assemble(staging, executable, *key, version, build);
   if (built) {
     fs::rename(staging, target, ec);
     if (ec) built = std::unexpected(target.string() + ": " + ec.message());

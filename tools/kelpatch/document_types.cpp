@@ -16,8 +16,9 @@ const std::map<std::string, DocumentOpener>& document_types() {
       {"native-release", opener_for<patchcore::NativeRelease>()},
       // The launcher shows an index only once it passes every rule.
       {"news-index",
-       [](std::string_view bytes, const patchcore::VerifyingKey& key) -> patchcore::Result<patchcore::json::Value> {
-         auto index = PC_TRY(patchcore::open_json<patchcore::NewsIndex>(bytes, key));
+       [](std::string_view bytes, const patchcore::VerifyingKey& key,
+          std::string_view document) -> patchcore::Result<patchcore::json::Value> {
+         auto index = PC_TRY(patchcore::open_json<patchcore::NewsIndex>(bytes, key, document));
          PC_TRY(patchcore::validate_index(index));
          return index.to_json();
        }},

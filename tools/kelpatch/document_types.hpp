@@ -12,14 +12,16 @@
 
 namespace kelpatch {
 
-using DocumentOpener =
-    std::function<patchcore::Result<patchcore::json::Value>(std::string_view bytes, const patchcore::VerifyingKey&)>;
+// Opens `bytes` as one document type; `document` names the file in errors.
+using DocumentOpener = std::function<patchcore::Result<patchcore::json::Value>(
+    std::string_view bytes, const patchcore::VerifyingKey&, std::string_view document)>;
 
 // Opens T with open_json and turns it back into JSON for printing.
 template <class T>
 DocumentOpener opener_for() {
-  return [](std::string_view bytes, const patchcore::VerifyingKey& key) -> patchcore::Result<patchcore::json::Value> {
-    auto doc = PC_TRY(patchcore::open_json<T>(bytes, key));
+  return [](std::string_view bytes, const patchcore::VerifyingKey& key,
+            std::string_view document) -> patchcore::Result<patchcore::json::Value> {
+    auto doc = PC_TRY(patchcore::open_json<T>(bytes, key, document));
     return doc.to_json();
   };
 }

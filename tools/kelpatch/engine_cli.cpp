@@ -23,15 +23,14 @@ using namespace patchcore;
 const std::set<std::string> kEngineOptions = {"game-dir", "base-url", "public-key", "limit-kbps", "ignore",
                                               "game-process"};
 
-const char kEngineOptionsUsage[] =
-    "  --game-dir DIR        pasta do jogo (criada se nao existir)\n"
+namespace {
+
+const char kSharedOptionsUsage[] =
     "  --base-url URL        espelho do servidor de patch; repita para mais espelhos, na ordem\n"
     "  --public-key PUBFILE  chave publica que assina os documentos (patch-signing.pub)\n"
     "  --limit-kbps K        limite de download em KiB/s (padrao: sem limite)\n"
     "  --ignore RULESFILE    regras de arquivos a nunca tocar (padrao: a lista embutida do launcher)\n"
     "  --game-process NAME   recusa mexer nos arquivos enquanto um processo com este nome roda\n";
-
-namespace {
 
 constexpr std::size_t kMaxRulesBytes = 1024 * 1024;
 constexpr auto kPlainInterval = std::chrono::seconds(5);
@@ -57,6 +56,12 @@ std::string format_duration(double seconds) {
 }
 
 }  // namespace
+
+std::string engine_options_usage(GameDirUse use) {
+  return std::string(use == GameDirUse::Created ? "  --game-dir DIR        pasta do jogo (criada se nao existir)\n"
+                                                : "  --game-dir DIR        pasta do jogo (so lida; nada e criado)\n") +
+         kSharedOptionsUsage;
+}
 
 std::expected<EngineSetup, std::string> load_engine_setup(const Args& args, bool create_game_dir) {
   EngineSetup setup;
@@ -105,7 +110,7 @@ void ProgressPrinter::phase(const char* name) {
   phase_ = name;
   phase_start_ = std::chrono::steady_clock::now();
   last_draw_ = {};
-  if (!terminal_) {
+  if (!terminal_ && !transient_) {
     std::fprintf(stderr, "%s\n", name);
     std::fflush(stderr);
   }
@@ -119,7 +124,7 @@ void ProgressPrinter::show(std::string line, bool plain_now) {
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     line_open_ = true;
   } else {
-    if (!plain_now && now - last_draw_ < kPlainInterval) return;
+    if (transient_ || (!plain_now && now - last_draw_ < kPlainInterval)) return;
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   std::fflush(stderr);
@@ -129,7 +134,7 @@ void ProgressPrinter::show(std::string line, bool plain_now) {
 
 void ProgressPrinter::end_line() {
   if (terminal_ && line_open_) {
-    std::fputs("\n", stderr);
+    std::fputs(transient_ ? "\r\033[K" : "\n", stderr);
     std::fflush(stderr);
   }
   line_open_ = false;

@@ -20,8 +20,11 @@ namespace kelpatch {
 
 // The value options both commands accept.
 extern const std::set<std::string> kEngineOptions;
+
+// Whether a command creates the game directory it is given.
+enum class GameDirUse { Created, ReadOnly };
 // The option lines of their usage texts.
-extern const char kEngineOptionsUsage[];
+std::string engine_options_usage(GameDirUse use);
 
 // Everything one engine run needs, loaded from the command line.
 struct EngineSetup {
@@ -41,7 +44,13 @@ std::expected<EngineSetup, std::string> load_engine_setup(const Args& args, bool
 // downloading) otherwise. Both go to standard error.
 class ProgressPrinter {
  public:
-  explicit ProgressPrinter(bool terminal) : terminal_(terminal) {}
+  // Kept: every phase's last line stays. Transient: the terminal line is
+  // erased when a phase ends and nothing is printed off a terminal, for a
+  // command whose output is its report alone.
+  enum class Lines { Kept, Transient };
+
+  explicit ProgressPrinter(bool terminal, Lines lines = Lines::Kept)
+      : terminal_(terminal), transient_(lines == Lines::Transient) {}
   ~ProgressPrinter() { end_line(); }
   void operator()(const patchcore::Progress& progress);
   void end_line();
@@ -51,6 +60,7 @@ class ProgressPrinter {
   void show(std::string line, bool plain_now);
 
   bool terminal_;
+  bool transient_;
   std::string phase_;
   std::chrono::steady_clock::time_point phase_start_{};
   std::chrono::steady_clock::time_point last_draw_{};

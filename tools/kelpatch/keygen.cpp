@@ -21,6 +21,8 @@ const char kUsage[] =
     "Cria um par de chaves Ed25519 para assinar releases:\n"
     "  DIR/patch-signing.key  chave privada (modo 0600; guarde fora do servidor)\n"
     "  DIR/patch-signing.pub  chave publica (64 digitos hex), embutida no launcher\n"
+    "A primeira linha de cada arquivo diz o que ele guarda; a do .pub traz a\n"
+    "impressao digital da chave, a mesma que as mensagens de erro mostram.\n"
     "Nao sobrescreve chaves existentes.\n";
 
 // Creates `path` with `mode`, refusing to replace an existing key.
@@ -57,7 +59,8 @@ int run_keygen(const std::vector<std::string>& argv) {
     std::filesystem::remove(private_path, ec);
     return fail(public_path.string() + ": " + r.error().message());
   }
-  std::cout << "chave privada: " << private_path.string() << "\nchave publica: " << public_path.string() << "\n";
+  std::cout << "chave privada: " << private_path.string() << "\nchave publica: " << public_path.string()
+            << " (impressao digital " << patchcore::key_fingerprint(key.public_key) << ")\n";
   return 0;
 }
 

@@ -189,6 +189,29 @@ Expected<NewsSource> read_post(const fs::path& file, FileSet& files, std::vector
   return source;
 }
 
+// What the broken rule asks for, with an example, after the rule's own text.
+std::string rule_hint(patchcore::NewsRule rule, patchcore::NewsKind kind) {
+  using patchcore::NewsRule;
+  switch (rule) {
+    case NewsRule::Slug:
+      return kind == patchcore::NewsKind::Patch
+                 ? " (um post kind: patch usa o slug patch-X.Y.Z, ex.: patch-1.2.0)"
+                 : " (de 3 a 80 letras minusculas, digitos e '-', sem '-' nas pontas nem o inicio 'patch-', "
+                   "ex.: evento-de-inverno)";
+    case NewsRule::RepeatedSlug: return " (cada post precisa de um slug proprio)";
+    case NewsRule::Title: return " (o titulo precisa de texto, ate 120 caracteres)";
+    case NewsRule::Summary: return " (ate 300 caracteres)";
+    case NewsRule::Date: return " (use RFC 3339, ex.: 2026-07-01T18:00:00-03:00)";
+    case NewsRule::Url: return " (o link comeca com http:// ou https://)";
+    case NewsRule::Format:
+    case NewsRule::Body:
+    case NewsRule::Cover:
+    case NewsRule::Image:
+      break;
+  }
+  return "";
+}
+
 Expected<std::vector<fs::path>> post_files(const fs::path& posts_dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -211,11 +234,26 @@ std::expected<NewsPlan, std::string> plan_news(const fs::path& posts_dir, std::s
   plan.index.format = patchcore::kNewsFormat;
   plan.index.generated = std::move(generated);
   FileSet files;
+  std::vector<fs::path> post_file;  // the file of each post in the index
+  std::vector<std::string> problems;
   for (const fs::path& file : PC_TRY(post_files(posts_dir))) {
-    plan.index.posts.push_back(PC_TRY(read_post(file, files, plan.warnings)).post);
+    auto source = read_post(file, files, plan.warnings);
+    if (!source) {
+      problems.push_back(std::move(source.error()));
+      continue;
+    }
+    plan.index.posts.push_back(std::move(source->post));
+    post_file.push_back(file);
   }
-  // Checked in file order, so the first refusal names the first bad file.
-  if (auto valid = patchcore::validate_index(plan.index); !valid) return std::unexpected(valid.error().message());
+  for (const patchcore::NewsProblem& problem : patchcore::index_problems(plan.index)) {
+    if (!problem.post) {
+      problems.push_back(problem.message);
+      continue;
+    }
+    problems.push_back(post_file[*problem.post].string() + ": " + problem.message +
+                       rule_hint(problem.rule, plan.index.posts[*problem.post].kind));
+  }
+  if (!problems.empty()) return std::unexpected(problems_text(posts_dir, problems));
   patchcore::sort_posts(plan.index.posts);
   plan.files = std::move(files).take();
   return plan;
@@ -235,16 +273,10 @@ std::expected<NewsPublishReport, std::string> publish_news(const fs::path& tree,
   if (auto valid = patchcore::validate_index(*reopened); !valid) return std::unexpected(valid.error().message());
 
   std::error_code ec;
-  if (fs::exists(tree / index_rel, ec)) {
-    auto current = patchcore::read_file(tree / index_rel, patchcore::kMaxNewsIndexBytes * 64);
-    if (current && !patchcore::open_envelope(*current, key.public_key)) {
-      return std::unexpected(index_rel + ": assinatura invalida (a arvore foi assinada com outra chave?)");
-    }
-  }
-
   fs::create_directories(tree, ec);
   if (ec) return std::unexpected(tree.string() + ": " + ec.message());
   auto lock = PC_TRY(TreeLock::take(tree));
+  PC_TRY(check_tree_key(tree, key.public_key));
   NewsPublishReport report;
   report.posts = plan.index.posts.size();
   report.files = plan.files.size();

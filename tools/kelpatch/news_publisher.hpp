@@ -45,10 +45,11 @@ struct NewsPublishReport {
 };
 
 // Reads every "*.md" file directly in `posts_dir` (in name order) and builds the
-// index and its files. Refuses, with a message for the operator, a post without
-// a valid front matter, a missing or unsupported picture, a body or picture
-// larger than the launcher reads, and anything validate_index refuses (its
-// message unchanged).
+// index and its files. Refuses, with a message for the operator that lists
+// every problem of the folder (each with its file), a post without a valid
+// front matter, a missing or unsupported picture, a body or picture larger than
+// the launcher reads, and anything validate_index refuses (its message, then
+// what the rule asks for).
 [[nodiscard]] std::expected<NewsPlan, std::string> plan_news(const std::filesystem::path& posts_dir,
                                                              std::string generated);
 

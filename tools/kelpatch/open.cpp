@@ -15,12 +15,21 @@ namespace kelpatch {
 
 namespace {
 
-const char kUsage[] =
-    "uso: kelpatch open --type TYPE --public-key PUBFILE DOC_FILE\n"
-    "\n"
-    "Verifica a assinatura e decodifica o documento como o launcher faria,\n"
-    "imprimindo-o como JSON compacto. TYPE: latest, release, manifest,\n"
-    "launcher-config, news-index e os demais tipos registrados.\n";
+// "latest, manifest, ...": every type `open` knows, from the one table of them.
+std::string type_names() {
+  std::string names;
+  for (const auto& [name, opener] : document_types()) names += (names.empty() ? "" : ", ") + name;
+  return names;
+}
+
+std::string usage() {
+  return "uso: kelpatch open --type TYPE --public-key PUBFILE DOC_FILE\n"
+         "\n"
+         "Verifica a assinatura e decodifica o documento como o launcher faria,\n"
+         "imprimindo-o como JSON compacto.\n"
+         "TYPE: " + type_names() + "\n"
+         "(native-release e o indice do launcher, macos/launcher/latest.json).\n";
+}
 
 constexpr std::size_t kMaxDocumentBytes = 64 * 1024 * 1024;
 
@@ -35,18 +44,20 @@ int run_open(const std::vector<std::string>& argv) {
     return usage_error(self, "informe --type, --public-key e um DOC_FILE");
   }
   auto opener = document_types().find(*type);
-  if (opener == document_types().end()) return usage_error(self, "tipo desconhecido: " + *type);
+  if (opener == document_types().end()) {
+    return usage_error(self, "tipo desconhecido: " + *type + " (tipos: " + type_names() + ")");
+  }
   auto key = load_public_key(*pub);
   if (!key) return fail(key.error());
   auto bytes = patchcore::read_file(args->positional()[0], kMaxDocumentBytes);
   if (!bytes) return fail(args->positional()[0] + ": " + bytes.error().message());
-  auto decoded = opener->second(*bytes, *key);
+  auto decoded = opener->second(*bytes, *key, args->positional()[0]);
   if (!decoded) return fail(decoded.error().message());
   std::cout << patchcore::json::dump(*decoded) << "\n";
   return 0;
 }
 
-const CommandRegistration kRegistration({"open", "verifica e decodifica um documento assinado", kUsage, run_open});
+const CommandRegistration kRegistration({"open", "verifica e decodifica um documento assinado", usage(), run_open});
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // kelpatch plan: shows what `kelpatch update` (and the launcher) would do to a
 // game directory now, without downloading a package or writing anything.
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,7 @@ using patchcore::UpdatePreview;
 
 const std::string kUsage = std::string(
     "uso: kelpatch plan --game-dir DIR --base-url URL [--base-url URL ...] --public-key PUBFILE\n"
-    "                   [--ignore RULESFILE] [--json]\n"
+    "                   [--ignore RULESFILE] [--json] [--summary]\n"
     "\n"
     "Mostra o que uma atualizacao faria agora, sem baixar pacotes nem gravar nada:\n"
     "a rota (em dia, cadeia de patches com seus releases, ou atualizacao completa)\n"
@@ -29,7 +30,16 @@ const std::string kUsage = std::string(
     "no pico comparado com o livre. Numa atualizacao completa os arquivos instalados\n"
     "sao conferidos (lidos) para saber quais seriam baixados.\n"
     "\n"
-    "  --json                a mesma informacao como um objeto JSON\n") + kEngineOptionsUsage;
+    "  --json                a mesma informacao como um objeto JSON\n"
+    "  --summary             so as contagens e os primeiros caminhos de cada lista\n"
+    "                        (para releases de dezenas de milhares de arquivos)\n") +
+    engine_options_usage(GameDirUse::ReadOnly);
+
+// How many paths of each list the summary shows.
+constexpr std::size_t kSummaryPaths = 10;
+
+// Whether each list shows every path or only the first few.
+enum class Listing { Full, Summary };
 
 // Free bytes where the game directory is, or would be created.
 std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
@@ -37,12 +47,14 @@ std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
   return free ? std::optional(*free) : std::nullopt;
 }
 
-void print_list(const char* label, const std::vector<std::string>& paths) {
+void print_list(const char* label, const std::vector<std::string>& paths, Listing listing) {
   std::printf("%s: %zu %s\n", label, paths.size(), paths.size() == 1 ? "arquivo" : "arquivos");
-  for (const std::string& p : paths) std::printf("  %s\n", p.c_str());
+  std::size_t shown = listing == Listing::Summary ? std::min(paths.size(), kSummaryPaths) : paths.size();
+  for (std::size_t i = 0; i < shown; ++i) std::printf("  %s\n", paths[i].c_str());
+  if (shown < paths.size()) std::printf("  ... mais %zu\n", paths.size() - shown);
 }
 
-void print_text(const UpdatePreview& p, std::optional<std::uint64_t> free) {
+void print_text(const UpdatePreview& p, std::optional<std::uint64_t> free, Listing listing) {
   std::string route = patchcore::route_name(p.route);
   if (p.route == UpdatePreview::Route::Patches) {
     route += " (releases";
@@ -54,8 +66,8 @@ void print_text(const UpdatePreview& p, std::optional<std::uint64_t> free) {
               p.latest, p.latest_version.to_string().c_str());
   std::printf("baixar: %llu bytes (%s), %llu ja no cache\n", static_cast<unsigned long long>(p.download_bytes),
               format_bytes(p.download_bytes).c_str(), static_cast<unsigned long long>(p.cached_bytes));
-  print_list("gravar", p.write);
-  print_list("apagar", p.remove);
+  print_list("gravar", p.write, listing);
+  print_list("apagar", p.remove, listing);
   std::printf("espaco extra no pico: %llu bytes (%s)", static_cast<unsigned long long>(p.peak_bytes),
               format_bytes(p.peak_bytes).c_str());
   if (free) std::printf("; livre: %llu bytes (%s)", static_cast<unsigned long long>(*free), format_bytes(*free).c_str());
@@ -65,13 +77,15 @@ void print_text(const UpdatePreview& p, std::optional<std::uint64_t> free) {
 
 int run_plan_command(const std::vector<std::string>& argv) {
   std::string error;
-  auto args = Args::parse(argv, kEngineOptions, {"json"}, error);
+  auto args = Args::parse(argv, kEngineOptions, {"json", "summary"}, error);
   if (!args) return usage_error(commands().at("plan"), error);
   auto setup = load_engine_setup(*args, false);
   if (!setup) return fail(setup.error());
   patchcore::limit_heap_retention();
   const bool json = args->has("json");
-  ProgressPrinter printer(!json && ProgressBar::stderr_is_terminal());
+  const Listing listing = args->has("summary") ? Listing::Summary : Listing::Full;
+  // The report is the whole output: progress shows only while it is worked out.
+  ProgressPrinter printer(!json && ProgressBar::stderr_is_terminal(), ProgressPrinter::Lines::Transient);
   auto preview = patchcore::preview_update(make_context(*setup, printer));
   printer.end_line();
   if (!preview) return fail(preview.error().message());
@@ -84,9 +98,16 @@ int run_plan_command(const std::vector<std::string>& argv) {
     out["needed_bytes"] = needed;
     out["free_bytes"] = free ? nlohmann::ordered_json(*free) : nlohmann::ordered_json(nullptr);
     out["fits"] = fits;
+    if (listing == Listing::Summary) {
+      // Counts stand in for the lists; a script needing paths asks without --summary.
+      out["write_count"] = preview->write.size();
+      out["delete_count"] = preview->remove.size();
+      out.erase("write");
+      out.erase("delete");
+    }
     std::printf("%s\n", out.dump(2).c_str());
   } else {
-    print_text(*preview, free);
+    print_text(*preview, free, listing);
     if (!fits) std::printf("Sem espaço em disco para atualizar.\n");
   }
   return 0;

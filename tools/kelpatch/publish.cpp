@@ -82,14 +82,6 @@ void print_summary(const PublishRequest& request, const PublishReport& r) {
     std::cout << "  pacote completo: nenhum (use --full)\n";
   }
   std::cout << "  latest.json -> cliver " << request.cliver << "\n";
-  if (!r.launcher_ignores.empty()) {
-    constexpr std::size_t kShown = 5;
-    std::cerr << "aviso: " << r.launcher_ignores.size()
-              << " arquivos publicados sao ignorados pelo launcher e nunca serao instalados:";
-    for (std::size_t i = 0; i < r.launcher_ignores.size() && i < kShown; ++i) std::cerr << " " << r.launcher_ignores[i];
-    if (r.launcher_ignores.size() > kShown) std::cerr << " ...";
-    std::cerr << "\n";
-  }
 }
 
 int run_publish(const std::vector<std::string>& argv) {
@@ -133,6 +125,10 @@ int run_publish(const std::vector<std::string>& argv) {
   // The workers allocate and free compression state and blocks for every file.
   patchcore::limit_heap_retention();
   ProgressBar progress(ProgressBar::stderr_is_terminal());
+  request.warn = [&progress](const std::string& warning) {
+    progress.finish();
+    std::cerr << "aviso: " << warning << "\n";
+  };
   auto report = publish_release(request, *key, progress);
   progress.finish();
   if (!report) return fail(report.error());

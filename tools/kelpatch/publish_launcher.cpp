@@ -11,7 +11,6 @@
 #include <iostream>
 #include <memory>
 
-#include "kel/build_config.hpp"
 #include "patchcore/code_signature.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/native_release.hpp"
@@ -19,6 +18,7 @@
 #include "patchcore/sign.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/keys.hpp"
+#include "tools/kelpatch/launcher_build.hpp"
 #include "tools/kelpatch/tree.hpp"
 
 namespace kelpatch {
@@ -30,14 +30,22 @@ using patchcore::NativeRelease;
 
 const char kUsage[] =
     "uso: kelpatch publish-launcher --key KEYFILE --tree SERVERDIR --revision N\n"
-    "                               [--version X.Y.Z] [--codesign-pub PUBFILE] BUNDLE\n"
+    "                               [--version X.Y.Z] [--codesign-pub PUBFILE]\n"
+    "                               [--allow-foreign-key] [--allow-missing-server] BUNDLE\n"
     "\n"
     "Publica BUNDLE (um Kel Launcher.app montado por `kelpatch bundle`) como o\n"
     "launcher de revisao N: macos/launcher/packages/launcher-N.zip com seu .sha256\n"
     "e, por ultimo, macos/launcher/latest.json assinado com KEYFILE. N deve ser\n"
     "maior que a revisao ja publicada. A assinatura de codigo do BUNDLE e conferida\n"
     "com a chave publica de KEYFILE, ou com PUBFILE quando o launcher usa uma chave\n"
-    "de assinatura de codigo propria. --version: padrao, a versao deste build.\n";
+    "de assinatura de codigo propria. --version: padrao, a versao do proprio build.\n"
+    "\n"
+    "Recusa um build que, instalado pelos jogadores, nao se atualizaria mais:\n"
+    "  --allow-foreign-key     aceita um build que confia em outra chave de release\n"
+    "                          que nao a de KEYFILE, ou que confere bundles com outra\n"
+    "                          chave que nao a usada na assinatura de codigo\n"
+    "  --allow-missing-server  aceita um build sem servidor HTTPS embutido\n"
+    "`kelpatch bundle-info BUNDLE` mostra o que o build traz.\n";
 
 constexpr std::size_t kIndexMax = patchcore::kNativeIndexMaxBytes;
 
@@ -98,14 +106,29 @@ struct Request {
   fs::path tree;
   fs::path bundle;
   std::uint64_t revision = 0;
-  patchcore::Version version;
+  std::optional<patchcore::Version> version;  // the build's own when not given
+  ForeignKey foreign_key = ForeignKey::Refuse;
+  MissingServer missing_server = MissingServer::Refuse;
 };
+
+// The version to announce: the one asked for, else the build's own.
+std::expected<patchcore::Version, std::string> announced_version(const Request& request, const BuildReview& review) {
+  if (request.version) return *request.version;
+  if (review.identity) return review.identity->version;
+  return std::unexpected("informe --version: " + request.bundle.string() + " nao traz a versao do build");
+}
 
 std::expected<NativeRelease, std::string> publish(const Request& request, const patchcore::SigningKey& key,
                                                   const patchcore::VerifyingKey& codesign) {
   if (auto signature = patchcore::verify_bundle(request.bundle, codesign); !signature) {
     return std::unexpected("o bundle nao passa na assinatura de codigo: " + signature.error());
   }
+  BuildReview review = PC_TRY(review_launcher_build(bundle_executable(request.bundle),
+                                                    ExpectedKeys{key.public_key, codesign}, request.foreign_key,
+                                                    request.missing_server));
+  if (auto refused = review_verdict(review)) return std::unexpected(*refused);
+  patchcore::Version version = PC_TRY(announced_version(request, review));
+  PC_TRY(check_tree_key(request.tree, key.public_key));
   fs::path index_path = request.tree / patchcore::launcher_index_rel();
   auto published = PC_TRY(published_index(index_path, key.public_key));
   if (published && published->revision >= request.revision) {
@@ -135,7 +158,7 @@ std::expected<NativeRelease, std::string> publish(const Request& request, const 
   NativeRelease index;
   index.platform = std::string(patchcore::kLauncherPlatform);
   index.revision = request.revision;
-  index.version = request.version;
+  index.version = version;
   index.package = patchcore::ZipRef{rel, hash->size, hash->sha256};
   if (auto rule = patchcore::validate_launcher(index); !rule) return std::unexpected(rel + ": " + rule.error());
   std::string envelope = patchcore::make_envelope(patchcore::json::dump(index.to_json()), key) + "\n";
@@ -150,7 +173,8 @@ std::expected<NativeRelease, std::string> publish(const Request& request, const 
 int run_publish_launcher(const std::vector<std::string>& argv) {
   const Command& self = commands().at("publish-launcher");
   std::string error;
-  auto args = Args::parse(argv, {"key", "tree", "revision", "version", "codesign-pub"}, {}, error);
+  auto args = Args::parse(argv, {"key", "tree", "revision", "version", "codesign-pub"},
+                          {"allow-foreign-key", "allow-missing-server"}, error);
   if (!args) return usage_error(self, error);
   auto key_file = args->value("key");
   auto tree = args->value("tree");
@@ -158,15 +182,19 @@ int run_publish_launcher(const std::vector<std::string>& argv) {
   if (!key_file || !tree || !revision_text || args->positional().size() != 1) {
     return usage_error(self, "informe --key, --tree, --revision e o BUNDLE");
   }
-  Request request{*tree, args->positional()[0], 0, {}};
+  Request request{*tree, args->positional()[0], 0, std::nullopt,
+                  args->has("allow-foreign-key") ? ForeignKey::Allow : ForeignKey::Refuse,
+                  args->has("allow-missing-server") ? MissingServer::Allow : MissingServer::Refuse};
   auto [end, ec] = std::from_chars(revision_text->data(), revision_text->data() + revision_text->size(),
                                    request.revision);
   if (ec != std::errc() || end != revision_text->data() + revision_text->size() || request.revision == 0) {
     return usage_error(self, "revisao invalida: " + *revision_text);
   }
-  auto version = patchcore::Version::parse(args->value("version").value_or(kel::build::kLauncherVersion));
-  if (!version) return usage_error(self, "versao invalida: " + args->value("version").value_or(""));
-  request.version = *version;
+  if (auto given = args->value("version")) {
+    auto version = patchcore::Version::parse(*given);
+    if (!version) return usage_error(self, "versao invalida: " + *given);
+    request.version = *version;
+  }
   auto key = load_signing_key(*key_file);
   if (!key) return fail(key.error());
   patchcore::VerifyingKey codesign = key->public_key;
@@ -182,8 +210,9 @@ int run_publish_launcher(const std::vector<std::string>& argv) {
   if (!lock) return fail(lock.error());
   auto index = publish(request, *key, codesign);
   if (!index) return fail(index.error());
-  std::cout << "launcher revisao " << index->revision << " publicado: " << index->package.name << " ("
-            << index->package.size << " bytes, sha256 " << index->package.sha256 << ")\n";
+  std::cout << "launcher revisao " << index->revision << " (" << index->version.to_string() << ") publicado: "
+            << index->package.name << " (" << index->package.size << " bytes, sha256 " << index->package.sha256
+            << ")\n";
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -37,6 +38,11 @@ using patchcore::Release;
 using patchcore::ZipRef;
 
 namespace {
+
+// True when `next` is lower than `current` by (major, minor, patch).
+bool version_goes_back(const patchcore::Version& current, const patchcore::Version& next) {
+  return std::tie(next.major, next.minor, next.patch) < std::tie(current.major, current.minor, current.patch);
+}
 
 // What the tree holds before this run.
 struct TreeState {
@@ -100,9 +106,19 @@ Expected<SourceFile> accept_file(const fs::path& abs, const std::string& rel) {
   return file;
 }
 
+// Files the operator rarely means to ship: desktop leftovers such as
+// ".DS_Store" and anything inside a hidden folder.
+bool is_hidden(const std::string& rel) {
+  for (const auto& part : fs::path(rel)) {
+    if (part.string().starts_with(".")) return true;
+  }
+  return false;
+}
+
 Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const patchcore::IgnoreRules* ignore,
                                                 std::uint64_t& ignored) {
   std::vector<SourceFile> files;
+  std::map<std::string, std::string> refused;  // path -> problem, listed in path order
   std::error_code ec;
   fs::recursive_directory_iterator it(game_dir, ec);
   if (ec) return std::unexpected(game_dir.string() + ": " + ec.message());
@@ -122,23 +138,62 @@ Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const 
       continue;
     }
     if (fs::is_symlink(status)) {
-      return std::unexpected("link simbolico nao suportado (copie o arquivo em seu lugar): " + shown_name(rel));
+      refused.emplace(rel, "link simbolico nao suportado (copie o arquivo em seu lugar): " + shown_name(rel));
+    } else if (!fs::is_regular_file(status)) {
+      refused.emplace(rel, "nao e um arquivo comum: " + shown_name(rel));
+    } else if (auto file = accept_file(it->path(), rel); !file) {
+      refused.emplace(rel, std::move(file.error()));
+    } else {
+      files.push_back(std::move(*file));
     }
-    if (!fs::is_regular_file(status)) return std::unexpected("nao e um arquivo comum: " + shown_name(rel));
-    files.push_back(PC_TRY(accept_file(it->path(), rel)));
   }
-  if (files.empty()) return std::unexpected(game_dir.string() + ": nenhum arquivo para publicar");
+  if (files.empty() && refused.empty()) return std::unexpected(game_dir.string() + ": nenhum arquivo para publicar");
+  std::vector<std::string> problems;
+  for (auto& [rel, problem] : refused) problems.push_back(std::move(problem));
   std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
   // The launcher runs on file systems that ignore letter case.
   std::map<std::string, std::string> folded;
   for (const SourceFile& file : files) {
     auto [pos, inserted] = folded.emplace(patchcore::ascii_lower(file.rel), file.rel);
     if (!inserted) {
-      return std::unexpected("caminhos que diferem so em maiusculas/minusculas: " + shown_name(pos->second) + " e " +
-                             shown_name(file.rel));
+      problems.push_back("caminhos que diferem so em maiusculas/minusculas: " + shown_name(pos->second) + " e " +
+                         shown_name(file.rel));
     }
   }
+  if (!problems.empty()) return std::unexpected(problems_text(game_dir, problems));
   return files;
+}
+
+// The warnings worth reading before a long publish starts: hidden files, files
+// the launcher never installs, a version that goes back, a release that
+// changes nothing.
+void warn_before_writing(const PublishRequest& request, const TreeState& state, const std::vector<SourceFile>& files,
+                         const PublishReport& report) {
+  if (!request.warn) return;
+  constexpr std::size_t kShown = 5;
+  auto listed = [&](const std::vector<std::string>& paths) {
+    std::string text;
+    for (std::size_t i = 0; i < paths.size() && i < kShown; ++i) text += " " + paths[i];
+    if (paths.size() > kShown) text += " ...";
+    return text;
+  };
+  std::vector<std::string> hidden;
+  for (const SourceFile& file : files) {
+    if (is_hidden(file.rel)) hidden.push_back(file.rel);
+  }
+  if (!hidden.empty()) {
+    request.warn(std::to_string(hidden.size()) + " arquivos ocultos serao publicados (deixe-os de fora com --ignore):" +
+                 listed(hidden));
+  }
+  if (!report.launcher_ignores.empty()) {
+    request.warn(std::to_string(report.launcher_ignores.size()) +
+                 " arquivos publicados sao ignorados pelo launcher e nunca serao instalados:" +
+                 listed(report.launcher_ignores));
+  }
+  if (state.latest && version_goes_back(state.latest->version, request.version)) {
+    request.warn("a versao volta de " + state.latest->version.to_string() + " para " + request.version.to_string() +
+                 " (o launcher segue o cliver, mas os jogadores veem a versao)");
+  }
 }
 
 // ---- objects ----------------------------------------------------------------
@@ -376,6 +431,7 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   if (!new_tree) lock = PC_TRY(TreeLock::take(request.tree));
 
   // Everything that can refuse the release happens before the first write.
+  if (!new_tree) PC_TRY(check_tree_key(request.tree, key.public_key));
   TreeState state = PC_TRY(read_tree(request.tree, request.cliver, key.public_key));
   if (!request.full && state.latest && state.latest->full) PC_TRY(check_kept_full(request.tree, *state.latest->full));
   PublishReport report;
@@ -386,6 +442,7 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
     if (builtin.matches(file.rel, false)) report.launcher_ignores.push_back(file.rel);
   }
   report.files = files.size();
+  warn_before_writing(request, state, files, report);
   progress.start("hash", report.bytes);
   PC_TRY(parallel_each(files.size(), [&](std::size_t i) { return hash_source(files[i], progress); }));
   progress.finish();
@@ -407,6 +464,10 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
     release.deleted = deleted_paths(*state.previous, files);
     auto changed = changed_files(*state.previous, files);
     report.changed = changed.size();
+    if (changed.empty() && release.deleted.empty() && request.warn) {
+      request.warn("o release " + cliver_text + " nao muda nenhum arquivo do release " +
+                   std::to_string(state.previous->cliver) + "; publicado mesmo assim");
+    }
     PackageJob patch{request.tree / patchcore::kPatchDir, "patch-" + cliver_text, {}, 0, std::nullopt};
     patch.inputs = zip_inputs(objects, changed, patch.bytes);
     report.changed_bytes = patch.bytes;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct PublishRequest {
   std::string date;                // RFC 3339
   bool full = false;               // also build the full package
   std::optional<patchcore::IgnoreRules> ignore;  // files left out of the release
+  // Receives each warning (hidden files, files the launcher ignores, a version
+  // going back, a release that changes nothing) before anything is written.
+  std::function<void(const std::string&)> warn;
 };
 
 struct PublishReport {
@@ -50,7 +54,8 @@ struct PublishReport {
 
 // Publishes the release. Every refusal (wrong cliver, unsafe or reserved path,
 // symbolic link, names differing only in letter case, a tree signed with another
-// key) happens before anything is written. Files land under temporary names and
+// key) happens before anything is written; the folder's problems are listed
+// all at once. Files land under temporary names and
 // are renamed; "latest.json" is written last, so a mirror copying the tree never
 // points at a release whose files are missing. Errors are texts for the operator.
 [[nodiscard]] std::expected<PublishReport, std::string> publish_release(const PublishRequest& request,

@@ -235,6 +235,31 @@ Expected<std::uint64_t> write_object_in_blocks(const SourceFile& file, patchcore
 
 }  // namespace
 
+std::string foreign_key_text(const std::string& rel, const patchcore::VerifyingKey& key) {
+  return rel + ": assinatura invalida para a chave " + patchcore::key_fingerprint(key) +
+         " (a arvore foi assinada com outra chave?)";
+}
+
+Expected<void> check_tree_key(const fs::path& tree, const patchcore::VerifyingKey& key) {
+  for (const std::string& rel : {std::string(patchcore::kLatestRel), patchcore::news_index_rel(),
+                                 patchcore::launcher_index_rel()}) {
+    fs::path path = tree / rel;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    auto bytes = patchcore::read_file(path, kMaxDocumentBytes);
+    if (!bytes) return std::unexpected(io_text(path, bytes.error()));
+    if (!patchcore::open_envelope(*bytes, key)) return std::unexpected(foreign_key_text(rel, key));
+  }
+  return {};
+}
+
+std::string problems_text(const fs::path& folder, const std::vector<std::string>& problems) {
+  if (problems.size() == 1) return problems.front();
+  std::string text = folder.string() + ": " + std::to_string(problems.size()) + " problemas; nada foi gravado";
+  for (const std::string& problem : problems) text += "\n  " + problem;
+  return text;
+}
+
 std::string io_text(const fs::path& path, const patchcore::IoError& error) {
   return shown_name(path.string()) + ": " + error.message();
 }

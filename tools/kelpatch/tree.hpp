@@ -44,6 +44,11 @@ std::string shown_name(std::string_view name);
 // The refusal when a file changed between two reads of one run.
 std::string changed_during_publish(const std::string& rel);
 
+// Every problem found in an operator's folder as one message: the problem
+// alone, or a heading that counts them ("DIR: 3 problemas; nada foi gravado")
+// and one line each, so one run shows everything to fix.
+std::string problems_text(const std::filesystem::path& folder, const std::vector<std::string>& problems);
+
 // One file of a release as found on disk.
 struct SourceFile {
   std::string rel;  // normalised relative path, the manifest key
@@ -99,6 +104,10 @@ Expected<void> parallel_each(std::size_t count, F task) {
   return {};
 }
 
+// "{rel}: assinatura invalida para a chave {fingerprint} (...)": a document of
+// the tree that `key` did not sign.
+std::string foreign_key_text(const std::string& rel, const patchcore::VerifyingKey& key);
+
 // The signed document at tree/rel, or nothing when the file is absent. A
 // document signed with another key says so.
 template <class T>
@@ -111,13 +120,17 @@ Expected<std::optional<T>> open_document(const std::filesystem::path& tree, cons
   if (!bytes) return std::unexpected(io_text(path, bytes.error()));
   auto doc = patchcore::open_json<T>(*bytes, key);
   if (!doc) {
-    std::string hint = doc.error().is(patchcore::PatchError::Kind::BadSignature)
-                           ? " (a arvore foi assinada com outra chave?)"
-                           : "";
-    return std::unexpected(rel + ": " + doc.error().message() + hint);
+    if (doc.error().is(patchcore::PatchError::Kind::BadSignature)) return std::unexpected(foreign_key_text(rel, key));
+    return std::unexpected(rel + ": " + doc.error().message());
   }
   return std::optional<T>(std::move(*doc));
 }
+
+// Refuses a tree that another key signed: each pointer document present
+// ("latest.json", "news/index.json", "macos/launcher/latest.json") must carry
+// a signature of `key`. Every command that signs into a tree checks this
+// before it writes, so a wrong key never locks the right one out.
+Expected<void> check_tree_key(const std::filesystem::path& tree, const patchcore::VerifyingKey& key);
 
 // Signs `doc` and writes it to tree/rel atomically, after checking that the
 // launcher would accept exactly these bytes.

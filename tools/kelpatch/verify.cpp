@@ -19,7 +19,7 @@ const std::string kUsage = std::string(
     "Confere cada arquivo da pasta do jogo com o manifest mais novo e baixa de novo\n"
     "so os que faltam ou diferem. Nunca apaga nada. Lista os reparados e termina\n"
     "com o resumo e a versao instalada; em erro, sai com codigo 1.\n"
-    "\n") + kEngineOptionsUsage;
+    "\n") + engine_options_usage(GameDirUse::Created);
 
 int run_verify_command(const std::vector<std::string>& argv) {
   std::string error;

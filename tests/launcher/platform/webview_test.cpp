@@ -4,6 +4,8 @@
 
 #include "launcher/platform/webview.hpp"
 
+#include "kel/build_id.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -122,7 +124,7 @@ TEST_F(WebViewProbe, BridgeSchemeAndNavigationRules) {
   }
 
   const std::vector<std::string> expected_messages = {
-      "globals:1.0.0:true",
+      std::string("globals:") + build::kVersionText + ":true",
       "5",
       std::string("{\"cmd\":\"play\"}") + '\0' + "junk \xc3\xa9",
       "fetch:data.json:200:application/json:no-store:{\"a\":1}",

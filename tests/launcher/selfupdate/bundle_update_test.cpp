@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "patchcore/code_signature.hpp"
+#include "patchcore/executable_arch.hpp"
 #include "patchcore/fsutil.hpp"
 #include "tests/support/kelpatch_server.hpp"
 #include "tests/support/launcher_bundle.hpp"
@@ -15,6 +16,9 @@
 
 namespace kel::bundle_update {
 namespace {
+
+// The refusals name the architecture the launcher under test runs as.
+const std::string kArchitecture = std::string(patchcore::own_architecture()) == "arm64" ? "ARM64" : "X86_64";
 
 using test::read_file;
 using test::TempDir;
@@ -134,7 +138,7 @@ TEST_F(SelfUpdate, APackageWhoseBundleFailsItsChecksIsRefusedBeforeTheSwap) {
   serve();
   auto outcome = prepare();
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), "O pacote não contém um Kel Launcher ARM64 íntegro.");
+  EXPECT_EQ(outcome.error(), "O pacote não contém um Kel Launcher " + kArchitecture + " íntegro.");
   EXPECT_EQ(marker(), "1");
   EXPECT_FALSE(fs::exists(folder() / ".kel-launcher-release.json")) << "the index is accepted only with its bundle";
 }
@@ -195,7 +199,8 @@ TEST_F(SelfUpdate, LocalPackageRefusals) {
   EXPECT_EQ(apply(bundle_, linked).error(), "Arquivo de atualização do launcher inválido.");
 
   fs::remove(bundle_ / "Contents/Resources/AppIcon.icns");
-  EXPECT_EQ(apply(bundle_, package).error(), "Execute a atualização a partir de um Kel Launcher.app ARM64 íntegro.");
+  EXPECT_EQ(apply(bundle_, package).error(),
+            "Execute a atualização a partir de um Kel Launcher.app " + kArchitecture + " íntegro.");
   for (const auto& entry : fs::directory_iterator(folder())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".kel-launcher-repair-")) << "nothing kept before a swap";
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kel/build_id.hpp"
+
 namespace kel {
 namespace {
 
@@ -25,7 +27,10 @@ TEST(AllowNavigation, OnlyTheLaunchersOwnPages) {
 }
 
 TEST(InitScript, SetsTheLauncherGlobalsFirst) {
-  EXPECT_TRUE(init_script().starts_with(R"(window.kelLauncherVersion = "1.0.0"; window.kelNativeMac = true;)"));
+  // The build identifier beside the version tells two builds of one version apart.
+  EXPECT_TRUE(init_script().starts_with(std::string("window.kelLauncherVersion = \"1.0.0 (") + build::kBuildId +
+                                        ")\"; window.kelNativeMac = true;"))
+      << init_script();
 }
 
 }  // namespace
