@@ -92,6 +92,17 @@ std::expected<std::string, FeedBaseError> feed_base(std::string_view text) {
   return owned + "/";
 }
 
+bool is_self_update_base(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme) || !url.ends_with('/')) return false;
+  std::string_view rest = url.substr(kScheme.size());
+  if (rest.empty() || rest.front() == '/') return false;
+  for (char c : rest) {
+    if (c == '?' || c == '#' || c == '@' || c == '\\' || static_cast<unsigned char>(c) <= ' ') return false;
+  }
+  return true;
+}
+
 bool is_markdown_link(std::string_view url) { return http_scheme_size(url) > 0; }
 
 bool is_news_link(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }

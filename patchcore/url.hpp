@@ -43,6 +43,11 @@ enum class FeedBaseError {
 // information and no "#" or "\"; returned with exactly one trailing "/".
 std::expected<std::string, FeedBaseError> feed_base(std::string_view text);
 
+// A launcher build's built-in patch base, from which it also updates itself:
+// "https://", a host, and a trailing "/", with no query, fragment, user
+// information, backslash, white space or control character.
+bool is_self_update_base(std::string_view url);
+
 // A link in a post's Markdown body: an http(s) scheme in any case.
 bool is_markdown_link(std::string_view url);
 

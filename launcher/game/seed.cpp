@@ -101,16 +101,12 @@ std::expected<void, IoError> copy_in(const fs::path& from, const fs::path& targe
   if (::fstat(in.get(), &st) != 0) return last_error();
   fs::path temporary = target;
   temporary.replace_extension("seed.tmp");
-  patchcore::UniqueFd out = PC_TRY(patchcore::create_fresh(temporary));
-  auto written = [&]() -> std::expected<void, IoError> {
-    PC_TRY(copy_bytes(in.get(), out.get(), buffer, copied));
-    if (::fchmod(out.get(), st.st_mode & 0777) != 0) return last_error();
-    PC_TRY(out.close());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return last_error();
-    return {};
-  }();
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  auto out = PC_TRY(patchcore::TempFile::create_at(temporary));
+  PC_TRY(copy_bytes(in.get(), out.fd(), buffer, copied));
+  if (::fchmod(out.fd(), st.st_mode & 0777) != 0) return last_error();
+  // Left unflushed: "version.ini" is copied last, after a flush of the file
+  // system, so an interrupted copy is seeded again.
+  return out.commit(target, patchcore::CommitFlush::None);
 }
 
 }  // namespace

@@ -123,24 +123,12 @@ std::expected<void, std::string> download(const patchcore::HttpAgent& agent, con
 }
 
 std::expected<void, std::string> write_record(const fs::path& path, std::string_view bytes) {
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string pattern = (folder / ".tmpXXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return std::unexpected(system_text(errno));
-  patchcore::UniqueFd file(fd);
   auto written = [&]() -> std::expected<void, IoError> {
-    if (::fchmod(file.get(), 0644) != 0) return std::unexpected(IoError::from_errno(errno));
-    PC_TRY(patchcore::write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) return std::unexpected(IoError::from_errno(errno));
-    PC_TRY(file.close());
-    if (::rename(pattern.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
+    auto file = PC_TRY(patchcore::TempFile::create_beside(path, 0644));
+    PC_TRY(patchcore::write_all(file.fd(), bytes));
+    return file.commit(path, patchcore::CommitFlush::Everything);
   }();
-  if (!written) {
-    file = patchcore::UniqueFd();
-    ::unlink(pattern.c_str());
-    return std::unexpected(written.error().message());
-  }
+  if (!written) return std::unexpected(written.error().message());
   return {};
 }
 

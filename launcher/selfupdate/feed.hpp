@@ -44,8 +44,8 @@ inline constexpr std::string_view kMalformedFeedText = "Origem macOS inválida."
                                                         const patchcore::NativeRelease& index,
                                                         const std::filesystem::path& destination, const Sink& sink);
 
-// Writes `bytes` to a ".tmp"-prefixed file with random characters in the same
-// folder, flushes it to disk and renames it over `path`; on failure the
+// Writes `bytes` to a dot-prefixed temporary with random characters in the
+// same folder, flushes it to disk and renames it over `path`; on failure the
 // temporary file is removed and `path` is untouched.
 [[nodiscard]] std::expected<void, std::string> write_record(const std::filesystem::path& path, std::string_view bytes);
 

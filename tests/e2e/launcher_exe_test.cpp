@@ -123,7 +123,7 @@ TEST_F(LauncherExe, StartRemovesOldExecutablesAndShowsTheVerifyNote) {
                            kLauncherReactTimeout));
     EXPECT_TRUE(fs::exists(profile() / "kellauncher.exe.old."));
     // The interrupted swap gets its executable back; a running one stays as it is.
-    EXPECT_TRUE(read_file(profile() / kExe) == (exe ? read_file(KEL_LAUNCHER_EXE) : old_bytes));
+    EXPECT_TRUE(read_file(profile() / kExe) == (exe ? read_file(KEL_GATED_LAUNCHER_EXE) : old_bytes));
     launcher.reset();
   }
 }

@@ -9,6 +9,7 @@
 #include "patchcore/launcher_identity.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/launcher_build.hpp"
+#include "patchcore/url.hpp"
 
 namespace kelpatch {
 
@@ -41,7 +42,7 @@ void print_identity(const patchcore::LauncherIdentity& identity) {
   std::cout << "chave de release: " << patchcore::key_fingerprint(identity.release_key) << "\n";
   std::cout << "chave de codigo: " << patchcore::key_fingerprint(identity.codesign_key) << "\n";
   std::string server = identity.base_url;
-  if (!server.empty() && !is_launcher_base_url(server)) server += " (nao e HTTPS terminada em '/': sem auto-atualizacao)";
+  if (!server.empty() && !patchcore::url::is_self_update_base(server)) server += " (nao e HTTPS terminada em '/': sem auto-atualizacao)";
   std::cout << "servidor: " << or_none(server, "nenhum (build de desenvolvimento: nunca se atualiza)") << "\n";
   std::cout << "status: " << or_none(identity.status_url, "nenhum") << "\n";
 }

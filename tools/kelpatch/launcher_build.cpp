@@ -1,4 +1,5 @@
 #include "tools/kelpatch/launcher_build.hpp"
+#include "patchcore/url.hpp"
 
 #include <iostream>
 
@@ -46,7 +47,7 @@ void check_server(const patchcore::LauncherIdentity& identity, MissingServer pol
     server_problem(review, policy,
                    "o build nao tem servidor embutido (KEL_DEFAULT_BASE_URL vazio): quem o instalar nunca mais "
                    "recebe atualizacoes");
-  } else if (!is_launcher_base_url(identity.base_url)) {
+  } else if (!patchcore::url::is_self_update_base(identity.base_url)) {
     server_problem(review, policy,
                    "o servidor embutido nao e uma URL HTTPS terminada em '/': " + identity.base_url +
                        " (o launcher so se atualiza por HTTPS)");
@@ -54,17 +55,6 @@ void check_server(const patchcore::LauncherIdentity& identity, MissingServer pol
 }
 
 }  // namespace
-
-bool is_launcher_base_url(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (!url.starts_with(kScheme) || !url.ends_with('/')) return false;
-  std::string_view rest = url.substr(kScheme.size());
-  if (rest.empty() || rest.front() == '/') return false;
-  for (char c : rest) {
-    if (c == '?' || c == '#' || c == '@' || c == '\\' || static_cast<unsigned char>(c) <= ' ') return false;
-  }
-  return true;
-}
 
 fs::path bundle_executable(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "KelLauncher"; }
 

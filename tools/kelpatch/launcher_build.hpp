@@ -46,10 +46,6 @@ struct BuildReview {
 // warnings to standard error.
 std::optional<std::string> review_verdict(const BuildReview& review);
 
-// True for a base URL a launcher can update from: "https://", a host, a path
-// ending in "/", and no query, fragment, user information or backslash.
-bool is_launcher_base_url(std::string_view url);
-
 // The executable inside a bundle: "Contents/MacOS/KelLauncher".
 std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
 
