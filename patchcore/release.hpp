@@ -75,6 +75,12 @@ inline constexpr std::string_view kFullDir = "full";
 // "objects/{h2}/{sha256}": the gzip object of a file's content; h2 is the
 // digest's first two characters ("00" for a digest shorter than two).
 [[nodiscard]] std::string object_rel(std::string_view sha256);
+// "chunks/{h2}/{sha256}": the compressed object of one content-defined chunk,
+// named by the digest of its uncompressed bytes.
+[[nodiscard]] std::string chunk_rel(std::string_view sha256);
+// "chunks/{h2}/{sha256}.idx": the chunk index of the file version whose
+// content has this digest.
+[[nodiscard]] std::string chunk_index_rel(std::string_view file_sha256);
 // "zips/{name}": a patch package named by a Release.
 [[nodiscard]] std::string patch_rel(std::string_view name);
 // "full/{name}": a full package named by Latest.

@@ -78,7 +78,9 @@ TEST(NativeRelease, LauncherArtifactRule) {
     c.change(index);
     auto checked = validate_launcher(index);
     EXPECT_EQ(checked.has_value(), c.ok);
-    if (!c.ok && !checked) EXPECT_EQ(checked.error(), "Índice de atualização macOS incompatível.");
+    if (!c.ok && !checked) {
+      EXPECT_EQ(checked.error(), "Índice de atualização macOS incompatível.");
+    }
   }
 }
 
@@ -104,7 +106,9 @@ TEST(NativeRelease, FollowsOnlyNewerOrTheSamePublication) {
     SCOPED_TRACE(c.what);
     auto result = follows(c.next, c.installed);
     EXPECT_EQ(result.has_value(), c.ok);
-    if (!c.ok && !result) EXPECT_EQ(result.error(), "O índice macOS é anterior ou conflitante com a versão já instalada.");
+    if (!c.ok && !result) {
+      EXPECT_EQ(result.error(), "O índice macOS é anterior ou conflitante com a versão já instalada.");
+    }
   }
 }
 
