@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace patchcore::chunks {
 
@@ -112,40 +113,58 @@ std::size_t next_cut(std::span<const char> data) {
   return n;
 }
 
-std::expected<void, IoError> cut_fd(
-    int fd, const std::function<std::expected<void, IoError>(const Cut&, std::span<const char> bytes)>& on_chunk) {
-  // A window of a few maximum chunks, refilled from where the next chunk starts.
-  constexpr std::size_t kWindow = 4 * kMaxChunk;
+std::expected<void, IoError> cut_batches(
+    int fd, const std::function<std::expected<void, IoError>(const CutBatch& batch)>& on_batch) {
+  // Refilled from where the next chunk starts whenever less than a maximum
+  // chunk is left, so every cut sees the bytes next_cut asks for.
+  constexpr std::size_t kWindow = 16 * kMaxChunk;
+  static_assert(kWindow >= 2 * kMaxChunk);
   auto window = std::make_unique_for_overwrite<char[]>(kWindow);
+  std::vector<std::uint32_t> lengths;
   std::size_t start = 0, filled = 0;
   std::uint64_t file_offset = 0;  // of window[start]
   std::uint64_t read_at = 0;
   bool at_end = false;
   for (;;) {
-    if (!at_end && filled - start < kMaxChunk) {
-      std::memmove(window.get(), window.get() + start, filled - start);
-      filled -= start;
-      start = 0;
-      while (!at_end && filled < kWindow) {
-        ssize_t n = ::pread(fd, window.get() + filled, kWindow - filled, static_cast<off_t>(read_at));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) at_end = true;
-        filled += static_cast<std::size_t>(n);
-        read_at += static_cast<std::uint64_t>(n);
+    std::memmove(window.get(), window.get() + start, filled - start);
+    filled -= start;
+    start = 0;
+    while (!at_end && filled < kWindow) {
+      ssize_t n = ::pread(fd, window.get() + filled, kWindow - filled, static_cast<off_t>(read_at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::from_errno(errno));
       }
+      if (n == 0) at_end = true;
+      filled += static_cast<std::size_t>(n);
+      read_at += static_cast<std::uint64_t>(n);
     }
-    if (start == filled) return {};
-    std::span<const char> rest(window.get() + start, filled - start);
-    std::size_t length = next_cut(rest);
-    std::span<const char> bytes = rest.first(length);
-    Cut cut{.offset = file_offset, .length = static_cast<std::uint32_t>(length), .sha256 = digest_of(bytes)};
-    PC_TRY(on_chunk(cut, bytes));
-    start += length;
-    file_offset += length;
+    if (filled == 0) return {};
+    lengths.clear();
+    std::size_t at = 0;
+    while (at < filled && (at_end || filled - at >= kMaxChunk)) {
+      std::size_t length = next_cut(std::span<const char>(window.get() + at, filled - at));
+      lengths.push_back(static_cast<std::uint32_t>(length));
+      at += length;
+    }
+    PC_TRY(on_batch(CutBatch{.offset = file_offset, .bytes = {window.get(), at}, .lengths = lengths}));
+    if (at == filled && at_end) return {};
+    start = at;
+    file_offset += at;
   }
+}
+
+std::expected<void, IoError> cut_fd(
+    int fd, const std::function<std::expected<void, IoError>(const Cut&, std::span<const char> bytes)>& on_chunk) {
+  return cut_batches(fd, [&](const CutBatch& batch) -> std::expected<void, IoError> {
+    std::uint64_t at = 0;
+    for (std::uint32_t length : batch.lengths) {
+      std::span<const char> bytes = batch.bytes.subspan(at, length);
+      PC_TRY(on_chunk(Cut{.offset = batch.offset + at, .length = length, .sha256 = digest_of(bytes)}, bytes));
+      at += length;
+    }
+    return {};
+  });
 }
 
 std::uint64_t max_chunk_count(std::uint64_t file_size) { return file_size / kMinChunk + 1; }
