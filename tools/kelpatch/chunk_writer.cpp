@@ -16,7 +16,6 @@
 #include "patchcore/chunks.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/release.hpp"
-#include "patchcore/scan.hpp"
 
 namespace kelpatch {
 
@@ -118,14 +117,13 @@ struct ChunkWriter::State {
     return stored;
   }
 
-  // Cuts one file: its chunks in parallel a batch at a time, while one more
-  // task hashes the batch into the file's digest, which must still be the one
-  // the manifest will carry.
+  // Cuts one file, the chunks of each batch in parallel. The file is not
+  // hashed again: like the packages, the chunk layer relies on the check that
+  // no file changed during the publish before any document names them.
   Expected<void> stage_file(const SourceFile& file, ProgressBar& progress) {
     patchcore::UniqueFd fd(::open(file.abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::unexpected(io_text(file.abs, patchcore::IoError::from_errno(errno)));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    patchcore::Sha256 whole;
     chunks::ChunkIndex index{.file_size = file.entry.size, .chunks = {}};
     std::vector<std::uint64_t> starts;
     std::optional<std::string> failure;
@@ -135,11 +133,7 @@ struct ChunkWriter::State {
       for (std::size_t i = 1; i < count; ++i) starts[i] = starts[i - 1] + batch.lengths[i - 1];
       const std::size_t base = index.chunks.size();
       index.chunks.resize(base + count);
-      auto done = parallel_each(count + 1, [&](std::size_t i) -> Expected<void> {
-        if (i == count) {
-          whole.update(std::string_view(batch.bytes.data(), batch.bytes.size()));
-          return {};
-        }
+      auto done = parallel_each(count, [&](std::size_t i) -> Expected<void> {
         std::span<const char> bytes = batch.bytes.subspan(starts[i], batch.lengths[i]);
         chunks::ChunkRef& ref = index.chunks[base + i];
         ref.length = batch.lengths[i];
@@ -156,9 +150,7 @@ struct ChunkWriter::State {
     if (!cut) return std::unexpected(io_text(file.abs, cut.error()));
     std::uint64_t total = 0;
     for (const chunks::ChunkRef& ref : index.chunks) total += ref.length;
-    if (total != file.entry.size || whole.finish_hex() != file.entry.sha256) {
-      return std::unexpected(changed_during_publish(file.rel));
-    }
+    if (total != file.entry.size) return std::unexpected(changed_during_publish(file.rel));
     const fs::path target = tree / patchcore::chunk_index_rel(file.entry.sha256);
     auto h2 = chunks::digest_from_hex(file.entry.sha256);
     PC_TRY(make_folder(target, h2 ? (*h2)[0] : 0));

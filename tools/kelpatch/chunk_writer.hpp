@@ -43,8 +43,9 @@ class ChunkWriter {
 
   // Cuts every chosen file, writing each chunk the tree lacks and each index
   // under a temporary name, unflushed; advances `progress` by the bytes cut.
-  // A file whose content no longer has the digest it was published under
-  // fails as changed during the publish.
+  // A file whose size changed fails as changed during the publish; other
+  // changes are for the caller's final check that no file changed, which must
+  // pass before a document names the release.
   [[nodiscard]] Expected<void> stage(ProgressBar& progress);
   // Gives every staged chunk its final name; call once their content is on disk.
   [[nodiscard]] Expected<void> commit_chunks();

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# What the chunk layer costs a publish, and what the compressibility probe does
+# with a half-compressible archive:
+#   - releases 1 (with the full package) and 2 of the sample game, published
+#     with chunks (the default) and with --no-chunks into fresh trees, in
+#     alternating order ROUNDS times: median wall time and CPU of each, their
+#     ratio, and the chunk layer's size on disk beside the objects;
+#   - a HALF_MIB MiB file of alternating 1 MiB random and text regions, random
+#     first: its object against its size, and the method of its full-package entry.
+#
+#   bench/publish_chunks_bench.sh [BUILD_DIR]   (default build/release;
+#                                                SCALE=12 (about 2.3 GiB) SEED=1 ROUNDS=3 HALF_MIB=256)
+set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
+
+use_kelpatch "${1:-build/release}"
+scale=${SCALE:-12}
+seed=${SEED:-1}
+rounds=${ROUNDS:-3}
+half_mib=${HALF_MIB:-256}
+require_tools python3 unzip
+make_workdir publish-chunks
+cd "$work"
+
+"$kelpatch" keygen --out keys >/dev/null
+key=keys/patch-signing.key
+"$kelpatch" sample --seed "$seed" --scale "$scale" --out g1
+"$kelpatch" sample --seed "$seed" --scale "$scale" --release 2 --out g2
+bytes=$(du -sb g1 | cut -f1)
+echo "sample game: $(du -sh g1 | cut -f1), $(find g1 -type f | wc -l) files, $(find g1 -type f -size +1023k | wc -l) of them 1 MiB or more"
+
+# publish_pair MODE TREE [OPTION...]: releases 1 and 2 into TREE, appending
+# "MODE release wall user+sys" lines to times.txt.
+publish_pair() {
+  local mode=$1 tree=$2
+  shift 2
+  rm -rf "$tree"
+  sync
+  local cliver
+  for cliver in 1 2; do
+    local full=()
+    [[ $cliver == 1 ]] && full=(--full)
+    local t0 t1
+    t0=$(date +%s.%N)
+    /usr/bin/time -f '%U %S' -o cpu.txt "$kelpatch" publish --key "$key" --tree "$tree" --version "1.0.$cliver" \
+      --cliver "$cliver" --date 2026-01-01T00:00:00Z "${full[@]}" "$@" "g$cliver" >"publish-$mode-$cliver.out"
+    t1=$(date +%s.%N)
+    echo "$mode $cliver $(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}') $(awk '{print $1 + $2}' cpu.txt)" >>times.txt
+  done
+}
+
+: >times.txt
+for round in $(seq "$rounds"); do
+  if ((round % 2)); then
+    publish_pair chunks srv-chunks
+    publish_pair plain srv-plain --no-chunks
+  else
+    publish_pair plain srv-plain --no-chunks
+    publish_pair chunks srv-chunks
+  fi
+done
+
+python3 - "$bytes" times.txt <<'PY'
+import statistics, sys
+size = float(sys.argv[1])
+runs = {}
+for line in open(sys.argv[2]):
+    mode, release, wall, cpu = line.split()
+    runs.setdefault((mode, release), []).append((float(wall), float(cpu)))
+def median(mode, release, i):
+    return statistics.median(r[i] for r in runs[(mode, release)])
+for release, what in (("1", "release 1 + full package"), ("2", "release 2 (patch)       ")):
+    for mode in ("plain", "chunks"):
+        wall = median(mode, release, 0)
+        print("publish %s, %-6s: %6.2f s, %5.0f MiB/s, %6.1f CPU s" % (what, mode, wall, size / wall / 2**20, median(mode, release, 1)))
+    print("  with chunks / without: %.2fx wall, %.2fx CPU (median of %d)" % (
+        median("chunks", release, 0) / median("plain", release, 0),
+        median("chunks", release, 1) / median("plain", release, 1), len(runs[("chunks", release)])))
+PY
+grep -h 'chunks:' publish-chunks-1.out publish-chunks-2.out | sed 's/^ */  release: /'
+chunk_files=$(find srv-chunks/chunks -type f | wc -l)
+echo "on disk: objects $(du -sh srv-chunks/objects | cut -f1), chunks $(du -sh srv-chunks/chunks | cut -f1)" \
+     "($chunk_files files; indexes $(find srv-chunks/chunks -name '*.idx' -printf '%s\n' | awk '{s += $1} END {printf "%.1f KiB", s / 1024}'))," \
+     "full $(du -sh srv-chunks/full | cut -f1), zips $(du -sh srv-chunks/zips | cut -f1)"
+
+# The half-compressible archive.
+mkdir -p half
+python3 - "$half_mib" half/archive.pak <<'PY'
+import os, random, sys
+words = ["quest", "npc", "espada", "missao", "cidade", "porto", "dragao", "item"]
+rng = random.Random(7)
+with open(sys.argv[2], "wb") as out:
+    for i in range(int(sys.argv[1])):
+        if i % 2 == 0:
+            out.write(os.urandom(1 << 20))
+        else:
+            text = []
+            size = 0
+            while size < (1 << 20):
+                line = "%s %d %s %d\n" % (rng.choice(words), rng.randrange(10000), rng.choice(words), i)
+                text.append(line)
+                size += len(line)
+            out.write("".join(text).encode()[: 1 << 20])
+PY
+t0=$(date +%s.%N)
+"$kelpatch" publish --key "$key" --tree srv-half --version 1.0.0 --cliver 1 --full half >/dev/null
+t1=$(date +%s.%N)
+half_bytes=$(stat -c %s half/archive.pak)
+sha=$(sha256sum half/archive.pak | cut -d' ' -f1)
+object_bytes=$(stat -c %s "srv-half/objects/${sha:0:2}/$sha")
+method=$(unzip -v srv-half/full/*.zip | awk '/archive.pak/ {print $2}')
+python3 -c "import sys; h, o = int(sys.argv[1]), int(sys.argv[2]); print('half-compressible %d MiB file: object %.1f MiB (%.1f%% of the file), full-package entry %s, publish %.2f s' % (h >> 20, o / 2**20, 100 * o / h, sys.argv[3], float(sys.argv[5]) - float(sys.argv[4])))" \
+  "$half_bytes" "$object_bytes" "$method" "$t0" "$t1"
