@@ -13,7 +13,7 @@
 
 #include "patchcore/pool.hpp"
 #include "patchcore/remote/buffered_file.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "patchcore/remote/part_map.hpp"
 
 namespace patchcore {

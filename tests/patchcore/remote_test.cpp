@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"

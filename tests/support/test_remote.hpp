@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 
 namespace kel::test {
 

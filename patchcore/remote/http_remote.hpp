@@ -1,219 +1,28 @@
 #pragma once
-// HTTP access to the mirrors: agents with a shared connection pool and an idle
-// time-out on every socket wait, a token-bucket rate limit shared by all
-// transfers of one remote, the one-URL client of the status poller, and the
-// mirror remote itself.
+// The mirror remote of the launcher: an ordered list of mirror base URLs tried
+// with retries and back-off, downloads split into parallel ranges, and queues
+// of small requests sent ahead on one connection.
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "patchcore/error.hpp"
+#include "patchcore/remote/agent.hpp"
+#include "patchcore/remote/mirrors.hpp"
 #include "patchcore/remote/remote.hpp"
+#include "patchcore/remote/throttle.hpp"
 
 namespace patchcore {
-
-using std::chrono::milliseconds;
-
-class HttpResponse;
-class HttpRequest;
-
-// The connection of one thread that keeps several requests in flight: every
-// request started on a lane goes over the lane's single connection, all at
-// once where the server multiplexes (HTTP/2), else one after another. Used by
-// one thread at a time; its requests and responses must stay on that thread.
-class HttpLane {
- public:
-  HttpLane();
-  ~HttpLane();
-  HttpLane(const HttpLane&) = delete;
-  HttpLane& operator=(const HttpLane&) = delete;
-
-  struct State;
-
- private:
-  friend class HttpAgent;
-  std::shared_ptr<State> state_;
-};
-
-// A configured HTTP client with its own pool of up to 16 idle connections.
-// Copies share the pool; safe to use from many threads at once. Sends
-// "Accept-Encoding: identity" and never decodes bodies, never turns a status
-// code into an error, follows up to 10 redirects (http and https only),
-// verifies TLS against the system's root certificates and takes proxies from
-// the standard environment variables. Like curl and OpenSSL's own tools, the
-// certificate authorities come from $SSL_CERT_FILE and $SSL_CERT_DIR when they
-// are set (an inspecting proxy's or a test's authority); verification is
-// never turned off.
-class HttpAgent {
- public:
-  struct Settings {
-    std::string user_agent;
-    // No progress for this long during any wait on the socket fails the wait
-    // (the whole transfer may take any time). Empty: no idle limit.
-    std::optional<milliseconds> idle;
-    std::chrono::seconds connect_timeout{10};
-    // Longest wait for the response head after the request was started.
-    milliseconds head_timeout{30'000};
-    // Longest time from the start of a request to the end of its body. Empty:
-    // no overall limit.
-    std::optional<milliseconds> total;
-    // true: a final status of 400 or more is a transport failure ("The
-    // requested URL returned error: 404") instead of a response.
-    bool fail_on_error_status = false;
-  };
-
-  explicit HttpAgent(Settings settings);
-
-  // Sends a GET with `headers` ("name: value" lines) and returns once the final
-  // response head has arrived; the body is read from the result. A transport
-  // failure is Network "{url}: {error}".
-  [[nodiscard]] Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers = {}) const;
-
-  // Starts a GET on `lane` without waiting for anything. Its body is buffered
-  // while other requests of the lane are read, never pausing the connection:
-  // more than `body_limit` buffered bytes fail the transfer.
-  [[nodiscard]] HttpRequest start(const std::string& url, const std::vector<std::string>& headers, HttpLane& lane,
-                                  std::uint64_t body_limit) const;
-
-  const Settings& settings() const;
-
-  struct Pool;
-
- private:
-  std::shared_ptr<Pool> pool_;
-};
-
-// One response: its status and headers, and its body as a byte reader. Reading
-// drives the transfer on the calling thread. Destroying it returns the
-// connection to the agent's pool (an unfinished body closes the connection).
-class HttpResponse final : public ByteReader {
- public:
-  struct Transfer;
-  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
-  HttpResponse(HttpResponse&&) noexcept;
-  HttpResponse& operator=(HttpResponse&&) noexcept;
-  ~HttpResponse() override;
-
-  int status() const;
-  // The raw value of header `name` (case-insensitive) of the final response.
-  std::optional<std::string> header(std::string_view name) const;
-  // The header's value when it holds only visible ASCII, spaces and tabs;
-  // otherwise (or when absent) "".
-  std::string header_text(std::string_view name) const;
-  // Body bytes; a transport failure or idle time-out is an I/O error with the
-  // client's text (TimedOut for time-outs).
-  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
-
- private:
-  std::unique_ptr<Transfer> transfer_;
-};
-
-// A request started on a lane whose response head has not been awaited yet.
-// Dropping it cancels the request.
-class HttpRequest {
- public:
-  HttpRequest(HttpRequest&&) noexcept;
-  HttpRequest& operator=(HttpRequest&&) noexcept;
-  ~HttpRequest();
-  // Waits for the final response head with the agent's time-outs, as get does.
-  [[nodiscard]] Result<HttpResponse> wait() &&;
-
- private:
-  friend class HttpAgent;
-  HttpRequest() = default;
-  std::unique_ptr<HttpResponse::Transfer> transfer_;
-  std::optional<PatchError> error_;
-};
-
-// An agent with the given user agent, idle time-out, connect time-out in
-// whole seconds and response-head time-out; every other setting is the same
-// for all agents.
-[[nodiscard]] HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle,
-                                    std::uint32_t connect_secs, milliseconds head_timeout = milliseconds(30'000));
-// build_agent with idle 30 s and connect 10 s.
-[[nodiscard]] HttpAgent http_agent(std::string user_agent);
-
-// A body read error as Network carrying the error's text.
-[[nodiscard]] PatchError net_err(const IoError& error);
-
-// Download rate limit in bytes per second with one second of burst. Tokens
-// start at 0 and may go negative (debt), so the first read already pays.
-struct TokenBucket {
-  double rate = 0;
-  double capacity = 0;
-  double tokens = 0;
-  std::chrono::steady_clock::time_point last;
-
-  static TokenBucket per_second(double rate, std::chrono::steady_clock::time_point now);
-  // How many bytes the next read may ask for: max(rate / 8, 4096), at most `buffer_len`.
-  std::size_t allowance(std::size_t buffer_len) const;
-  // Pays for `bytes` read at `now`; returns the pause the reader must sleep
-  // (0 when no debt), rounded to the nearest millisecond.
-  milliseconds account(std::size_t bytes, std::chrono::steady_clock::time_point now);
-};
-
-// A TokenBucket behind its mutex, shared by every transfer of one remote.
-struct SharedBucket {
-  std::mutex mutex;
-  TokenBucket bucket;
-};
-
-// Reads `inner` paced by `bucket` (a plain pass-through without one). The
-// bucket's lock is held only for the arithmetic; pauses are slept outside it.
-class Throttled final : public ByteReader {
- public:
-  Throttled(ByteReader& inner, std::shared_ptr<SharedBucket> bucket)
-      : inner_(inner), bucket_(std::move(bucket)) {}
-  std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
-
- private:
-  ByteReader& inner_;
-  std::shared_ptr<SharedBucket> bucket_;
-};
-
-// A small GET client for one absolute URL at a time (no mirrors, no retries).
-class HttpClient {
- public:
-  explicit HttpClient(HttpAgent agent) : agent_(std::move(agent)) {}
-
-  struct Body {
-    std::string bytes;
-    std::optional<std::string> content_type;  // only when visible ASCII
-  };
-
-  // The body of `url`, at most `max_bytes` long (no limit at the largest u64).
-  // Errors: Other "URL nao e http(s): {url}" before any request; Network
-  // "{url}: {error}" for transport failures; NotFound (url) for 404; Network
-  // "HTTP {status}: {url}" for other non-2xx; Other "resposta maior que {max}
-  // bytes: {url}" for longer bodies.
-  [[nodiscard]] Result<Body> get(const std::string& url, std::uint64_t max_bytes) const;
-
- private:
-  HttpAgent agent_;
-};
-
-// The remembered mirror: the base that completed the last successful request.
-struct PreferredMirror {
-  std::mutex mutex;
-  std::optional<std::string> base;
-};
-
-// The process-wide remembered mirror shared by every remote built with the
-// plain constructor, so the news, notes and updater try the same mirror first.
-[[nodiscard]] std::shared_ptr<PreferredMirror> PREFERRED();
 
 // The Remote of the launcher: an ordered list of mirror base URLs, tried with a
 // fixed number of attempts each and growing back-off, the mirror that answered
