@@ -167,7 +167,7 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
     const std::string url = join_url(base, rel.text);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (attempt > 1) wait_backoff(delays_[attempt - 2], cancel);
-      if (cancel && cancel->load()) return std::unexpected(PatchError::other("pedaco cancelado"));
+      if (cancel && cancel->load()) return std::unexpected(part_cancelled());
       // A retry asks only for the bytes the destination does not hold yet.
       std::uint64_t from = range && next_start ? next_start() : origin;
       if (restart) from = 0;
@@ -211,17 +211,15 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
         *whole = status != 206 || from == 0;
         const ByteRange asked{.start = from, .end = 0, .total = range->total};
         if (!*whole && !continues_from(response->header_text("content-range"), asked)) {
-          return std::unexpected(PatchError::other("leitura parcial recusada em " + url + " (" +
-                                                   debug_quoted(response->header_text("content-range")) + ")"));
+          return std::unexpected(range_refused(url, debug_quoted(response->header_text("content-range"))));
         }
       } else if (range) {
         const std::string expected = "bytes " + std::to_string(from) + "-" + std::to_string(range->end) + "/" +
                                      std::to_string(range->total);
         const std::string received = response->header_text("content-range");
         if (status != 206 || received != expected) {
-          return std::unexpected(PatchError::other("leitura parcial recusada em " + url + " (HTTP " +
-                                                   std::to_string(status) + ", " + debug_quoted(received) +
-                                                   "; esperado " + debug_quoted(expected) + ")"));
+          return std::unexpected(range_refused(url, "HTTP " + std::to_string(status) + ", " + debug_quoted(received) +
+                                                        "; esperado " + debug_quoted(expected)));
         }
       }
       restart = false;

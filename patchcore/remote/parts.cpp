@@ -19,8 +19,6 @@
 namespace patchcore {
 namespace {
 
-constexpr std::string_view kCancelled = "pedaco cancelado";
-
 struct PartProgress {
   std::uint64_t bytes;
 };
@@ -70,10 +68,6 @@ class Channel {
   std::deque<Msg> queue_;
   std::size_t senders_;
 };
-
-bool is_cancellation(const PatchError& error) {
-  return error.is(PatchError::Kind::Other) && error.detail() == kCancelled;
-}
 
 std::unexpected<PatchError> io_failure(int err) { return std::unexpected(PatchError(IoError::from_errno(err))); }
 
@@ -255,7 +249,7 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
       std::uint64_t buffered = 0;
       Take limited(body, length - written);
       auto pumped = pump(limited, [&](std::string_view bytes) -> Result<void> {
-        if (cancel.load()) return std::unexpected(PatchError::other(std::string(kCancelled)));
+        if (cancel.load()) return std::unexpected(part_cancelled());
         PC_TRY(file.write(bytes));
         buffered += bytes.size();
         if (map) {
@@ -308,7 +302,7 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
       reported += step->bytes;
       if (progress) progress(step->bytes);
     } else if (auto& done_msg = std::get<PartDone>(*msg).result; !done_msg) {
-      if (!first_error || is_cancellation(*first_error)) first_error = std::move(done_msg.error());
+      if (!first_error || is_part_cancelled(*first_error)) first_error = std::move(done_msg.error());
     }
   }
   for (auto& thread : threads) thread.join();
@@ -320,8 +314,7 @@ Result<void> HttpRemote::fetch_parts(std::string_view rel, const std::filesystem
   } else if (::rename(part_file.c_str(), destination.c_str()) != 0) {
     result = io_failure(errno);
   }
-  const bool ranges_ignored = !result && result.error().is(PatchError::Kind::Other) &&
-                              result.error().detail().starts_with("leitura parcial recusada");
+  const bool ranges_ignored = !result && is_range_refused(result.error());
   if (result) {
     if (reused && continued.load()) *reused = true;
     std::filesystem::remove(part_map_path(destination), ec);
