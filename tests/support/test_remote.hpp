@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "patchcore/remote/agent.hpp"
 #include "patchcore/remote/http_remote.hpp"
 
 namespace kel::test {
