@@ -10,6 +10,9 @@
 #
 #   bench/publish_chunks_bench.sh [BUILD_DIR]   (default build/release;
 #                                                SCALE=12 (about 2.3 GiB) SEED=1 ROUNDS=3 HALF_MIB=256)
+# BASE=OTHER_BUILD_DIR adds the kelpatch of another build (say, of an earlier
+# commit) as a third mode, "base", run with its defaults, and its result on the
+# half-compressible file.
 set -euo pipefail
 . "$(dirname "$0")/lib/common.sh"
 
@@ -29,11 +32,16 @@ key=keys/patch-signing.key
 bytes=$(du -sb g1 | cut -f1)
 echo "sample game: $(du -sh g1 | cut -f1), $(find g1 -type f | wc -l) files, $(find g1 -type f -size +1023k | wc -l) of them 1 MiB or more"
 
+base_kelpatch=
+[[ -n ${BASE:-} ]] && base_kelpatch=$(realpath "$BASE")/tools/kelpatch
+
 # publish_pair MODE TREE [OPTION...]: releases 1 and 2 into TREE, appending
 # "MODE release wall user+sys" lines to times.txt.
 publish_pair() {
   local mode=$1 tree=$2
   shift 2
+  local program=$kelpatch
+  [[ $mode == base ]] && program=$base_kelpatch
   rm -rf "$tree"
   sync
   local cliver
@@ -42,7 +50,7 @@ publish_pair() {
     [[ $cliver == 1 ]] && full=(--full)
     local t0 t1
     t0=$(date +%s.%N)
-    /usr/bin/time -f '%U %S' -o cpu.txt "$kelpatch" publish --key "$key" --tree "$tree" --version "1.0.$cliver" \
+    /usr/bin/time -f '%U %S' -o cpu.txt "$program" publish --key "$key" --tree "$tree" --version "1.0.$cliver" \
       --cliver "$cliver" --date 2026-01-01T00:00:00Z "${full[@]}" "$@" "g$cliver" >"publish-$mode-$cliver.out"
     t1=$(date +%s.%N)
     echo "$mode $cliver $(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}') $(awk '{print $1 + $2}' cpu.txt)" >>times.txt
@@ -54,11 +62,14 @@ for round in $(seq "$rounds"); do
   if ((round % 2)); then
     publish_pair chunks srv-chunks
     publish_pair plain srv-plain --no-chunks
+    [[ -n $base_kelpatch ]] && publish_pair base srv-base
   else
+    [[ -n $base_kelpatch ]] && publish_pair base srv-base
     publish_pair plain srv-plain --no-chunks
     publish_pair chunks srv-chunks
   fi
 done
+rm -rf srv-plain srv-base
 
 python3 - "$bytes" times.txt <<'PY'
 import statistics, sys
@@ -69,13 +80,19 @@ for line in open(sys.argv[2]):
     runs.setdefault((mode, release), []).append((float(wall), float(cpu)))
 def median(mode, release, i):
     return statistics.median(r[i] for r in runs[(mode, release)])
+def least(mode, release, i):
+    return min(r[i] for r in runs[(mode, release)])
+modes = [m for m in ("base", "plain", "chunks") if (m, "1") in runs]
+print("medians of %d rounds (fastest in brackets)" % len(runs[("chunks", "1")]))
 for release, what in (("1", "release 1 + full package"), ("2", "release 2 (patch)       ")):
-    for mode in ("plain", "chunks"):
+    for mode in modes:
         wall = median(mode, release, 0)
-        print("publish %s, %-6s: %6.2f s, %5.0f MiB/s, %6.1f CPU s" % (what, mode, wall, size / wall / 2**20, median(mode, release, 1)))
-    print("  with chunks / without: %.2fx wall, %.2fx CPU (median of %d)" % (
-        median("chunks", release, 0) / median("plain", release, 0),
-        median("chunks", release, 1) / median("plain", release, 1), len(runs[("chunks", release)])))
+        print("publish %s, %-6s: %6.2f s [%6.2f], %5.0f MiB/s, %6.1f CPU s [%6.1f]" % (
+            what, mode, wall, least(mode, release, 0), size / wall / 2**20, median(mode, release, 1), least(mode, release, 1)))
+    for mode in modes[:-1]:
+        print("  chunks / %-5s: %.2fx wall [%.2fx], %.2fx CPU [%.2fx]" % (
+            mode, median("chunks", release, 0) / median(mode, release, 0), least("chunks", release, 0) / least(mode, release, 0),
+            median("chunks", release, 1) / median(mode, release, 1), least("chunks", release, 1) / least(mode, release, 1)))
 PY
 grep -h 'chunks:' publish-chunks-1.out publish-chunks-2.out | sed 's/^ */  release: /'
 chunk_files=$(find srv-chunks/chunks -type f | wc -l)
@@ -102,12 +119,22 @@ with open(sys.argv[2], "wb") as out:
                 size += len(line)
             out.write("".join(text).encode()[: 1 << 20])
 PY
-t0=$(date +%s.%N)
-"$kelpatch" publish --key "$key" --tree srv-half --version 1.0.0 --cliver 1 --full half >/dev/null
-t1=$(date +%s.%N)
 half_bytes=$(stat -c %s half/archive.pak)
 sha=$(sha256sum half/archive.pak | cut -d' ' -f1)
-object_bytes=$(stat -c %s "srv-half/objects/${sha:0:2}/$sha")
-method=$(unzip -v srv-half/full/*.zip | awk '/archive.pak/ {print $2}')
-python3 -c "import sys; h, o = int(sys.argv[1]), int(sys.argv[2]); print('half-compressible %d MiB file: object %.1f MiB (%.1f%% of the file), full-package entry %s, publish %.2f s' % (h >> 20, o / 2**20, 100 * o / h, sys.argv[3], float(sys.argv[5]) - float(sys.argv[4])))" \
-  "$half_bytes" "$object_bytes" "$method" "$t0" "$t1"
+# probe NAME PROGRAM [OPTION...]: publishes the file alone and prints what became of it.
+probe() {
+  local name=$1 program=$2
+  shift 2
+  local t0 t1
+  sync
+  t0=$(date +%s.%N)
+  "$program" publish --key "$key" --tree "srv-half-$name" --version 1.0.0 --cliver 1 --full "$@" half >/dev/null
+  t1=$(date +%s.%N)
+  local object_bytes method
+  object_bytes=$(stat -c %s "srv-half-$name/objects/${sha:0:2}/$sha")
+  method=$(unzip -v "srv-half-$name"/full/*.zip | awk '/archive.pak/ {print $2}')
+  python3 -c "import sys; h, o = int(sys.argv[1]), int(sys.argv[2]); print('half-compressible %d MiB file, %-6s: object %.1f MiB (%.1f%% of the file), full-package entry %s, publish %.2f s' % (h >> 20, sys.argv[6], o / 2**20, 100 * o / h, sys.argv[3], float(sys.argv[5]) - float(sys.argv[4])))" \
+    "$half_bytes" "$object_bytes" "$method" "$t0" "$t1" "$name"
+}
+[[ -n $base_kelpatch ]] && probe base "$base_kelpatch"
+probe plain "$kelpatch" --no-chunks
