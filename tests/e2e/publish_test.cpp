@@ -22,6 +22,7 @@
 #include "tests/support/chunk_layer.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/kelpatch_keys.hpp"
+#include "tests/support/kelpatch_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -623,6 +624,23 @@ TEST_F(Publish, LargeFilesGetChunkIndexesAndEachChunkIsStoredOnce) {
   // the small file, no temporary left behind.
   EXPECT_EQ(chunk_files(tree()), chunk_layer_paths({big, exact}));
   for (const std::string& content : {big, exact}) ASSERT_NO_FATAL_FAILURE(expect_index_rebuilds(tree(), content));
+  // Mirrors serve them as they serve objects: readable by everyone, plain files.
+  for (const std::string& rel : chunk_files(tree())) {
+    EXPECT_EQ(fs::status(tree() / rel).permissions(), fs::perms(0644)) << rel;
+  }
+  {
+    kel::test::KelpatchServer server(tree());
+    ASSERT_FALSE(server.url().empty()) << server.first_line();
+    const std::string index_rel = patchcore::chunk_index_rel(sha256_hex(big));
+    auto index = chunks::decode_index(read_file(tree() / index_rel), big.size());
+    ASSERT_TRUE(index);
+    const std::string chunk = patchcore::chunk_rel(chunks::to_hex(index->chunks.front().sha256));
+    for (const std::string& rel : {index_rel, chunk}) {
+      auto got = run_process({"curl", "-sf", server.url() + rel});
+      EXPECT_EQ(got.exit_code, 0) << rel;
+      EXPECT_TRUE(got.out == read_file(tree() / rel)) << rel;
+    }
+  }
 
   // Release 2 inserts bytes in the middle of one file and keeps the others,
   // one of whose indexes someone damaged on the server.
