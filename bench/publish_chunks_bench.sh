@@ -10,6 +10,8 @@
 #
 #   bench/publish_chunks_bench.sh [BUILD_DIR]   (default build/release;
 #                                                SCALE=12 (about 2.3 GiB) SEED=1 ROUNDS=3 HALF_MIB=256)
+# Needs free space in BENCH_DIR (default /var/tmp) of about five times the
+# game (SCALE=12: some 12 GB).
 # BASE=OTHER_BUILD_DIR adds the kelpatch of another build (say, of an earlier
 # commit) as a third mode, "base", run with its defaults, and its result on the
 # half-compressible file.
@@ -55,6 +57,16 @@ publish_pair() {
     t1=$(date +%s.%N)
     echo "$mode $cliver $(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}') $(awk '{print $1 + $2}' cpu.txt)" >>times.txt
   done
+  # Trees are a few times the game's size: keep only the chunked tree's figures.
+  if [[ $mode == chunks ]]; then
+    {
+      grep -h 'chunks:' "publish-$mode-1.out" "publish-$mode-2.out" | sed 's/^ */  release: /'
+      echo "on disk: objects $(du -sh "$tree/objects" | cut -f1), chunks $(du -sh "$tree/chunks" | cut -f1)" \
+           "($(find "$tree/chunks" -type f | wc -l) files; indexes $(find "$tree/chunks" -name '*.idx' -printf '%s\n' | awk '{s += $1} END {printf "%.1f KiB", s / 1024}'))," \
+           "full $(du -sh "$tree/full" | cut -f1), zips $(du -sh "$tree/zips" | cut -f1)"
+    } >layer.txt
+  fi
+  rm -rf "$tree"
 }
 
 : >times.txt
@@ -69,7 +81,6 @@ for round in $(seq "$rounds"); do
     publish_pair chunks srv-chunks
   fi
 done
-rm -rf srv-plain srv-base
 
 python3 - "$bytes" times.txt <<'PY'
 import statistics, sys
@@ -94,11 +105,8 @@ for release, what in (("1", "release 1 + full package"), ("2", "release 2 (patch
             mode, median("chunks", release, 0) / median(mode, release, 0), least("chunks", release, 0) / least(mode, release, 0),
             median("chunks", release, 1) / median(mode, release, 1), least("chunks", release, 1) / least(mode, release, 1)))
 PY
-grep -h 'chunks:' publish-chunks-1.out publish-chunks-2.out | sed 's/^ */  release: /'
-chunk_files=$(find srv-chunks/chunks -type f | wc -l)
-echo "on disk: objects $(du -sh srv-chunks/objects | cut -f1), chunks $(du -sh srv-chunks/chunks | cut -f1)" \
-     "($chunk_files files; indexes $(find srv-chunks/chunks -name '*.idx' -printf '%s\n' | awk '{s += $1} END {printf "%.1f KiB", s / 1024}'))," \
-     "full $(du -sh srv-chunks/full | cut -f1), zips $(du -sh srv-chunks/zips | cut -f1)"
+cat layer.txt
+rm -rf g1 g2
 
 # The half-compressible archive.
 mkdir -p half
@@ -133,6 +141,7 @@ probe() {
   local object_bytes method
   object_bytes=$(stat -c %s "srv-half-$name/objects/${sha:0:2}/$sha")
   method=$(unzip -v "srv-half-$name"/full/*.zip | awk '/archive.pak/ {print $2}')
+  rm -rf "srv-half-$name"
   python3 -c "import sys; h, o = int(sys.argv[1]), int(sys.argv[2]); print('half-compressible %d MiB file, %-6s: object %.1f MiB (%.1f%% of the file), full-package entry %s, publish %.2f s' % (h >> 20, sys.argv[6], o / 2**20, 100 * o / h, sys.argv[3], float(sys.argv[5]) - float(sys.argv[4])))" \
     "$half_bytes" "$object_bytes" "$method" "$t0" "$t1" "$name"
 }
