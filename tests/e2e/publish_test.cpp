@@ -412,12 +412,15 @@ TEST_F(Publish, ObjectsAlreadyInTheTreeAreKeptAndPackagesReuseThem) {
 
 TEST_F(Publish, OneCpuAndAllCpusPublishTheSameBytes) {
   // Every kind of object: large compressible files over several compression
-  // windows, one shorter than a window, large stored content, many small files
+  // windows, one shorter than a window, one of compressible and packed
+  // regions, large stored content, many small files
   // of both kinds, an empty file and one content under two names.
   Files r1 = {{"big/long.txt", text_bytes(17 * 1024 * 1024 + 4321, "cidade")},
               {"big/short.txt", text_bytes(2 * 1024 * 1024 + 77, "porto")},
               {"big/copy.txt", text_bytes(2 * 1024 * 1024 + 77, "porto")},
               {"big/noise.bin", random_bytes(3 * 1024 * 1024 + 5, 11)},
+              // Deflated, with its random regions stored block by block.
+              {"big/mixed.pak", mixed_bytes(5 * 1024 * 1024 + 9, 1024 * 1024, 12)},
               {"empty.dat", ""}};
   for (int i = 0; i < 40; ++i) {
     r1["small/t" + std::to_string(i) + ".txt"] = text_bytes(1000 + 997 * i, "item" + std::to_string(i));

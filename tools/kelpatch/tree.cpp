@@ -149,13 +149,14 @@ struct ZStream {
   }
 };
 
-// The raw deflate stream of this thread, reset for a new block: deflateReset
-// leaves exactly the state deflateInit2 makes, without its few hundred
-// kilobytes of fresh allocations per block.
-z_stream* block_stream() {
-  thread_local ZStream stream;
+// The raw deflate stream of this thread at `level` (kObjectLevel or 0), reset
+// for a new block: deflateReset leaves exactly the state deflateInit2 makes,
+// without its few hundred kilobytes of fresh allocations per block.
+z_stream* block_stream(int level) {
+  thread_local ZStream packing, storing;
+  ZStream& stream = level == 0 ? storing : packing;
   if (!stream.ready) {
-    if (deflateInit2(&stream.z, kObjectLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    if (deflateInit2(&stream.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
     stream.ready = true;
   } else if (deflateReset(&stream.z) != Z_OK) {
     return nullptr;
@@ -163,13 +164,24 @@ z_stream* block_stream() {
   return &stream.z;
 }
 
+// Whether a block of a large compressible file is worth deflating, judged like
+// a whole file: archives alternate packed and compressible members, and
+// searching the packed ones for matches costs most of the time for nothing.
+bool block_compressible(std::string_view block) {
+  ProbeSampler sampler(block.size());
+  sampler.take(0, block);
+  return looks_compressible(sampler.probe());
+}
+
 // One block of raw DEFLATE data: ends on a byte boundary (sync flush) unless
-// it is the last block of the stream.
+// it is the last block of the stream. A block whose samples do not compress is
+// written as stored deflate blocks.
 Expected<std::string> deflate_block(std::string_view dictionary, std::string_view in, bool last) {
-  z_stream* z = block_stream();
-  if (!z || (!dictionary.empty() &&
-       deflateSetDictionary(z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                            static_cast<uInt>(dictionary.size())) != Z_OK)) {
+  const bool pack = block_compressible(in);
+  z_stream* z = block_stream(pack ? kObjectLevel : 0);
+  if (!z || (pack && !dictionary.empty() &&
+             deflateSetDictionary(z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                  static_cast<uInt>(dictionary.size())) != Z_OK)) {
     return std::unexpected("zlib: deflateInit2 falhou");
   }
   // deflate writes the output: zero-filling the megabyte first only costs CPU.
