@@ -113,58 +113,96 @@ std::size_t next_cut(std::span<const char> data) {
   return n;
 }
 
-std::expected<void, IoError> cut_batches(
-    int fd, const std::function<std::expected<void, IoError>(const CutBatch& batch)>& on_batch) {
-  // Refilled from where the next chunk starts whenever less than a maximum
-  // chunk is left, so every cut sees the bytes next_cut asks for.
-  constexpr std::size_t kWindow = 16 * kMaxChunk;
-  static_assert(kWindow >= 2 * kMaxChunk);
-  auto window = std::make_unique_for_overwrite<char[]>(kWindow);
-  std::vector<std::uint32_t> lengths;
-  std::size_t start = 0, filled = 0;
-  std::uint64_t file_offset = 0;  // of window[start]
-  std::uint64_t read_at = 0;
-  bool at_end = false;
-  for (;;) {
-    std::memmove(window.get(), window.get() + start, filled - start);
-    filled -= start;
-    start = 0;
-    while (!at_end && filled < kWindow) {
-      ssize_t n = ::pread(fd, window.get() + filled, kWindow - filled, static_cast<off_t>(read_at));
+namespace {
+
+// A file read through a window from its start: the window is refilled from
+// where the next chunk starts, so every cut sees the bytes next_cut asks for
+// (a maximum chunk, or everything up to the end of the file).
+class CutWindow {
+ public:
+  CutWindow(int fd, std::size_t size) : fd_(fd), size_(size), bytes_(std::make_unique_for_overwrite<char[]>(size)) {}
+
+  // Keeps the bytes not yet cut and reads until the window is full or the file ends.
+  std::expected<void, IoError> refill() {
+    std::memmove(bytes_.get(), bytes_.get() + start_, filled_ - start_);
+    filled_ -= start_;
+    file_offset_ += start_;
+    start_ = 0;
+    while (!at_end_ && filled_ < size_) {
+      ssize_t n = ::pread(fd_, bytes_.get() + filled_, size_ - filled_, static_cast<off_t>(read_at_));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(IoError::from_errno(errno));
       }
-      if (n == 0) at_end = true;
-      filled += static_cast<std::size_t>(n);
-      read_at += static_cast<std::uint64_t>(n);
+      if (n == 0) at_end_ = true;
+      filled_ += static_cast<std::size_t>(n);
+      read_at_ += static_cast<std::uint64_t>(n);
     }
-    if (filled == 0) return {};
+    return {};
+  }
+
+  // The length of the chunk at `at` (bytes past the window's start), or 0
+  // when the window must be refilled first or the file is done.
+  std::size_t cut_at(std::size_t at) const {
+    if (at >= filled_ || (!at_end_ && filled_ - at < kMaxChunk)) return 0;
+    return next_cut(std::span<const char>(bytes_.get() + at, filled_ - at));
+  }
+
+  // Marks the first `n` bytes of the window as cut.
+  void consume(std::size_t n) { start_ = n; }
+  bool done() const { return at_end_ && start_ == filled_; }
+  const char* data() const { return bytes_.get(); }
+  std::uint64_t file_offset() const { return file_offset_; }  // of data()[0]
+
+ private:
+  int fd_;
+  std::size_t size_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t start_ = 0, filled_ = 0;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t read_at_ = 0;
+  bool at_end_ = false;
+};
+
+}  // namespace
+
+std::expected<void, IoError> cut_batches(
+    int fd, const std::function<std::expected<void, IoError>(const CutBatch& batch)>& on_batch) {
+  // Enough chunks per batch to keep every core busy hashing and storing them.
+  CutWindow window(fd, 16 * kMaxChunk);
+  std::vector<std::uint32_t> lengths;
+  for (;;) {
+    PC_TRY(window.refill());
+    if (window.done()) return {};
     lengths.clear();
     std::size_t at = 0;
-    while (at < filled && (at_end || filled - at >= kMaxChunk)) {
-      std::size_t length = next_cut(std::span<const char>(window.get() + at, filled - at));
+    while (std::size_t length = window.cut_at(at)) {
       lengths.push_back(static_cast<std::uint32_t>(length));
       at += length;
     }
-    PC_TRY(on_batch(CutBatch{.offset = file_offset, .bytes = {window.get(), at}, .lengths = lengths}));
-    if (at == filled && at_end) return {};
-    start = at;
-    file_offset += at;
+    PC_TRY(on_batch(CutBatch{.offset = window.file_offset(), .bytes = {window.data(), at}, .lengths = lengths}));
+    window.consume(at);
   }
 }
 
 std::expected<void, IoError> cut_fd(
     int fd, const std::function<std::expected<void, IoError>(const Cut&, std::span<const char> bytes)>& on_chunk) {
-  return cut_batches(fd, [&](const CutBatch& batch) -> std::expected<void, IoError> {
-    std::uint64_t at = 0;
-    for (std::uint32_t length : batch.lengths) {
-      std::span<const char> bytes = batch.bytes.subspan(at, length);
-      PC_TRY(on_chunk(Cut{.offset = batch.offset + at, .length = length, .sha256 = digest_of(bytes)}, bytes));
+  // Each chunk is hashed right after it is found, while its bytes are still
+  // in the processor's cache.
+  CutWindow window(fd, 4 * kMaxChunk);
+  for (;;) {
+    PC_TRY(window.refill());
+    if (window.done()) return {};
+    std::size_t at = 0;
+    while (std::size_t length = window.cut_at(at)) {
+      std::span<const char> bytes(window.data() + at, length);
+      PC_TRY(on_chunk(Cut{.offset = window.file_offset() + at, .length = static_cast<std::uint32_t>(length),
+                          .sha256 = digest_of(bytes)},
+                      bytes));
       at += length;
     }
-    return {};
-  });
+    window.consume(at);
+  }
 }
 
 std::uint64_t max_chunk_count(std::uint64_t file_size) { return file_size / kMinChunk + 1; }
