@@ -27,9 +27,9 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
   }
   const ResumeStore store(cache.root, true, ctx.resume_cap);
   store.prune(needed);
-  RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest, [&](const std::vector<FetchItem>& fetch) -> Result<void> {
+  RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest, [&](const InstalledCheck& check) -> Result<void> {
     UpdatePreview preview;
-    preview_fetch(store, fetch, preview);
+    preview_fetch(store, check, preview);
     return check_disk_space(ctx, preview);
   }));
   if (!installed || !(installed->first == latest.version) || installed->second != latest.cliver) {
