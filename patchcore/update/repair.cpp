@@ -37,11 +37,19 @@ Result<std::vector<FetchItem>> files_to_check(const UpdateContext& ctx, const st
 // What the installed copy of one file is worth.
 enum class Found : char { Damaged, Good, ModeOnly };
 
+// Whether the manifest says which files are programs. One that marks none
+// may come from before modes were recorded, and then says nothing about them:
+// its data files keep whatever execute bits they have (a player may have set
+// them to run a program it does not mark).
+bool records_modes(const Index& index) {
+  return std::any_of(index.entries.begin(), index.entries.end(),
+                     [](const auto& e) { return e.second.mode == FileMode::Executable; });
+}
+
 // Checks game_dir/rel against `entry`. A copy reached through a symbolic link
-// counts as missing and is replaced; a program that lost its execute bit is
-// mended in place unless the file has other names (hard links), which would
-// change with it.
-Found check_installed(const fs::path& game_dir, const FetchItem& item) {
+// counts as missing and is replaced; a file of the wrong mode is mended in
+// place unless it has other names (hard links), which would change with it.
+Found check_installed(const fs::path& game_dir, const FetchItem& item, bool modes_recorded) {
   struct stat st;
   if (!parents_are_real(game_dir, item.rel.path) || ::lstat((game_dir / item.rel.path).c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode)) {
@@ -49,20 +57,23 @@ Found check_installed(const fs::path& game_dir, const FetchItem& item) {
   }
   auto hash = hash_file(game_dir / item.rel.path);
   if (!hash || !item.entry.same_content(FileEntry{hash->sha256, hash->size})) return Found::Damaged;
-  if (item.entry.mode == FileMode::Executable && mode_of(st.st_mode) != FileMode::Executable) {
-    return st.st_nlink == 1 ? Found::ModeOnly : Found::Damaged;
-  }
-  return Found::Good;
+  const bool wrong = item.entry.mode == FileMode::Executable
+                         ? mode_of(st.st_mode) != FileMode::Executable
+                         : modes_recorded && permissions_for(st.st_mode, FileMode::Data) != st.st_mode;
+  if (!wrong) return Found::Good;
+  return st.st_nlink == 1 ? Found::ModeOnly : Found::Damaged;
 }
 
 // Sorts the files by what their installed copy is worth, in order. Hashing
 // runs on the pool with a Verifying report every kHashBatch files; a large
 // file does not hold back the files after it.
-Result<InstalledCheck> check_files(const UpdateContext& ctx, std::vector<FetchItem> kept) {
+Result<InstalledCheck> check_files(const UpdateContext& ctx, std::vector<FetchItem> kept, const Index& index) {
   std::vector<Found> found(kept.size(), Found::Damaged);
+  const bool modes_recorded = records_modes(index);
   ctx.report(Progress::Verifying{0, kept.size()});
   PC_TRY(parallel_for_reporting(
-      kept.size(), kHashBatch, [&](std::size_t i) { found[i] = check_installed(ctx.game_dir, kept[i]); },
+      kept.size(), kHashBatch,
+      [&](std::size_t i) { found[i] = check_installed(ctx.game_dir, kept[i], modes_recorded); },
       [&](std::size_t finished) { ctx.report(Progress::Verifying{finished, kept.size()}); }));
   InstalledCheck check;
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -83,7 +94,7 @@ Result<void> refuse_change(const UpdateContext& ctx) {
 Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
                                     const Index& index) {
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
-  return check_files(ctx, std::move(kept));
+  return check_files(ctx, std::move(kept), index);
 }
 
 void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview) {
@@ -113,7 +124,7 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
   RepairReport report;
   report.verified = kept.size();
-  InstalledCheck check = PC_TRY(check_files(ctx, std::move(kept)));
+  InstalledCheck check = PC_TRY(check_files(ctx, std::move(kept), index));
   if (before_fetch) PC_TRY(before_fetch(check));
   const std::vector<FetchItem>& fetch = check.fetch;
 

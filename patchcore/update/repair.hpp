@@ -24,8 +24,8 @@ inline constexpr std::size_t kHashBatch = 64;
 // The outcome of a verification.
 struct RepairReport {
   std::uint64_t verified = 0;         // manifest files compared (owned and ignored ones excluded)
-  // Files fetched and put in place, and programs whose execute bit was
-  // restored, ascending.
+  // Files fetched and put in place, and files whose mode was mended,
+  // ascending.
   std::vector<std::string> repaired;
 };
 
@@ -33,17 +33,19 @@ struct RepairReport {
 struct InstalledCheck {
   // Missing, unreadable, different, or reached through a link: fetched again.
   std::vector<FetchItem> fetch;
-  // The right bytes in a program its owner may not run: the execute bit is
-  // set in place (a file with other names, hard links, is fetched instead).
-  // An extra execute bit on a data file is left alone: manifests written
-  // before modes were recorded mark no file as a program.
+  // The right bytes with the wrong mode: a program its owner may not run, or
+  // a data file someone may run. The mode is set in place (a file with other
+  // names, hard links, is fetched instead). A manifest that marks no program
+  // may be from before modes were recorded, so its data files keep their
+  // execute bits.
   std::vector<FetchItem> fix_mode;
 };
 
 // Hashes the installed copies of `files` (manifest keys) against `index`, fetches
 // those that differ (from the full package when its content is unchanged, else
-// from the object store) and moves them in, then restores the execute bit of
-// programs that lost it, after the game-running and fail_after 0 checks.
+// from the object store) and moves them in, then mends the mode of the files
+// whose bytes are right (InstalledCheck::fix_mode), after the game-running and
+// fail_after 0 checks.
 // Reports Verifying, then Downloading and Applying. `before_fetch`, when
 // given, sees what the check found before the first download; its error ends
 // the run (the disk-space check).
