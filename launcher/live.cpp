@@ -21,6 +21,7 @@
 #include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/pool.hpp"
+#include "patchcore/update/game_lock.hpp"
 #include "patchcore/version_ini.hpp"
 
 namespace kel {
@@ -244,6 +245,13 @@ std::function<std::optional<std::string>(const update::PrepareProgress&)> seedin
                                                                                  LogPtr log) {
   return [source = std::move(source), game_dir = std::move(game_dir),
           log = std::move(log)](const update::PrepareProgress& progress) -> std::optional<std::string> {
+    // The engine's lock: no copy lands beside another update of this folder,
+    // which then refuses this launcher's update as well and says why.
+    auto lock = patchcore::GameDirLock::take(game_dir);
+    if (!lock) {
+      log->line("dados do jogo: copia adiada: " + lock.error().message());
+      return std::nullopt;
+    }
     auto copied = seed::seed_missing(source, game_dir, progress);
     if (copied) {
       log_seeded(*log, *copied, source);

@@ -12,6 +12,7 @@
 #include "patchcore/file_mode.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/update/game_lock.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/update/repair.hpp"
 #include "patchcore/update/resume.hpp"
@@ -525,6 +526,9 @@ Result<UpdatePreview> preview_update(const UpdateContext& ctx) {
 Result<Version> run_update(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  // Held to the end, past the cache's clean-up: a second run must not clear
+  // this run's downloads nor move files in beside it.
+  GameDirLock lock = PC_TRY(GameDirLock::take(ctx.game_dir));
   PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
   auto result = update_or_preview(ctx, &cache, nullptr);

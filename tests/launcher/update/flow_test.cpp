@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "patchcore/update/game_lock.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/fake_clock.hpp"
@@ -64,6 +65,9 @@ TEST(MapError, TextsAndPhases) {
       {"injected", PatchError::injected(), false, true, Phase::Error, "Erro na atualização. Tente de novo."},
       {"other, installed", PatchError::other("x"), false, true, Phase::Offline, kOfflineInstalled},
       {"other after work", PatchError::other("x"), true, false, Phase::Error, "Erro na atualização. Tente de novo."},
+      // The folder is busy, not the server: never the offline text.
+      {"another update of the folder", patchcore::update_running("/g"), false, true, Phase::Error,
+       "Outra atualização dos arquivos do jogo está em andamento. Tente de novo quando ela terminar."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
