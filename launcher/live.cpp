@@ -296,7 +296,8 @@ std::unique_ptr<Services> start_live(ServiceSetup setup, const LiveSeams& seams)
   // configuration names the servers.
   if (!launcher_json && seed_source) launcher_json = read_launcher_json(*seed_source);
   std::vector<std::string> bases = update::resolve_base_urls(setup.cli.base_url, launcher_json, key);
-  log->line("bases: " + joined(bases));
+  const bool has_server = update::has_patch_server(bases);
+  log->line("bases: " + (has_server ? joined(bases) : std::string(update::kNoServerLogText)));
   std::string status_url = update::resolve_status_url(update::open_launcher_config(launcher_json, key));
   log->line("status: " + status_url);
   server_status::spawn_status_poller(status_url, patchcore::HttpClient(patchcore::http_agent(update::user_agent())),
@@ -320,6 +321,7 @@ std::unique_ptr<Services> start_live(ServiceSetup setup, const LiveSeams& seams)
       .log = log,
       .on_finished = [proxy = setup.proxy](Phase phase) { proxy->post(user_event::JobFinished{phase}); },
       .swap = std::make_shared<SwapHooks>(swap, game_dir),
+      .no_server = !has_server,
   };
   if (seams.wrap_swap) flow.swap = seams.wrap_swap(std::move(flow.swap));
   if (seed_source) flow.prepare = seeding(*seed_source, game_dir, log);

@@ -25,6 +25,7 @@ constexpr std::string_view kOfflineInstalledText =
     "Servidor de atualização indisponível. Você pode jogar com a versão instalada.";
 constexpr std::string_view kBusyText = "Aguarde a atualização em andamento terminar.";
 constexpr std::string_view kCloseGameToVerifyText = "Feche o jogo para verificar os arquivos.";
+constexpr std::string_view kNoServerText = "Nenhum servidor de atualização configurado neste launcher.";
 constexpr std::string_view kOtherUpdateText =
     "Outra atualização dos arquivos do jogo está em andamento. Tente de novo quando ela terminar.";
 
@@ -190,6 +191,12 @@ Phase Flow::Inner::run(JobKind kind) {
   }
   emit_version(std::nullopt);
   emit_state(StateReport::of(Phase::Checking, std::string(kCheckingText)));
+  if (s.no_server) {
+    s.log->line("atualizacao: nenhum servidor de patch configurado");
+    emit_version(std::nullopt);
+    emit_state(StateReport::of(Phase::Offline, std::string(kNoServerText)));
+    return Phase::Offline;
+  }
 
   prefs::Prefs prefs = prefs::load(s.game_dir);
   std::shared_ptr<patchcore::Remote> remote = s.remote_factory(prefs.max_kbps);
