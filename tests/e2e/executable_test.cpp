@@ -68,13 +68,18 @@ void expect_modes(const fs::path& game, const GameFiles& files, const std::set<s
 
 struct Case {
   const char* name;
-  bool full;  // release 2 with the full package
   // Brings `game` to release 2 with `server` (release 1 is published); returns
   // the last command's result.
   std::function<kel::test::ProcessResult(PublishedServer&, const Releases&, const fs::path& game,
                                          const fs::path& outside)>
       run;
 };
+
+int requests_under(PublishedServer& server, std::string_view prefix) {
+  int n = 0;
+  for (const auto& request : server.http().requests()) n += request.path.starts_with(prefix);
+  return n;
+}
 
 kel::test::ProcessResult update_to_two(PublishedServer& server, const Releases& r, const fs::path& game, bool full) {
   server.publish(2, r.two, full, {}, r.two_programs);
@@ -95,46 +100,40 @@ kel::test::ProcessResult verify_after(PublishedServer& server, const Releases& r
 
 TEST(ExecutableBit, EveryPlacementGivesTheReleasesModes) {
   const Case kCases[] = {
-      {"fresh install from the objects", false,
+      {"fresh install from the objects",
        [](PublishedServer& s, const Releases& r, const fs::path& game, const fs::path&) {
          return update_to_two(s, r, game, false);
        }},
-      {"fresh install from the full package", true,
+      {"fresh install from the full package",
        [](PublishedServer& s, const Releases& r, const fs::path& game, const fs::path&) {
          auto result = update_to_two(s, r, game, true);
-         int objects = 0;
-         for (const auto& request : s.http().requests()) objects += request.path.starts_with("/objects/");
-         EXPECT_EQ(objects, 0) << "every file comes out of the package";
+         EXPECT_EQ(requests_under(s, "/objects/"), 0) << "every file comes out of the package";
          return result;
        }},
-      {"patch from release 1", false,
+      {"patch from release 1",
        [](PublishedServer& s, const Releases& r, const fs::path& game, const fs::path&) {
          auto first = s.run("update", game);
          EXPECT_EQ(first.exit_code, 0) << first.err;
          expect_modes(game, r.one, r.one_programs);
          s.http().reset_records();
          auto result = update_to_two(s, r, game, false);
-         int zips = 0;
-         for (const auto& request : s.http().requests()) zips += request.path.starts_with("/zips/");
-         EXPECT_EQ(zips, 1) << "the patch route, which never looks at the files it leaves alone";
+         EXPECT_EQ(requests_under(s, "/zips/"), 1) << "the patch route, which never looks at the files it leaves alone";
          return result;
        }},
-      {"verify restores a lost execute bit without downloading", false,
+      {"verify restores a lost execute bit without downloading",
        [](PublishedServer& s, const Releases& r, const fs::path& game, const fs::path&) {
          auto result = verify_after(s, r, game, [&] { fs::permissions(game / kGameExe, fs::perms(0644)); });
-         for (const auto& request : s.http().requests()) {
-           EXPECT_FALSE(request.path.starts_with("/objects/") || request.path.starts_with("/full/")) << request.path;
-         }
+         EXPECT_EQ(requests_under(s, "/objects/") + requests_under(s, "/full/"), 0);
          return result;
        }},
-      {"verify fetches a damaged program", false,
+      {"verify fetches a damaged program",
        [](PublishedServer& s, const Releases& r, const fs::path& game, const fs::path&) {
          return verify_after(s, r, game, [&] {
            fs::remove(game / kGameExe);
            write_file(game / kGameExe, "damaged");
          });
        }},
-      {"verify replaces a program that has another name outside the game", false,
+      {"verify replaces a program that has another name outside the game",
        [](PublishedServer& s, const Releases& r, const fs::path& game, const fs::path& outside) {
          return verify_after(s, r, game, [&] {
            fs::permissions(game / kGameExe, fs::perms(0644));
