@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "patchcore/file_mode.hpp"
 #include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/manifest.hpp"
@@ -103,6 +104,7 @@ Expected<SourceFile> accept_file(const fs::path& abs, const std::string& rel) {
   file.size = static_cast<std::uint64_t>(st.st_size);
   file.mtime = st.st_mtim;
   file.inode = st.st_ino;
+  file.mode = patchcore::mode_of(st.st_mode);
   return file;
 }
 
@@ -165,8 +167,8 @@ Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const 
 }
 
 // The warnings worth reading before a long publish starts: hidden files, files
-// the launcher never installs, a version that goes back, a release that
-// changes nothing.
+// the launcher never installs, a game executable that could not be started, a
+// version that goes back.
 void warn_before_writing(const PublishRequest& request, const TreeState& state, const std::vector<SourceFile>& files,
                          const PublishReport& report) {
   if (!request.warn) return;
@@ -189,6 +191,12 @@ void warn_before_writing(const PublishRequest& request, const TreeState& state, 
     request.warn(std::to_string(report.launcher_ignores.size()) +
                  " arquivos publicados sao ignorados pelo launcher e nunca serao instalados:" +
                  listed(report.launcher_ignores));
+  }
+  for (const SourceFile& file : files) {
+    if (file.rel == patchcore::kGameExeInFolder && file.mode != patchcore::FileMode::Executable) {
+      request.warn(file.rel + " nao tem permissao de execucao: o launcher nao conseguira abrir o jogo "
+                              "(chmod +x antes de publicar)");
+    }
   }
   if (state.latest && version_goes_back(state.latest->version, request.version)) {
     request.warn("a versao volta de " + state.latest->version.to_string() + " para " + request.version.to_string() +
@@ -328,7 +336,7 @@ std::vector<ZipInput> zip_inputs(ObjectJobs& objects, const std::vector<const So
   inputs.reserve(files.size());
   bytes = 0;
   for (const SourceFile* file : files) {
-    ZipInput input{file->rel, file->abs, file->size, file->mtime.tv_sec, std::nullopt, {}};
+    ZipInput input{file->rel, file->abs, file->size, file->mtime.tv_sec, std::nullopt, {}, file->entry.mode};
     if (file->compressible) objects.link(input, *file);
     inputs.push_back(std::move(input));
     bytes += file->size;
@@ -439,6 +447,7 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   auto builtin = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
   for (const SourceFile& file : files) {
     report.bytes += file.size;
+    if (file.mode == patchcore::FileMode::Executable) ++report.executables;
     if (builtin.matches(file.rel, false)) report.launcher_ignores.push_back(file.rel);
   }
   report.files = files.size();

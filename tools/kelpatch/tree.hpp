@@ -56,7 +56,8 @@ struct SourceFile {
   std::uint64_t size = 0;
   struct timespec mtime {};
   ino_t inode = 0;
-  patchcore::FileEntry entry;  // filled in by hash_source
+  patchcore::FileMode mode = patchcore::FileMode::Data;  // Executable when its owner may run it
+  patchcore::FileEntry entry;  // filled in by hash_source, with `mode`
   bool compressible = true;    // filled in by hash_source
 };
 
