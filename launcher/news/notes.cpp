@@ -68,7 +68,8 @@ json::Decoded<NoteItem> decode_note(const json::Value& v) {
 }  // namespace
 
 patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, const patchcore::VerifyingKey& key) {
-  auto latest_bytes = PC_TRY(remote.fetch(patchcore::kLatestRel, {}));
+  auto latest_bytes =
+      PC_TRY(remote.fetch_limited(patchcore::kLatestRel, patchcore::max_document_bytes(patchcore::kLatestRel), {}));
   auto latest = PC_TRY(patchcore::open_json<patchcore::Latest>(latest_bytes, key, patchcore::kLatestRel));
   std::uint32_t last = latest.cliver;
   if (last == 0) return std::vector<NoteItem>{};
@@ -79,9 +80,12 @@ patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, 
     std::vector<std::jthread> fetchers;
     fetchers.reserve(results.size());
     for (std::uint32_t v = first; v <= last; ++v) {
+      // Ten of these run at once: each holds no more than a release document
+      // may take.
       auto fetch_one = [&remote, &key, &slot = results[v - first], v] {
-        auto bytes = remote.fetch(patchcore::release_rel(v), {});
-        slot = bytes ? patchcore::open_json<patchcore::Release>(*bytes, key, patchcore::release_rel(v))
+        const std::string rel = patchcore::release_rel(v);
+        auto bytes = remote.fetch_limited(rel, patchcore::max_document_bytes(rel), {});
+        slot = bytes ? patchcore::open_json<patchcore::Release>(*bytes, key, rel)
                      : patchcore::Result<patchcore::Release>(std::unexpected(std::move(bytes).error()));
       };
       fetchers.push_back(patchcore::start_thread(fetch_one));

@@ -837,22 +837,39 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
   return std::unexpected(PatchError::not_found(rel.text + " (HTTP 404 em " + missing_at + ")"));
 }
 
-Result<std::string> HttpRemote::fetch(std::string_view rel, const ProgressFn& progress) {
+namespace {
+
+// The whole body of `rel` in memory, failing with too_large() before it
+// would grow past `max_bytes`.
+template <class TooLarge>
+Result<std::string> whole_body(HttpRemote& remote, std::string_view rel, std::uint64_t max_bytes,
+                               const ProgressFn& progress, TooLarge too_large) {
   std::string body;
-  PC_TRY(get_range_until(rel, std::nullopt, nullptr, progress, [&](ByteReader& reader, const ProgressFn& report) {
+  PC_TRY(remote.get_range_until(rel, std::nullopt, nullptr, progress, [&](ByteReader& reader, const ProgressFn& report) {
     body.clear();
     auto sink = [&](std::string_view chunk) -> Result<void> {
-      if (body.size() + chunk.size() > kMaxBody) {
-        auto normalised = safe_rel_path(rel);
-        return std::unexpected(PatchError::other("resposta maior que 64 MiB: " +
-                                                 (normalised ? normalised->text : std::string(rel))));
-      }
+      if (body.size() + chunk.size() > max_bytes) return std::unexpected(too_large());
       body.append(chunk);
       return {};
     };
     return pump(reader, sink, report, net_err);
   }));
   return body;
+}
+
+}  // namespace
+
+Result<std::string> HttpRemote::fetch(std::string_view rel, const ProgressFn& progress) {
+  return whole_body(*this, rel, kMaxBody, progress, [&] {
+    auto normalised = safe_rel_path(rel);
+    return PatchError::other("resposta maior que 64 MiB: " + (normalised ? normalised->text : std::string(rel)));
+  });
+}
+
+Result<std::string> HttpRemote::fetch_limited(std::string_view rel, std::uint64_t max_bytes,
+                                              const ProgressFn& progress) {
+  const std::uint64_t limit = std::min(max_bytes, kMaxBody);
+  return whole_body(*this, rel, limit, progress, [&] { return response_too_large(limit, rel); });
 }
 
 Result<void> HttpRemote::fetch_to(std::string_view rel_text, const std::filesystem::path& destination,

@@ -141,7 +141,9 @@ TEST_F(NewsCache, TheCachedFeedComesFirstAndStaysWhenTheServerFails) {
       {"network", Reply::with_status(503), "noticias: Network(\""},
       {"bad signature", Reply::with_body(stranger.sign_json(index.to_json())),
        "noticias: indice recusado ("},
-      {"too large", Reply::with_body(std::string(1048577, ' ')), "noticias: indice recusado (1048577 bytes; tamanho, assinatura ou formato)"},
+      // Read no further than an index may be.
+      {"too large", Reply::with_body(std::string(8 << 20, ' ')),
+       "noticias: Other(\"resposta maior que 1048576 bytes: news/index.json\")"},
   };
   std::string cached_index = read_file(cache() / "index.json");
   for (const Case& c : kCases) {
