@@ -1,5 +1,6 @@
 #include "launcher/news/notes.hpp"
 
+#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/update/cache.hpp"
 
 namespace kel::notes {
 
@@ -129,6 +131,7 @@ NotesState spawn_notes(std::shared_ptr<patchcore::Remote> remote, patchcore::Ver
 }
 
 std::vector<NoteItem> load_notes_cache(const fs::path& game_dir) {
+  if (!patchcore::check_cache_dir(game_dir, "")) return {};
   auto bytes = patchcore::read_file(patchcore::cache_dir(game_dir) / patchcore::kNotesCacheName, kMaxNotesCacheBytes);
   if (!bytes) return {};
   auto items = json::parse_and_decode(*bytes, [](const json::Value& v) { return json::decode_array(v, decode_note); });
@@ -139,6 +142,10 @@ std::vector<NoteItem> load_notes_cache(const fs::path& game_dir) {
 }
 
 std::expected<void, patchcore::IoError> save_notes_cache(const fs::path& game_dir, const std::vector<NoteItem>& items) {
+  // A link planted in place of the cache folder would take the write elsewhere.
+  if (auto usable = patchcore::check_cache_dir(game_dir, ""); !usable) {
+    return std::unexpected(patchcore::IoError(patchcore::IoKind::Other, usable.error().message(), ELOOP));
+  }
   std::error_code ec;
   fs::create_directories(patchcore::cache_dir(game_dir), ec);
   if (ec) return std::unexpected(patchcore::IoError::from_error_code(ec));

@@ -10,6 +10,7 @@
 
 #include "patchcore/release.hpp"
 #include "patchcore/remote/http.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/event_recorder.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/peak_memory.hpp"
@@ -265,6 +266,23 @@ TEST(NotesCache, AnythingButAListOfCompleteNotesReadsAsNone) {
   }
   TempDir empty;
   EXPECT_TRUE(notes::load_notes_cache(empty.path()).empty());
+}
+
+// "launcher_cache" made a link to another folder: the cache there is neither
+// read nor replaced.
+TEST(NotesCache, ALinkInPlaceOfTheCacheFolderIsNeverFollowed) {
+  TempDir dir;
+  const std::vector<NoteItem> theirs = {{7, "1.0.7", "2025-01-01", "deles"}};
+  ASSERT_TRUE(notes::save_notes_cache(dir / "elsewhere", theirs));
+  const auto before = file_digests(dir / "elsewhere");
+  fs::create_directories(dir / "game");
+  fs::create_directory_symlink(dir / "elsewhere" / "launcher_cache", dir / "game" / "launcher_cache");
+
+  EXPECT_TRUE(notes::load_notes_cache(dir / "game").empty());
+  auto saved = notes::save_notes_cache(dir / "game", {{8, "1.0.8", "2025-01-02", "nossas"}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "caminho inseguro: launcher_cache");
+  EXPECT_EQ(file_digests(dir / "elsewhere"), before);
 }
 
 }  // namespace
