@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "patchcore/release.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/event_recorder.hpp"
 #include "tests/support/nginx_server.hpp"
