@@ -59,10 +59,11 @@ open(path, "w").write(text[:-1] + ',"pad":' + numbers + "}")
 PY
 }
 
-# run_case NAME: the launcher against the tree in www/ until the update, the
-# notes and the news have ended; prints the peak RSS in MiB and the outcome.
+# run_case NAME INPUT: the launcher against the tree in www/ until the update,
+# the notes and the news have ended; prints what the mirror sends beyond a
+# real tree, the peak RSS in MiB and the outcome.
 run_case() {
-  local name=$1 profile=$work/profile-$1 client=$work/client-$1
+  local name=$1 input=$2 profile=$work/profile-$1 client=$work/client-$1
   mkdir -p "$profile" "$client"
   local log=$profile/launcher.log
   KEL_MAC_PROFILE=$profile /usr/bin/time -f %M -o "$work/peak-$name" \
@@ -91,7 +92,7 @@ run_case() {
   notes=$(grep -oE "notas: .*" "$log" | tail -n1 || true)
   news=$(grep -oE "noticias: .*" "$log" | tail -n1 || true)
   [[ $ended == 1 ]] || outcome="did not end: $outcome"
-  printf "%-34s %10s   %s | %s | %s\n" "$name" "$peak" "$outcome" "${notes:0:60}" "${news:0:70}"
+  printf "%-30s %-22s %9s   %s | %s | %s\n" "$name" "$input" "$peak" "$outcome" "${notes:0:60}" "${news:0:70}"
 }
 
 # use_tree: www/ becomes a fresh copy of the clean tree.
@@ -100,18 +101,21 @@ use_tree() {
   cp -a "$tree" "$work/www"
 }
 
-printf "%-34s %10s   %s\n" case "peak MiB" "outcome | notes | news"
+# size_mb FILE...: their sizes together, in MB (10^6 bytes).
+size_mb() { du -cb "$@" | awk 'END { printf "%.1f MB", $1 / 1e6 }'; }
+
+printf "%-30s %-22s %9s   %s\n" case "input" "peak MiB" "outcome | notes | news"
 use_tree
-run_case unchanged
+run_case unchanged "real tree"
 use_tree
 pad "$work/www/manifests/10.json" 60
-run_case manifest-60MB-ignored-array
+run_case manifest-ignored-array "$(size_mb "$work/www/manifests/10.json") manifest"
 use_tree
 pad "$work/www/latest.json" 60
-run_case latest-60MB-ignored-array
+run_case latest-ignored-array "$(size_mb "$work/www/latest.json") latest.json"
 use_tree
 for i in $(seq 1 10); do pad "$work/www/releases/$i.json" 30; done
-run_case ten-30MB-release-documents
+run_case ten-release-documents "10 x $(size_mb "$work/www/releases/1.json")"
 use_tree
 pad "$work/www/news/index.json" 60
-run_case news-index-60MB
+run_case news-index "$(size_mb "$work/www/news/index.json") index"
