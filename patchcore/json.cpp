@@ -116,22 +116,24 @@ class MemberPicker {
     out_ = Value::object();
   }
 
-  bool null() { return scalar(nullptr, [](DomBuilder& b) { return b.null(); }); }
+  bool null() { return scalar(Value(nullptr), [](DomBuilder& b) { return b.null(); }); }
   bool boolean(bool v) {
-    return scalar(v, [v](DomBuilder& b) { return b.boolean(v); });
+    return scalar(Value(v), [v](DomBuilder& b) { return b.boolean(v); });
   }
   bool number_integer(Value::number_integer_t v) {
-    return scalar(v, [v](DomBuilder& b) { return b.number_integer(v); });
+    return scalar(Value(v), [v](DomBuilder& b) { return b.number_integer(v); });
   }
   bool number_unsigned(Value::number_unsigned_t v) {
-    return scalar(v, [v](DomBuilder& b) { return b.number_unsigned(v); });
+    return scalar(Value(v), [v](DomBuilder& b) { return b.number_unsigned(v); });
   }
   bool number_float(Value::number_float_t v, const Value::string_t& text) {
-    return scalar(v, [&](DomBuilder& b) { return b.number_float(v, text); });
+    return scalar(Value(v), [&](DomBuilder& b) { return b.number_float(v, text); });
   }
   bool string(Value::string_t& v) {
+    // Only a text that is one string is described by it; the strings of
+    // members are never copied.
     if (depth_ == 0) return fail(invalid_type(Value(v), what_));
-    return scalar(nullptr, [&](DomBuilder& b) { return b.string(v); });
+    return scalar(Value(), [&](DomBuilder& b) { return b.string(v); });
   }
   bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
 
@@ -165,11 +167,12 @@ class MemberPicker {
   const Error& error() const { return error_; }
 
  private:
-  // A value that opens nothing: a wanted member's (part) is built, and a
-  // member's whole value ends here when it is a top-level member's.
-  template <class Scalar, class Build>
-  bool scalar(const Scalar& v, Build build) {
-    if (depth_ == 0) return fail(invalid_type(Value(v), what_));
+  // A value that opens nothing (`v` describes it when it is the whole text):
+  // built when it belongs to a wanted member, and the end of a top-level
+  // member's value when it is one.
+  template <class Build>
+  bool scalar(const Value& v, Build build) {
+    if (depth_ == 0) return fail(invalid_type(v, what_));
     if (member_ && !build(*member_)) return fail(member_->error());
     if (depth_ == 1) member_.reset();
     return true;
