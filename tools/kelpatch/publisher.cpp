@@ -422,6 +422,15 @@ std::vector<const SourceFile*> changed_files(const Manifest& previous, const std
   return changed;
 }
 
+// Refuses, before anything is written, a release document launchers would
+// not read (long notes, a great many deleted paths), counting its patch
+// reference, not built yet, at the longest it can be.
+Expected<void> check_release_fits(Release release, bool with_patch, const patchcore::SigningKey& key) {
+  if (with_patch) release.patch = ZipRef{std::string(255, 'p'), UINT64_MAX, std::string(64, '0')};
+  PC_TRY(signed_document(patchcore::release_rel(release.cliver), release, key));
+  return {};
+}
+
 }  // namespace
 
 std::expected<PublishReport, std::string> publish_release(const PublishRequest& request,
@@ -455,6 +464,9 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   progress.start("hash", report.bytes);
   PC_TRY(parallel_each(files.size(), [&](std::size_t i) { return hash_source(files[i], progress); }));
   progress.finish();
+  Release release{request.cliver, request.version, request.date, request.notes, std::nullopt, {}};
+  if (state.previous) release.deleted = deleted_paths(*state.previous, files);
+  PC_TRY(check_release_fits(release, state.previous.has_value(), key));
 
   if (new_tree) {
     fs::create_directories(request.tree, ec);
@@ -466,11 +478,9 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
 
   Manifest manifest{request.cliver, request.version, {}};
   for (const SourceFile& file : files) manifest.files.emplace(file.rel, file.entry);
-  Release release{request.cliver, request.version, request.date, request.notes, std::nullopt, {}};
   std::string cliver_text = std::to_string(request.cliver);
   std::vector<PackageJob> packages;
   if (state.previous) {
-    release.deleted = deleted_paths(*state.previous, files);
     auto changed = changed_files(*state.previous, files);
     report.changed = changed.size();
     if (changed.empty() && release.deleted.empty() && request.warn) {
