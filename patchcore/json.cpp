@@ -128,7 +128,7 @@ std::string describe(const Value& v) {
 
 }  // namespace
 
-Decoded<Value> parse(std::string_view text) {
+Decoded<void> check_plain_text(std::string_view text) {
   // The reader would skip a leading UTF-8 byte-order mark, but a document is
   // exactly one JSON value and signatures cover its bytes as they are.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -139,6 +139,11 @@ Decoded<Value> parse(std::string_view text) {
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected("NUL byte at offset " + std::to_string(nul));
   }
+  return {};
+}
+
+Decoded<Value> parse(std::string_view text) {
+  PC_TRY(check_plain_text(text));
   Value root;
   DomBuilder builder(root);
   bool ok = false;
