@@ -1,6 +1,7 @@
 #include "patchcore/update/doc_cache.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/game_layout.hpp"
@@ -57,7 +58,10 @@ std::optional<std::string> KeptManifests::payload(std::uint32_t cliver, const Ve
 
 void KeptManifests::keep_only(std::uint32_t cliver, const SignedPayload& manifest) const {
   const fs::path rel = rel_path(cliver);
-  // Links where the cache's folders belong become real folders first.
+  // Whatever stands where the folder belongs goes (a link only loses its
+  // name); links where the cache folder belongs become a real folder.
+  const fs::path dir = game_dir_ / documents_rel();
+  if (parents_are_real(game_dir_, documents_rel()) && !real_folder(dir)) ::unlink(dir.c_str());
   if (make_parents_below(game_dir_, rel)) (void)write_copy(game_dir_ / rel, manifest);
   prune(cliver);
 }
