@@ -439,7 +439,7 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
     return installed->first;
   }
   // The copy kept for the installed release is of no use once the game
-  // changes; the cache folder is left as empty as the run found it.
+  // changes, and a run that changes it leaves none of its cache behind.
   if (!dry) KeptManifests(ctx.game_dir).clear();
   Manifest manifest = PC_TRY(fetch_latest_manifest(ctx, latest));
   const std::uint64_t total = manifest_total(manifest);
