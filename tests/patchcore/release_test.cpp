@@ -149,7 +149,9 @@ TEST(ManifestDocument, QuickReaderTakesOnlyWhatTheDocumentReaderTakes) {
     // Whichever reader answers, a signed payload gets the document reader's verdict.
     auto opened = decode_payload<Manifest>(c.text);
     ASSERT_EQ(opened.has_value(), full.has_value());
-    if (!full) EXPECT_EQ(opened.error().message(), "payload assinado invalido: " + full.error());
+    if (!full) {
+      EXPECT_EQ(opened.error().message(), "payload assinado invalido: " + full.error());
+    }
   }
 }
 
