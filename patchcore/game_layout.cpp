@@ -4,6 +4,10 @@ namespace patchcore {
 
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir) { return game_dir / kCacheDirName; }
 
+std::filesystem::path game_exe_in_bundle() {
+  return std::filesystem::path(kBundleExeDir) / kGameProcessName;
+}
+
 const std::string_view kBuiltinIgnoreRules = R"(# The player's own files
 /.gitignore
 /Config.bin

@@ -15,6 +15,8 @@ inline constexpr std::string_view kVersionIniName = "version.ini";
 // The game's application bundle, and the name its process runs under.
 inline constexpr std::string_view kGameBundleName = "VYN.app";
 inline constexpr std::string_view kGameProcessName = "VYN";
+// Where an application bundle keeps its executable, relative to the bundle.
+inline constexpr std::string_view kBundleExeDir = "Contents/MacOS";
 // The launcher's own executable when a release ships it in the game folder, and
 // the name the running one is moved to while a new one takes its place.
 inline constexpr std::string_view kLauncherExeName = "KelLauncher.exe";
@@ -29,6 +31,9 @@ inline constexpr std::string_view kVerifyNoteName = "last_verify.txt";
 
 // game_dir / kCacheDirName.
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir);
+
+// The game executable relative to its bundle: "Contents/MacOS/VYN".
+std::filesystem::path game_exe_in_bundle();
 
 // The launcher's built-in rule text: the player's files, the launcher's working
 // files and leftovers that the engine must never touch.

@@ -25,9 +25,6 @@ namespace kel::play {
 using patchcore::IoError;
 
 inline constexpr std::string_view kPgrepPath = "/usr/bin/pgrep";
-// The game executable inside its bundle, and seen from the bundle's folder.
-inline constexpr std::string_view kExeInBundle = "Contents/MacOS/VYN";
-inline constexpr std::string_view kExeInFolder = "VYN.app/Contents/MacOS/VYN";
 // The profile's folder holding the server files.
 inline constexpr std::string_view kServersDirName = "launcher-servers";
 
