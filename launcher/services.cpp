@@ -7,6 +7,7 @@
 #include "launcher/selfupdate/bundle_update.hpp"
 #include "launcher/shell/run.hpp"
 #include "launcher/shell/startup.hpp"
+#include "launcher/update/progress.hpp"
 
 namespace kel {
 
@@ -39,7 +40,9 @@ int launcher_main(int argc, char** argv, const ServicesFactory& make) {
     return 1;
   }
 
-  return run(std::move(options), lock, make);
+  // The page's first state and its browser demo say what the update flow says.
+  PhaseTexts phase_texts = {{Phase::Checking, update::kCheckingText}, {Phase::Ready, update::kReadyText}};
+  return run(std::move(options), lock, make, std::move(phase_texts));
 }
 
 }  // namespace kel
