@@ -1,5 +1,7 @@
 #include "patchcore/game_layout.hpp"
 
+#include "patchcore/bundle_layout.hpp"
+
 namespace patchcore {
 
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir) { return game_dir / kCacheDirName; }

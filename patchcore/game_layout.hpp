@@ -15,8 +15,6 @@ inline constexpr std::string_view kVersionIniName = "version.ini";
 // The game's application bundle, and the name its process runs under.
 inline constexpr std::string_view kGameBundleName = "VYN.app";
 inline constexpr std::string_view kGameProcessName = "VYN";
-// Where an application bundle keeps its executable, relative to the bundle.
-inline constexpr std::string_view kBundleExeDir = "Contents/MacOS";
 // The launcher's own executable when a release ships it in the game folder, and
 // the name the running one is moved to while a new one takes its place.
 inline constexpr std::string_view kLauncherExeName = "KelLauncher.exe";
