@@ -16,28 +16,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class OptionKind { Value, Flag };
-
 // Whether a relaunched launcher gets the option again: a build installed from
 // a feed or a package must not install itself once more.
 enum class OnRelaunch { Keep, Drop };
 
+// A value option's setter gets its text (absent when empty or missing); a
+// flag's setter gets nothing.
+using SetValue = void (*)(Options&, std::optional<std::string>);
+using SetFlag = void (*)(Options&);
+
+// Each option once: its name, what it sets and whether a relaunch keeps it.
 struct OptionSpec {
   std::string_view name;
-  OptionKind kind;
+  SetValue set_value = nullptr;  // exactly one of the two
+  SetFlag set_flag = nullptr;
   OnRelaunch relaunch = OnRelaunch::Keep;
+
+  bool takes_value() const { return set_value != nullptr; }
 };
 
 constexpr OptionSpec kOptionSpecs[] = {
-    {"--client-dir", OptionKind::Value},
-    {"--base-url", OptionKind::Value},
-    {"--launcher-feed", OptionKind::Value, OnRelaunch::Drop},
-    {"--launcher-package", OptionKind::Value, OnRelaunch::Drop},
-    {"--demo", OptionKind::Flag},
-    {"--demo-exit-after", OptionKind::Value},
-    {"--exit-when-ready", OptionKind::Flag},
-    {"--skip-launcher-update", OptionKind::Flag},
-    {"--macos-startup-check", OptionKind::Flag},
+    {.name = "--client-dir",
+     .set_value = [](Options& o, std::optional<std::string> v) { o.client_dir = std::move(v); }},
+    {.name = "--base-url", .set_value = [](Options& o, std::optional<std::string> v) { o.base_url = std::move(v); }},
+    {.name = "--launcher-feed",
+     .set_value = [](Options& o, std::optional<std::string> v) { o.launcher_feed = std::move(v); },
+     .relaunch = OnRelaunch::Drop},
+    {.name = "--launcher-package",
+     .set_value = [](Options& o, std::optional<std::string> v) { o.launcher_package = std::move(v); },
+     .relaunch = OnRelaunch::Drop},
+    {.name = "--demo", .set_flag = [](Options& o) { o.demo = true; }},
+    {.name = "--demo-exit-after",
+     .set_value = [](Options& o, std::optional<std::string> v) {
+       o.demo_exit_after = v ? parse_seconds(*v) : std::nullopt;
+     }},
+    {.name = "--exit-when-ready", .set_flag = [](Options& o) { o.exit_when_ready = true; }},
+    {.name = "--skip-launcher-update", .set_flag = [](Options& o) { o.skip_launcher_update = true; }},
+    {.name = "--macos-startup-check", .set_flag = [](Options& o) { o.macos_startup_check = true; }},
 };
 
 // The option a token names and its inline value ("--key=value"; only for
@@ -67,22 +82,6 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return value;
 }
 
-void apply_value(Options& options, std::string_view key, std::optional<std::string> value) {
-  value = non_empty(std::move(value));
-  if (key == "--client-dir") options.client_dir = std::move(value);
-  else if (key == "--base-url") options.base_url = std::move(value);
-  else if (key == "--launcher-feed") options.launcher_feed = std::move(value);
-  else if (key == "--launcher-package") options.launcher_package = std::move(value);
-  else if (key == "--demo-exit-after") options.demo_exit_after = value ? parse_seconds(*value) : std::nullopt;
-}
-
-void apply_flag(Options& options, std::string_view key) {
-  if (key == "--demo") options.demo = true;
-  else if (key == "--exit-when-ready") options.exit_when_ready = true;
-  else if (key == "--skip-launcher-update") options.skip_launcher_update = true;
-  else if (key == "--macos-startup-check") options.macos_startup_check = true;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_seconds(std::string_view text) {
@@ -109,13 +108,13 @@ Options parse_options(std::span<const std::string> raw_args) {
     auto [key, inline_value] = split_token(args[i]);
     const OptionSpec* spec = find_option(key);
     if (!spec) continue;
-    if (spec->kind == OptionKind::Flag) {
-      apply_flag(options, key);
+    if (!spec->takes_value()) {
+      spec->set_flag(options);
       continue;
     }
     std::optional<std::string> value = std::move(inline_value);
     if (!value && i + 1 < args.size()) value = args[++i];
-    apply_value(options, key, std::move(value));
+    spec->set_value(options, non_empty(std::move(value)));
   }
   return options;
 }
@@ -127,7 +126,7 @@ std::vector<std::string> relaunch_args(std::span<const std::string> args) {
     const OptionSpec* spec = find_option(key);
     if (!spec || spec->relaunch == OnRelaunch::Keep) {
       out.push_back(args[i]);
-    } else if (spec->kind == OptionKind::Value && !inline_value) {
+    } else if (spec->takes_value() && !inline_value) {
       ++i;  // its value goes too
     }
   }
