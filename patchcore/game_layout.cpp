@@ -1,14 +1,8 @@
 #include "patchcore/game_layout.hpp"
 
-#include "patchcore/bundle_layout.hpp"
-
 namespace patchcore {
 
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir) { return game_dir / kCacheDirName; }
-
-std::filesystem::path game_exe_in_bundle() {
-  return std::filesystem::path(kBundleExeDir) / kGameProcessName;
-}
 
 const std::string_view kBuiltinIgnoreRules = R"(# The player's own files
 /.gitignore

@@ -34,8 +34,8 @@ bool is_regular(const fs::path& path) {
 
 // The game executable seen from `folder`: inside it when it is the bundle.
 fs::path exe_from(const fs::path& folder) {
-  const fs::path bundle = own_name(folder) == patchcore::kGameBundleName ? folder : folder / patchcore::kGameBundleName;
-  return bundle / patchcore::game_exe_in_bundle();
+  return folder / (own_name(folder) == patchcore::kGameBundleName ? patchcore::kGameExeInBundle
+                                                                 : patchcore::kGameExeInFolder);
 }
 
 std::vector<std::string> game_arguments(const std::optional<fs::path>& assets, const fs::path& profile,
