@@ -33,6 +33,9 @@ inline constexpr std::string_view kNewsCacheDirName = "news";
 inline constexpr std::string_view kFeedDirName = "feed";
 inline constexpr std::string_view kNotesCacheName = "notes.json";
 inline constexpr std::string_view kVerifyNoteName = "last_verify.txt";
+// Below the cache folder: the verified copy of the newest manifest, which lets
+// a start with nothing new skip downloading it.
+inline constexpr std::string_view kKeptDocumentsDirName = "documents";
 
 // game_dir / kCacheDirName.
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir);

@@ -13,6 +13,7 @@
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/update/game_lock.hpp"
+#include "patchcore/update/doc_cache.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/update/repair.hpp"
 #include "patchcore/update/resume.hpp"
@@ -416,7 +417,7 @@ std::unordered_set<std::string> needed_digests(const std::vector<Release>& chain
 Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, UpdatePreview* dry) {
   const ResumeStore store(cache ? cache->root : ctx.game_dir / kCacheDirName, true, ctx.resume_cap);
   auto installed = read_version_ini(ctx.game_dir);
-  auto [latest, manifest] = PC_TRY(fetch_latest(ctx));
+  Latest latest = PC_TRY(fetch_latest_pointer(ctx));
   const std::optional<std::uint32_t> installed_cliver =
       installed ? std::optional(installed->second) : std::nullopt;
   UpdatePreview preview;
@@ -436,11 +437,18 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   };
 
   if (installed && installed->second >= latest.cliver) {
+    // Nothing to do: the newest manifest is only confirmed, from the copy kept
+    // by an earlier start when it still passes every check.
+    PC_TRY(check_latest_manifest(ctx, latest, dry ? KeepCopy::No : KeepCopy::Yes));
     preview.reason = "instalado " + std::to_string(installed->second) + " >= ultimo " + std::to_string(latest.cliver);
     if (!PC_TRY(announce(preview))) return installed->first;
     ctx.report(Progress::Finished{installed->first, installed->second});
     return installed->first;
   }
+  // The copy kept for the installed release is of no use once the game
+  // changes, and a run that changes it leaves none of its cache behind.
+  if (!dry) KeptManifests(ctx.game_dir).clear();
+  Manifest manifest = PC_TRY(fetch_latest_manifest(ctx, latest));
   const std::uint64_t total = manifest_total(manifest);
   std::vector<Release> chain;
   if (installed) chain = PC_TRY(collect_chain(ctx, installed->second, latest.cliver, total));
