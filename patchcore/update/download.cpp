@@ -9,7 +9,7 @@
 
 #include "patchcore/fullzip.hpp"
 #include "patchcore/objects.hpp"
-#include "patchcore/pool.hpp"
+#include "patchcore/thread.hpp"
 
 namespace patchcore {
 
@@ -234,7 +234,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   std::atomic<bool> abort{false};
   std::size_t worker_count = std::min(work.size(), kMaxDownloadWorkers);
   std::vector<std::exception_ptr> crashes(worker_count);
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   workers.reserve(worker_count);
   std::optional<PatchError> spawn_error;
   {
@@ -323,7 +323,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     sum = saturating_add(sum, increment);
     report(jobs[j].rel->text, std::min(sum, total));
   }
-  for (std::thread& t : workers) t.join();
+  for (std::jthread& t : workers) t.join();
   if (spawn_error) first_error = std::move(spawn_error);
   for (const std::exception_ptr& crash : crashes) {
     if (crash) std::rethrow_exception(crash);

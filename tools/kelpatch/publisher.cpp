@@ -22,6 +22,7 @@
 #include "patchcore/manifest.hpp"
 #include "patchcore/paths.hpp"
 #include "patchcore/pool.hpp"
+#include "patchcore/thread.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/update/context.hpp"
@@ -208,7 +209,7 @@ void warn_before_writing(const PublishRequest& request, const TreeState& state, 
 
 // Starts `fn` on a thread of its own.
 template <class F>
-Expected<std::thread> spawn_thread(F&& fn) {
+Expected<std::jthread> spawn_thread(F&& fn) {
   auto thread = patchcore::spawn_thread(std::forward<F>(fn));
   if (!thread) return std::unexpected(thread.error().message());
   return std::move(*thread);
@@ -507,7 +508,7 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   for (const PackageJob& package : packages) package_bytes += package.bytes;
   progress.start(packages.empty() ? "objetos" : "objetos e pacotes", objects.bytes() + package_bytes);
   Expected<void> packaged;
-  std::thread packager = PC_TRY(spawn_thread([&] { packaged = build_packages(packages, progress); }));
+  std::jthread packager = PC_TRY(spawn_thread([&] { packaged = build_packages(packages, progress); }));
   auto staged = objects.stage(progress);
   packager.join();
   progress.finish();
