@@ -10,6 +10,7 @@
 #include "patchcore/error.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/update/cache.hpp"
+#include "patchcore/update/delta.hpp"
 #include "patchcore/update/download.hpp"
 #include "patchcore/update/plan.hpp"
 #include "patchcore/update/preview.hpp"
@@ -27,12 +28,37 @@ struct RepairReport {
   std::vector<std::string> repaired;  // files fetched and put in place, ascending
 };
 
+// The files a full update or a verification is about to fetch, and which of
+// them are assembled from chunks.
+struct FetchPlan {
+  std::vector<FetchItem> fetch;  // in the order of the files checked
+  DeltaSet deltas;               // its items are the places in `fetch`
+};
+
+// How repair_files fetches.
+struct RepairOptions {
+  // Sees what is about to be fetched before the first download; its error
+  // ends the run (the disk-space check).
+  std::function<Result<void>(const FetchPlan&)> before_fetch;
+  // Files the update deletes: a file that takes the place of one of them may
+  // reuse its chunks.
+  std::vector<SafePath> removed;
+  // The run's planner, so indexes fetched and files cut while choosing the
+  // route are not fetched and cut again; null: one of its own.
+  DeltaPlanner* planner = nullptr;
+};
+
 // Hashes the installed copies of `files` (manifest keys) against `index`, fetches
-// those that differ (from the full package when its content is unchanged, else
+// those that differ (assembled from chunks where the old version on disk shares
+// most of them, else from the full package when its content is unchanged, else
 // from the object store) and moves them in, after the game-running and
 // fail_after 0 checks. Reports Verifying, then Downloading and Applying.
-// `before_fetch`, when given, sees the files about to be fetched before the
-// first download; its error ends the run (the disk-space check).
+[[nodiscard]] Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache,
+                                                const std::vector<std::string>& files, const Index& index,
+                                                const Latest& latest, const RepairOptions& options);
+
+// repair_files whose `before_fetch`, when given, sees only the files about to
+// be fetched.
 [[nodiscard]] Result<RepairReport> repair_files(
     const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files, const Index& index,
     const Latest& latest, const std::function<Result<void>(const std::vector<FetchItem>&)>& before_fetch = {});
@@ -46,5 +72,8 @@ struct RepairReport {
 // write and the peak extra disk space (staged copies, and objects in flight).
 void preview_fetch(const ResumeStore& store, const std::vector<FetchItem>& fetch,
                    UpdatePreview& preview);
+// The same for a plan whose files may be assembled from chunks: those count
+// their chunks' bytes, and the disk their chunks take until the update ends.
+void preview_fetch(const ResumeStore& store, const FetchPlan& plan, UpdatePreview& preview);
 
 }  // namespace patchcore
