@@ -119,9 +119,9 @@ void fetch_indexes(Remote& remote, std::vector<IndexWant>& want) {
   }
 }
 
-// Cuts the open file with the publisher's rule, hashing each block's chunks on
-// the shared pool. Nothing when it cannot be read.
-std::optional<DeltaPlanner::Cuts> cut_seed(int fd) {
+}  // namespace
+
+std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) {
   DeltaPlanner::Cuts cuts;
   std::vector<char> window(kCutBlock + chunks::kMaxChunk);
   std::size_t filled = 0;
@@ -162,6 +162,8 @@ std::optional<DeltaPlanner::Cuts> cut_seed(int fd) {
   }
   return cuts;
 }
+
+namespace {
 
 // A file that may be assembled, and the local file it would come from.
 struct Candidate {
@@ -238,7 +240,7 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
   std::vector<std::optional<Cuts>> cut(to_cut.size());
   parallel_for(to_cut.size(), [&](std::size_t k) {
     auto fd = open_below(ctx_.game_dir, set.seeds[to_cut[k]].path);
-    if (fd) cut[k] = cut_seed(fd->get());
+    if (fd) cut[k] = cut_local_file(fd->get());
   });
   for (std::size_t k = 0; k < to_cut.size(); ++k) cuts_[set.seeds[to_cut[k]].text] = std::move(cut[k]);
 

@@ -117,6 +117,11 @@ class DeltaPlanner {
   std::map<std::string, std::optional<Cuts>> cuts_;                  // seed path text -> its chunks (none: unreadable)
 };
 
+// The chunks of the file open on `fd` by the publisher's cutting rule, each
+// digest with the offset where it first occurs; the chunks of each block read
+// are hashed on the shared pool. Nothing when a read fails.
+[[nodiscard]] std::optional<DeltaPlanner::Cuts> cut_local_file(int fd);
+
 // Bytes a full update downloads for `items`: each planned file's cost, every
 // other one whole (its size).
 [[nodiscard]] std::uint64_t fetch_cost(const std::vector<FetchItem>& items, const DeltaSet& deltas);
