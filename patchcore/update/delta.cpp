@@ -196,6 +196,8 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
   for (std::size_t i = 0; i < items.size(); ++i) {
     const FetchItem& item = items[i];
     if (item.entry.size < chunks::kChunkedFileMin || ctx_.untouchable(item.rel.text)) continue;
+    // Assembled (or downloaded) whole by an earlier run: it is placed from there.
+    if (store_.held_bytes(item.entry.sha256, item.entry.size) == item.entry.size) continue;
     auto own = own_file_size(ctx_.game_dir, item.rel);
     if (own && *own > 0) {
       candidates.push_back({i, add_seed(item.rel)});
