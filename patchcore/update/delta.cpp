@@ -119,48 +119,88 @@ void fetch_indexes(Remote& remote, std::vector<IndexWant>& want) {
   }
 }
 
-}  // namespace
-
-std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) {
-  DeltaPlanner::Cuts cuts;
-  std::vector<char> window(kCutBlock + chunks::kMaxChunk);
-  std::size_t filled = 0;
-  std::uint64_t window_offset = 0;  // file offset of window[0]
-  bool at_end = false;
+// One block of a local file being cut: its bytes from the first chunk not cut
+// yet, and the chunks found in it.
+struct CutBlock {
   struct Found {
     std::size_t at;
     std::size_t length;
     chunks::Digest sha256;
   };
+  std::vector<char> bytes = std::vector<char>(kCutBlock + chunks::kMaxChunk);
+  std::size_t filled = 0;
+  std::uint64_t offset = 0;  // in the file, of bytes[0]
+  std::size_t cut = 0;       // bytes[0, cut) are the found chunks
+  bool at_end = false;
   std::vector<Found> found;
-  while (!at_end || filled > 0) {
-    while (!at_end && filled < window.size()) {
-      ssize_t n = ::pread(fd, window.data() + filled, window.size() - filled,
-                          static_cast<off_t>(window_offset + filled));
+
+  // Fills the block after the `filled` bytes carried over and finds its cuts:
+  // each cut sees kMaxChunk bytes or everything up to the end of the file,
+  // exactly as the publisher's streaming cutter does. False on a read error.
+  bool fill_and_cut(int fd) {
+    while (!at_end && filled < bytes.size()) {
+      ssize_t n = ::pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
+      if (n < 0) return false;
       if (n == 0) at_end = true;
       filled += static_cast<std::size_t>(n);
     }
-    // Each cut sees kMaxChunk bytes or everything up to the end of the file,
-    // exactly as the publisher's streaming cutter does.
     found.clear();
-    std::size_t at = 0;
-    while (at < filled && (at_end || filled - at >= chunks::kMaxChunk)) {
-      std::size_t length = chunks::next_cut(std::span<const char>(window.data() + at, filled - at));
-      found.push_back({at, length, {}});
-      at += length;
+    cut = 0;
+    while (cut < filled && (at_end || filled - cut >= chunks::kMaxChunk)) {
+      const std::size_t length = chunks::next_cut(std::span<const char>(bytes.data() + cut, filled - cut));
+      found.push_back({cut, length, {}});
+      cut += length;
     }
-    parallel_for(found.size(), [&](std::size_t i) {
-      found[i].sha256 = chunks::digest_of(std::span<const char>(window.data() + found[i].at, found[i].length));
-    });
-    for (const Found& f : found) cuts.offsets.try_emplace(f.sha256, window_offset + f.at);
-    std::memmove(window.data(), window.data() + at, filled - at);
-    filled -= at;
-    window_offset += at;
-    if (at_end && filled == 0) break;
+    return true;
   }
-  return cuts;
+  // Starts `next` with what this block holds beyond its chunks.
+  void carry_into(CutBlock& next) const {
+    next.filled = filled - cut;
+    std::memcpy(next.bytes.data(), bytes.data() + cut, next.filled);
+    next.offset = offset + cut;
+    next.at_end = at_end;
+  }
+  bool done() const { return at_end && cut == filled; }
+};
+
+// Chunks hashed per task: enough bytes that a task costs far more than its
+// scheduling.
+constexpr std::size_t kChunksPerTask = 16;
+
+}  // namespace
+
+std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) {
+  DeltaPlanner::Cuts cuts;
+  // While the pool hashes one block's chunks, one of its tasks reads and cuts
+  // the next block into the other buffer.
+  CutBlock blocks[2];
+  std::size_t current = 0;
+  if (!blocks[current].fill_and_cut(fd)) return std::nullopt;
+  for (;;) {
+    CutBlock& block = blocks[current];
+    CutBlock& next = blocks[1 - current];
+    const bool more = !block.done();
+    if (more) block.carry_into(next);
+    const std::size_t groups = (block.found.size() + kChunksPerTask - 1) / kChunksPerTask;
+    bool read_failed = false;
+    parallel_for(groups + (more ? 1 : 0), [&](std::size_t task) {
+      if (more && task == 0) {
+        read_failed = !next.fill_and_cut(fd);
+        return;
+      }
+      const std::size_t group = more ? task - 1 : task;
+      const std::size_t end = std::min(block.found.size(), (group + 1) * kChunksPerTask);
+      for (std::size_t i = group * kChunksPerTask; i < end; ++i) {
+        CutBlock::Found& f = block.found[i];
+        f.sha256 = chunks::digest_of(std::span<const char>(block.bytes.data() + f.at, f.length));
+      }
+    });
+    for (const CutBlock::Found& f : block.found) cuts.offsets.try_emplace(f.sha256, block.offset + f.at);
+    if (read_failed) return std::nullopt;
+    if (!more) return cuts;
+    current = 1 - current;
+  }
 }
 
 namespace {

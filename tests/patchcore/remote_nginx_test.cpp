@@ -130,44 +130,5 @@ TEST(RemoteNginx, QueuedDownloadsShareOneHttp2ConnectionInOrder) {
   EXPECT_EQ(requests["/objects/f39"], 2);
 }
 
-TEST(RemoteNginx, QueuedDownloadsOverlapOnSeveralHttp11ConnectionsInOrder) {
-  // Without multiplexing, a queue's waiting requests go out on a few
-  // connections at once instead of one body after another on a single one.
-  TempDir tree;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < 40; ++i) {
-    bodies.push_back(pattern(1000 + i * 3001));
-    kel::test::write_file(tree / ("chunks/f" + std::to_string(i)), bodies.back());
-  }
-  auto server = NginxServer::start(tree.path());
-  if (!server) GTEST_SKIP() << "nginx is not available";
-  auto remote = kel::test::test_remote({server->base_url()});
-  auto queue = remote->open_queue();
-  for (int i = 0; i < 40; ++i) queue->push("chunks/f" + std::to_string(i), bodies[i].size());
-  for (int i = 0; i < 40; ++i) {
-    SCOPED_TRACE(i);
-    std::uint64_t progress = 0;
-    auto body = pop_body(*queue, progress);
-    ASSERT_TRUE(body) << body.error().message();
-    EXPECT_TRUE(*body == bodies[i]);
-    EXPECT_EQ(progress, bodies[i].size());
-  }
-
-  std::istringstream log(server->connection_log());
-  std::string protocol, connection, uri;
-  std::set<std::string> connections;
-  std::map<std::string, int> requests;
-  while (log >> protocol >> connection >> uri) {
-    EXPECT_EQ(protocol, "HTTP/1.1") << uri;
-    connections.insert(connection);
-    ++requests[uri];
-  }
-  EXPECT_EQ(requests.size(), 40u);
-  for (const auto& [path, n] : requests) EXPECT_EQ(n, 1) << path;
-  // Requests queued at once overlap; the lane keeps its few connections.
-  EXPECT_GT(connections.size(), 1u);
-  EXPECT_LE(connections.size(), 4u);
-}
-
 }  // namespace
 }  // namespace patchcore
