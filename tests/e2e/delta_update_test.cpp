@@ -4,8 +4,6 @@
 // 127.0.0.1. Whatever the index or the chunks say, the game ends with the
 // signed manifest's bytes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <functional>
@@ -125,6 +123,17 @@ struct DeltaUpdate : ::testing::Test {
     return run;
   }
 
+  // Installs `from` as release 1 in `game`, updates it and checks that it ends
+  // as release 2 with the files `to`.
+  Run update_checked(PublishedServer& server, const fs::path& game, const GameFiles& from, const GameFiles& to) {
+    install(game, from, 1);
+    Run run = update(server, game);
+    EXPECT_TRUE(run.result) << run.result.error().debug();
+    EXPECT_EQ(dir_files(game), to);
+    EXPECT_EQ(recorded_release(game), "1.0.2/2");
+    return run;
+  }
+
   static int requests_to(PublishedServer& server, const std::string& path) { return server.http().count(path); }
   static int requests_under(PublishedServer& server, std::string_view prefix) {
     int n = 0;
@@ -172,12 +181,8 @@ TEST_F(DeltaUpdate, ChangedArchiveDownloadsAboutItsChangedBytes) {
     const std::uint64_t sent_before = server.http().bytes_sent();
     const std::uint64_t chunks_before = server.http().bytes_sent("/chunks/");
     TempDir dir;
-    install(dir / "game", r1, 1);
-
-    Run run = update(server, dir / "game");
-    ASSERT_TRUE(run.result) << run.result.error().debug();
-    EXPECT_EQ(dir_files(dir / "game"), r2);
-    EXPECT_EQ(recorded_release(dir / "game"), "1.0.2/2");
+    Run run = update_checked(server, dir / "game", r1, r2);
+    ASSERT_TRUE(run.result);
     EXPECT_FALSE(fs::exists(dir / "game/launcher_cache"));
 
     // The chain's package would bring the archive whole: chunks win the route.
@@ -266,12 +271,8 @@ TEST_F(DeltaUpdate, LyingOrIncompleteChunkLayerCostsBytesNeverCorrectness) {
     fault.apply(server.tree());
     server.http().reset_records();
     TempDir dir;
-    install(dir / "game", r1, 1);
-
-    Run run = update(server, dir / "game");
-    ASSERT_TRUE(run.result) << run.result.error().debug();
-    EXPECT_EQ(dir_files(dir / "game"), r2);
-    EXPECT_EQ(recorded_release(dir / "game"), "1.0.2/2");
+    Run run = update_checked(server, dir / "game", r1, r2);
+    ASSERT_TRUE(run.result);
     if (fault.instead == Instead::ChainPackages) {
       EXPECT_EQ(requests_under(server, "/zips/"), 1);
       EXPECT_EQ(requests_under(server, "/chunks/"), 0);
@@ -358,17 +359,10 @@ TEST_F(DeltaUpdate, KilledDuringChunkDownloadsNeverFetchesAKeptChunkAgain) {
   // Slow enough that a few chunks arrive well before the last one.
   server.http().set_rate_limit(256 * 1024);
 
-  pid_t pid = kel::test::spawn_quiet(server.engine_args("update", game));
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended = false;
-  ASSERT_TRUE(kel::test::eventually([&] {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    return ended || kept_chunks().size() >= 3;
-  }, std::chrono::seconds(120)));
-  ASSERT_FALSE(ended) << "the update finished before it could be killed, status " << status;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+  auto first = kel::test::kill_when(server.engine_args("update", game), [&] { return kept_chunks().size() >= 3; },
+                                    std::chrono::seconds(120));
+  ASSERT_TRUE(first.started);
+  ASSERT_TRUE(first.killed) << "the update ended before it could be killed, status " << first.status;
   ASSERT_TRUE(kel::test::eventually([&] { return server.http().open_connections() == 0; }, std::chrono::seconds(120)));
   const std::set<std::string> kept = kept_chunks();
   const std::size_t first_run_requests = server.http().requests().size();
