@@ -370,11 +370,14 @@ TEST(DownloadAll, AssemblesChunkedFilesAndSendsOneMissingAChunkWhole) {
   server.serve_dir(dir / "tree");
   std::vector<FetchItem> items;
   std::map<std::string, std::string> next;
+  const std::string first_old = kel::test::random_bytes(big, 10);
   for (int i = 0; i < 5; ++i) {
     const std::string rel = "data/f" + std::to_string(i) + ".pak";
-    const std::string old = kel::test::random_bytes(big, static_cast<unsigned>(10 + i));
+    // File 1 is file 0 with another start, and both gain the same bytes in
+    // the middle: the chunks there are the same, downloaded once for both.
+    std::string old = kel::test::random_bytes(big, static_cast<unsigned>(10 + i));
+    if (i == 1) old = kel::test::random_bytes(big / 8, 11) + first_old.substr(big / 8);
     std::string content = old;
-    // Files 0 and 1 gain the same new bytes: their new chunk is shared.
     const std::string patch = kel::test::random_bytes(3000, i < 2 ? 99u : static_cast<unsigned>(20 + i));
     content.replace(big / 2, patch.size(), patch);
     kel::test::write_file(game / rel, old);
