@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <exception>
 #include <thread>
 #include <tuple>
@@ -208,11 +209,14 @@ Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::
   return run_whole(remote, zip, job, j, sender);
 }
 
-// Takes chunk `chunk`, queued earlier, off the queue, keeps it and assembles
-// the files it completes. A chunk the mirrors lack or send wrong sends the
-// files waiting for it down the whole-file route.
+// Called with a job whose chunks have all arrived.
+using Completed = std::function<Result<void>(std::size_t job)>;
+
+// Takes chunk `chunk`, queued earlier, off the queue, keeps it and hands the
+// files it completes to `completed`. A chunk the mirrors lack or send wrong
+// sends the files waiting for it down the whole-file route.
 Result<void> run_chunk(FetchQueue& queue, Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
-                       const Work::Chunk& chunk, const EventChannel::Sender& sender) {
+                       const Work::Chunk& chunk, const EventChannel::Sender& sender, const Completed& completed) {
   const chunks::ChunkRef& ref = chunk.fetch->ref;
   std::string bytes;
   auto popped = queue.pop(bytes_to(sender, chunk.jobs.front()), [&](ByteReader& body) -> Result<void> {
@@ -225,7 +229,7 @@ Result<void> run_chunk(FetchQueue& queue, Remote& remote, const RemoteZip* zip, 
     if (!popped) {
       PC_TRY(fall_back(remote, zip, job, j, sender));
     } else if (job.delta->waiting.fetch_sub(1) == 1 && !job.delta->whole.load()) {
-      PC_TRY(finish_delta(remote, zip, job, j, sender));
+      PC_TRY(completed(j));
     }
   }
   return {};
@@ -306,7 +310,8 @@ Result<void> run_work(Remote& remote, const RemoteZip* zip, const std::vector<Jo
     if (unwanted(jobs, *chunk)) return {};
     std::unique_ptr<FetchQueue> queue = remote.open_queue();
     queue->push(chunk_rel(chunks::to_hex(chunk->fetch->ref.sha256)), chunk->fetch->ref.stored);
-    return run_chunk(*queue, remote, zip, jobs, *chunk, sender);
+    return run_chunk(*queue, remote, zip, jobs, *chunk, sender,
+                     [&](std::size_t j) { return finish_delta(remote, zip, jobs[j], j, sender); });
   }
   return run_span(zip, jobs, std::get<Work::Span>(work.value), abort, sender);
 }
@@ -325,6 +330,24 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   std::vector<std::thread> workers;
   workers.reserve(worker_count);
   std::optional<PatchError> spawn_error;
+  // Files whose chunks have all arrived. Assembling one reads and writes the
+  // whole file: the worker that completes it goes on downloading, and a
+  // worker with nothing queued assembles it, so no queued chunk waits behind
+  // an assembly.
+  std::mutex ready_mutex;
+  std::deque<std::size_t> ready;
+  const Completed assemble_later = [&](std::size_t j) -> Result<void> {
+    std::lock_guard lock(ready_mutex);
+    ready.push_back(j);
+    return {};
+  };
+  auto take_ready = [&]() -> std::optional<std::size_t> {
+    std::lock_guard lock(ready_mutex);
+    if (ready.empty()) return std::nullopt;
+    const std::size_t j = ready.front();
+    ready.pop_front();
+    return j;
+  };
   {
     std::vector<EventChannel::Sender> senders;
     for (std::size_t w = 0; w < worker_count; ++w) senders.emplace_back(channel);
@@ -370,10 +393,14 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
               queued.push_back({*j});
             }
             Result<void> r;
-            if (!queued.empty()) {
+            std::optional<std::size_t> complete;
+            if (queued.empty()) complete = take_ready();
+            if (complete) {
+              r = finish_delta(remote, zip, jobs[*complete], *complete, sender);
+            } else if (!queued.empty()) {
               const Queued q = queued.front();
               queued.pop_front();
-              r = q.chunk ? run_chunk(*queue, remote, zip, jobs, *q.chunk, sender)
+              r = q.chunk ? run_chunk(*queue, remote, zip, jobs, *q.chunk, sender, assemble_later)
                           : run_streamed(*queue, jobs[q.job], q.job, sender);
             } else if (held) {
               r = run_work(remote, zip, jobs, work[*std::exchange(held, std::nullopt)], abort, sender);
