@@ -258,7 +258,7 @@ std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t 
   return read_open_file(fd, max_bytes);
 }
 
-std::expected<UniqueFd, IoError> open_below(const fs::path& root, const fs::path& rel) {
+std::expected<UniqueFd, IoError> open_regular_below(const fs::path& root, const fs::path& rel) {
   // Each step opens one name relative to the folder opened before, so a link
   // planted anywhere below `root`, even while this runs, is refused (ELOOP or
   // ENOTDIR) instead of followed.
@@ -283,7 +283,7 @@ std::expected<UniqueFd, IoError> open_below(const fs::path& root, const fs::path
 
 std::expected<std::string, IoError> read_file_below(const fs::path& root, const fs::path& rel,
                                                     std::size_t max_bytes) {
-  UniqueFd fd = PC_TRY(open_below(root, rel));
+  UniqueFd fd = PC_TRY(open_regular_below(root, rel));
   return read_open_file(fd, max_bytes);
 }
 

@@ -15,6 +15,10 @@ inline constexpr std::string_view kVersionIniName = "version.ini";
 // The game's application bundle, and the name its process runs under.
 inline constexpr std::string_view kGameBundleName = "VYN.app";
 inline constexpr std::string_view kGameProcessName = "VYN";
+// The game's executable inside its bundle, and seen from the bundle's folder
+// (a release that ships the bundle in the game folder holds it there).
+inline constexpr std::string_view kGameExeInBundle = "Contents/MacOS/VYN";
+inline constexpr std::string_view kGameExeInFolder = "VYN.app/Contents/MacOS/VYN";
 // The launcher's own executable when a release ships it in the game folder, and
 // the name the running one is moved to while a new one takes its place.
 inline constexpr std::string_view kLauncherExeName = "KelLauncher.exe";
@@ -26,6 +30,9 @@ inline constexpr std::string_view kNewsCacheDirName = "news";
 inline constexpr std::string_view kFeedDirName = "feed";
 inline constexpr std::string_view kNotesCacheName = "notes.json";
 inline constexpr std::string_view kVerifyNoteName = "last_verify.txt";
+// Below the cache folder: the verified copy of the newest manifest, which lets
+// a start with nothing new skip downloading it.
+inline constexpr std::string_view kKeptDocumentsDirName = "documents";
 
 // game_dir / kCacheDirName.
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir);

@@ -2,6 +2,7 @@
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/update/cache.hpp"
+#include "patchcore/update/game_lock.hpp"
 #include "patchcore/update/repair.hpp"
 #include "patchcore/update/resume.hpp"
 #include "patchcore/version_ini.hpp"
@@ -54,6 +55,7 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
 Result<RepairReport> verify_and_repair(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  GameDirLock lock = PC_TRY(GameDirLock::take(ctx.game_dir));
   PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
   auto report = verify_with_cache(ctx, cache);

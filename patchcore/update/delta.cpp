@@ -281,7 +281,7 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
   }
   std::vector<std::optional<Cuts>> cut(to_cut.size());
   parallel_for(to_cut.size(), [&](std::size_t k) {
-    auto fd = open_below(ctx_.game_dir, set.seeds[to_cut[k]].path);
+    auto fd = open_regular_below(ctx_.game_dir, set.seeds[to_cut[k]].path);
     if (fd) cut[k] = cut_local_file(fd->get());
   });
   for (std::size_t k = 0; k < to_cut.size(); ++k) cuts_[set.seeds[to_cut[k]].text] = std::move(cut[k]);
@@ -420,7 +420,7 @@ class AssemblyReader final : public ByteReader {
 
   std::expected<std::size_t, IoError> read_seed(std::size_t seed, std::uint64_t offset, std::span<char> out) {
     if (!seeds_[seed]) {
-      seeds_[seed] = PC_TRY(open_below(job_.set->root, job_.set->seeds[seed].path));
+      seeds_[seed] = PC_TRY(open_regular_below(job_.set->root, job_.set->seeds[seed].path));
     }
     for (;;) {
       ssize_t n = ::pread(seeds_[seed]->get(), out.data(), out.size(), static_cast<off_t>(offset));

@@ -25,14 +25,28 @@ inline constexpr std::size_t kHashBatch = 64;
 // The outcome of a verification.
 struct RepairReport {
   std::uint64_t verified = 0;         // manifest files compared (owned and ignored ones excluded)
-  std::vector<std::string> repaired;  // files fetched and put in place, ascending
+  // Files fetched and put in place, and files whose mode was mended,
+  // ascending.
+  std::vector<std::string> repaired;
 };
 
-// The files a full update or a verification is about to fetch, and which of
-// them are assembled from chunks.
+// What a check of the installed files found, each list in manifest order.
+struct InstalledCheck {
+  // Missing, unreadable, different, or reached through a link: fetched again.
+  std::vector<FetchItem> fetch;
+  // The right bytes with the wrong mode: a program its owner may not run, or
+  // a data file someone may run. The mode is set in place (a file with other
+  // names, hard links, is fetched instead). A manifest that marks no program
+  // may be from before modes were recorded, so its data files keep their
+  // execute bits.
+  std::vector<FetchItem> fix_mode;
+};
+
+// What a full update or a verification is about to fetch and mend, and which
+// of the files to fetch are assembled from chunks.
 struct FetchPlan {
-  std::vector<FetchItem> fetch;  // in the order of the files checked
-  DeltaSet deltas;               // its items are the places in `fetch`
+  InstalledCheck check;
+  DeltaSet deltas;  // its items are the places in check.fetch
 };
 
 // How repair_files fetches.
@@ -51,27 +65,27 @@ struct RepairOptions {
 // Hashes the installed copies of `files` (manifest keys) against `index`, fetches
 // those that differ (assembled from chunks where the old version on disk shares
 // most of them, else from the full package when its content is unchanged, else
-// from the object store) and moves them in, after the game-running and
+// from the object store) and moves them in, then mends the mode of the files
+// whose bytes are right (InstalledCheck::fix_mode), after the game-running and
 // fail_after 0 checks. Reports Verifying, then Downloading and Applying.
 [[nodiscard]] Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache,
                                                 const std::vector<std::string>& files, const Index& index,
                                                 const Latest& latest, const RepairOptions& options);
 
-// repair_files whose `before_fetch`, when given, sees only the files about to
-// be fetched.
+// repair_files whose `before_fetch`, when given, sees what the check found.
 [[nodiscard]] Result<RepairReport> repair_files(
     const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files, const Index& index,
-    const Latest& latest, const std::function<Result<void>(const std::vector<FetchItem>&)>& before_fetch = {});
+    const Latest& latest, const std::function<Result<void>(const InstalledCheck&)>& before_fetch = {});
 
-// The files of `files` (manifest keys, untouchable ones left out) whose
-// installed copy is missing, unreadable or different, in order. Only reads.
-[[nodiscard]] Result<std::vector<FetchItem>> find_damaged(const UpdateContext& ctx,
-                                                          const std::vector<std::string>& files, const Index& index);
+// Checks the installed copies of `files` (manifest keys, untouchable ones
+// left out) as repair_files does. Only reads.
+[[nodiscard]] Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
+                                                  const Index& index);
 
-// The Full route's figures for fetching `fetch`: bytes, cached bytes, files to
-// write and the peak extra disk space (staged copies, and objects in flight).
-void preview_fetch(const ResumeStore& store, const std::vector<FetchItem>& fetch,
-                   UpdatePreview& preview);
+// The Full route's figures for what `check` found: bytes, cached bytes, files
+// to write (the mode repairs among them) and the peak extra disk space
+// (staged copies, and objects in flight).
+void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview);
 // The same for a plan whose files may be assembled from chunks: those count
 // their chunks' bytes, and the disk their chunks take until the update ends.
 void preview_fetch(const ResumeStore& store, const FetchPlan& plan, UpdatePreview& preview);
