@@ -133,8 +133,9 @@ struct ChunkPlace {
   std::filesystem::path spill;
 };
 
-// Downloads stop mattering to a file once it travels whole; the shared state
-// of one planned file while download_all runs.
+// The state of one planned file that download_all's workers share: how many
+// of its chunks are still to arrive, and whether it already travels whole
+// (then its remaining chunks are no longer wanted for it).
 struct DeltaJob {
   const DeltaSet* set = nullptr;
   const DeltaFile* file = nullptr;
