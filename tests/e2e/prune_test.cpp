@@ -4,7 +4,7 @@
 
 #include "patchcore/chunks.hpp"
 #include "patchcore/release.hpp"
-#include "tests/support/chunk_layer.hpp"
+#include "tests/support/chunk_tree.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/kelpatch_server.hpp"

@@ -19,7 +19,7 @@
 #include "patchcore/release.hpp"
 #include "patchcore/sign.hpp"
 #include "patchcore/update/plan.hpp"
-#include "tests/support/chunk_layer.hpp"
+#include "tests/support/chunk_tree.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/kelpatch_server.hpp"

@@ -22,6 +22,7 @@
 #include "patchcore/manifest.hpp"
 #include "patchcore/paths.hpp"
 #include "patchcore/pool.hpp"
+#include "patchcore/thread.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/update/context.hpp"
@@ -208,7 +209,7 @@ void warn_before_writing(const PublishRequest& request, const TreeState& state, 
 
 // Starts `fn` on a thread of its own.
 template <class F>
-Expected<std::thread> spawn_thread(F&& fn) {
+Expected<std::jthread> spawn_thread(F&& fn) {
   auto thread = patchcore::spawn_thread(std::forward<F>(fn));
   if (!thread) return std::unexpected(thread.error().message());
   return std::move(*thread);
@@ -511,18 +512,14 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   const std::uint64_t chunk_bytes = chunk_writer ? chunk_writer->bytes() : 0;
   progress.start(packages.empty() ? "objetos" : "objetos e pacotes", objects.bytes() + package_bytes + chunk_bytes);
   Expected<void> packaged;
-  std::thread packager = PC_TRY(spawn_thread([&] { packaged = build_packages(packages, progress); }));
   Expected<void> chunked;
-  std::optional<std::thread> chunker;
-  if (chunk_writer) {
-    if (auto thread = spawn_thread([&] { chunked = chunk_writer->stage(progress); })) {
-      chunker = std::move(*thread);
-    } else {
-      chunked = std::unexpected(std::move(thread.error()));
-    }
-  }
+  std::jthread chunker;
+  // The chunker starts first: it waits for nothing, so returning while it runs
+  // only joins it, whereas a packager that started waits for the objects.
+  if (chunk_writer) chunker = PC_TRY(spawn_thread([&] { chunked = chunk_writer->stage(progress); }));
+  std::jthread packager = PC_TRY(spawn_thread([&] { packaged = build_packages(packages, progress); }));
   auto staged = objects.stage(progress);
-  if (chunker) chunker->join();
+  if (chunker.joinable()) chunker.join();
   packager.join();
   progress.finish();
   report.new_object_bytes = PC_TRY(std::move(staged));
