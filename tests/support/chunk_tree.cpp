@@ -41,6 +41,37 @@ std::size_t write_chunks(const fs::path& tree, const std::map<std::string, std::
   return written;
 }
 
+std::vector<chunks::Cut> cut_content(std::string_view content) {
+  std::vector<chunks::Cut> cuts;
+  for (std::size_t at = 0; at < content.size();) {
+    std::span<const char> bytes(content.data() + at, content.size() - at);
+    bytes = bytes.first(chunks::next_cut(bytes));
+    cuts.push_back({.offset = at, .length = static_cast<std::uint32_t>(bytes.size()), .sha256 = chunks::digest_of(bytes)});
+    at += bytes.size();
+  }
+  return cuts;
+}
+
+std::set<std::string> chunk_layer_paths(const std::vector<std::string>& contents) {
+  std::set<std::string> paths;
+  for (const std::string& content : contents) {
+    if (content.size() < chunks::kChunkedFileMin) continue;
+    paths.insert(patchcore::chunk_index_rel(sha256_hex(content)));
+    for (const chunks::Cut& cut : cut_content(content)) paths.insert(patchcore::chunk_rel(chunks::to_hex(cut.sha256)));
+  }
+  return paths;
+}
+
+std::set<std::string> chunk_files(const fs::path& tree) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tree / patchcore::kChunksDir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.insert(it->path().lexically_relative(tree).generic_string());
+  }
+  return out;
+}
+
 std::string chunk_url_path(const chunks::Digest& sha256) { return "/" + patchcore::chunk_rel(chunks::to_hex(sha256)); }
 
 std::string index_url_path(std::string_view content) { return "/" + patchcore::chunk_index_rel(sha256_hex(content)); }
