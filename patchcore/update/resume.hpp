@@ -20,6 +20,9 @@ namespace patchcore {
 // Folder of the area below the cache root.
 inline constexpr std::string_view kResumeDirName = "resume";
 
+// What follows the digest in the name of a kept chunk.
+inline constexpr std::string_view kKeptChunkSuffix = ".ck";
+
 // The most bytes the area holds of its own (4 GiB): a 2 GiB patch package in
 // progress with the previous package of its chain, or the last few GiB of a
 // large update's files. Past that a player would rather have the disk space
@@ -86,7 +89,9 @@ class ResumeStore {
   std::filesystem::path object(std::string_view sha256) const { return dir_ / (std::string(sha256) + ".gz"); }
 
   // Where a downloaded chunk whose bytes hash to `sha256` is kept.
-  std::filesystem::path chunk(std::string_view sha256) const { return dir_ / (std::string(sha256) + ".ck"); }
+  std::filesystem::path chunk(std::string_view sha256) const {
+    return dir_ / (std::string(sha256) + std::string(kKeptChunkSuffix));
+  }
 
   // Creates the area (and the cache root) when missing. False when it cannot be
   // used: it could not be made, or the root or the area is not a plain folder.

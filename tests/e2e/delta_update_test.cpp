@@ -354,7 +354,8 @@ TEST_F(DeltaUpdate, KilledDuringChunkDownloadsNeverFetchesAKeptChunkAgain) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(area.dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.ends_with(".ck")) kept.insert("/" + patchcore::chunk_rel(name.substr(0, name.size() - 3)));
+      if (!name.ends_with(patchcore::kKeptChunkSuffix)) continue;
+      kept.insert("/" + patchcore::chunk_rel(name.substr(0, name.size() - patchcore::kKeptChunkSuffix.size())));
     }
     return kept;
   };
