@@ -293,11 +293,13 @@ void preview_deletions(const UpdateContext& ctx, const std::vector<SafePath>& de
 using BeforeFullFetch = std::function<Result<void>(const FetchPlan&, const std::vector<SafePath>&)>;
 
 Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache,
-                                    const std::vector<std::string>& files, const Latest& latest, const Index& index,
-                                    std::optional<std::uint32_t> installed, const std::vector<Release>& releases,
-                                    DeltaPlanner* planner, const BeforeFullFetch& before_fetch) {
+                                    const std::vector<std::string>& files, InstalledCopies copies,
+                                    const Latest& latest, const Index& index, std::optional<std::uint32_t> installed,
+                                    const std::vector<Release>& releases, DeltaPlanner* planner,
+                                    const BeforeFullFetch& before_fetch) {
   std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed, releases));
   RepairOptions options;
+  options.copies = copies;
   if (before_fetch) options.before_fetch = [&](const FetchPlan& plan) { return before_fetch(plan, deletions); };
   options.removed = deletions;
   options.planner = planner;
@@ -314,7 +316,8 @@ Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache
 Result<Version> apply_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
                             const Latest& latest, const Index& index, std::optional<std::uint32_t> installed,
                             const std::vector<Release>& releases) {
-  return apply_files_checked(ctx, cache, files, latest, index, installed, releases, nullptr, {});
+  return apply_files_checked(ctx, cache, files, InstalledCopies::Unknown, latest, index, installed, releases, nullptr,
+                             {});
 }
 
 namespace {
@@ -431,11 +434,21 @@ std::pair<std::vector<FetchItem>, std::vector<SafePath>> chain_changes(const Upd
   return {std::move(changed), std::move(removed)};
 }
 
-// Why the full route wins over the chain, when chunks make its download
-// smaller than the chain's packages; nothing when the chain stays.
-Result<std::optional<std::string>> chunks_beat_chain(const UpdateContext& ctx, DeltaPlanner& planner,
-                                                     const std::vector<Release>& chain, const Index& installed,
-                                                     const Index& latest) {
+// The full route over the files a patch chain changes, taken when their
+// chunks download fewer bytes than the chain's packages.
+struct ChunkRoute {
+  std::string reason;
+  // The files the chain would change. The others are trusted to be what the
+  // installed release's record says, as the chain route trusts them: hashing
+  // a large game would cost more than the chunks save.
+  std::vector<std::string> files;
+};
+
+// The chunk route, when chunks make the download of the files the chain
+// changes smaller than the chain's packages; nothing when the chain stays.
+Result<std::optional<ChunkRoute>> chunks_beat_chain(const UpdateContext& ctx, DeltaPlanner& planner,
+                                                    const std::vector<Release>& chain, const Index& installed,
+                                                    const Index& latest) {
   std::uint64_t packages = 0;
   for (const Release& r : chain) packages = saturating_add(packages, r.patch->size);
   auto [changed, removed] = chain_changes(ctx, installed, latest);
@@ -454,8 +467,12 @@ Result<std::optional<std::string>> chunks_beat_chain(const UpdateContext& ctx, D
   if (deltas.files.empty()) return std::nullopt;
   const std::uint64_t full = fetch_cost(changed, deltas);
   if (full >= packages) return std::nullopt;
-  return "chunks baixam " + std::to_string(full) + " bytes, menos que os " + std::to_string(packages) +
-         " bytes dos patches";
+  ChunkRoute route;
+  route.reason = "chunks baixam " + std::to_string(full) + " bytes, menos que os " + std::to_string(packages) +
+                 " bytes dos patches";
+  route.files.reserve(changed.size());
+  for (const FetchItem& item : changed) route.files.push_back(item.rel.text);
+  return route;
 }
 
 // The one sequence behind run_update (cache given) and preview_update (dry
@@ -515,6 +532,7 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   if (!dry) store.prune(needed_digests(chain, manifest));
   std::string reason = full_reason(installed_cliver, latest.cliver, chain, total);
   auto* patches = std::get_if<Plan::Patches>(&plan.value);
+  std::optional<ChunkRoute> chunked;
   if (patches) {
     if (auto linked = first_linked_file(ctx, index)) {
       // Only the full route looks at every file and fetches what a link hid.
@@ -525,13 +543,12 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   if (patches) {
     auto installed_manifest = fetch_manifest(ctx, installed->second);
     std::optional<Index> installed_index;
-    std::optional<std::string> chunked;
     if (installed_manifest) {
       installed_index = PC_TRY(index_manifest(*installed_manifest));
       chunked = PC_TRY(chunks_beat_chain(ctx, planner, patches->releases, *installed_index, index));
     }
     if (chunked) {
-      reason = *chunked;
+      reason = chunked->reason;
     } else if (installed_index) {
       std::vector<Index> indexes = PC_TRY(chain_indexes(ctx, patches->releases));
       UpdatePreview p = preview;
@@ -556,21 +573,27 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
     }
   }
   std::vector<std::string> files;
-  files.reserve(manifest.files.size());
-  for (const auto& [key, entry] : manifest.files) files.push_back(key);
+  InstalledCopies copies = InstalledCopies::Unknown;
+  if (chunked) {
+    files = std::move(chunked->files);
+    copies = InstalledCopies::Outdated;
+  } else {
+    files.reserve(manifest.files.size());
+    for (const auto& [key, entry] : manifest.files) files.push_back(key);
+  }
   preview.route = UpdatePreview::Route::Full;
   preview.reason = reason;
   if (dry) {
     std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed_cliver, chain));
     FetchPlan plan;
-    plan.check = PC_TRY(find_damaged(ctx, files, index));
+    plan.check = PC_TRY(find_damaged(ctx, files, index, copies));
     plan.deltas = PC_TRY(planner.plan(plan.check.fetch, deletions));
     preview_fetch(store, plan, preview);
     preview_deletions(ctx, deletions, preview);
     *dry = std::move(preview);
     return latest.version;
   }
-  return apply_files_checked(ctx, *cache, files, latest, index, installed_cliver, chain, &planner,
+  return apply_files_checked(ctx, *cache, files, copies, latest, index, installed_cliver, chain, &planner,
                              [&](const FetchPlan& plan, const std::vector<SafePath>& deletions) -> Result<void> {
                                UpdatePreview p = preview;
                                preview_fetch(store, plan, p);

@@ -83,6 +83,13 @@ Result<InstalledCheck> check_files(const UpdateContext& ctx, std::vector<FetchIt
   return check;
 }
 
+// check_files, or for copies known to be outdated every file to fetch, unread.
+Result<InstalledCheck> sort_installed(const UpdateContext& ctx, std::vector<FetchItem> kept, const Index& index,
+                                      InstalledCopies copies) {
+  if (copies == InstalledCopies::Outdated) return InstalledCheck{std::move(kept), {}};
+  return check_files(ctx, std::move(kept), index);
+}
+
 Result<void> refuse_change(const UpdateContext& ctx) {
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
   if (ctx.fail_after && *ctx.fail_after == 0) return std::unexpected(PatchError::injected());
@@ -93,8 +100,13 @@ Result<void> refuse_change(const UpdateContext& ctx) {
 
 Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
                                     const Index& index) {
+  return find_damaged(ctx, files, index, InstalledCopies::Unknown);
+}
+
+Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
+                                    const Index& index, InstalledCopies copies) {
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
-  return check_files(ctx, std::move(kept), index);
+  return sort_installed(ctx, std::move(kept), index, copies);
 }
 
 void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview) {
@@ -144,15 +156,15 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
 
 Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
                                   const Index& index, const Latest& latest, const RepairOptions& options) {
-  std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
   RepairReport report;
-  report.verified = kept.size();
   const ResumeStore store(cache.root, true, ctx.resume_cap);
   std::optional<DeltaPlanner> own_planner;
   DeltaPlanner* planner = options.planner;
   if (!planner) planner = &own_planner.emplace(ctx, store);
   FetchPlan plan;
-  plan.check = PC_TRY(check_files(ctx, std::move(kept), index));
+  std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
+  if (options.copies == InstalledCopies::Unknown) report.verified = kept.size();
+  plan.check = PC_TRY(sort_installed(ctx, std::move(kept), index, options.copies));
   plan.deltas = PC_TRY(planner->plan(plan.check.fetch, options.removed));
   if (options.before_fetch) PC_TRY(options.before_fetch(plan));
   // Chunks an earlier run kept that this one does not need go now.

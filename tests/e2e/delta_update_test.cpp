@@ -113,6 +113,7 @@ struct DeltaUpdate : ::testing::Test {
     patchcore::Result<patchcore::Version> result = std::unexpected(patchcore::PatchError::other("not run"));
     std::vector<UpdatePreview> plans;
     std::uint64_t download_total = 0;
+    std::uint64_t verifying_total = 0;  // the most installed files one Verifying report counts
   };
   Run update(PublishedServer& server, const fs::path& game) {
     auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
@@ -121,6 +122,9 @@ struct DeltaUpdate : ::testing::Test {
     ctx.planned = [&](const UpdatePreview& p) { run.plans.push_back(p); };
     ctx.progress = [&](const patchcore::Progress& p) {
       if (auto* d = std::get_if<patchcore::Progress::Downloading>(&p.value)) run.download_total = d->total;
+      if (auto* v = std::get_if<patchcore::Progress::Verifying>(&p.value)) {
+        run.verifying_total = std::max<std::uint64_t>(run.verifying_total, v->total);
+      }
     };
     run.result = patchcore::run_update(ctx);
     return run;
@@ -206,6 +210,9 @@ TEST_F(DeltaUpdate, ChangedArchiveDownloadsAboutItsChangedBytes) {
     EXPECT_EQ(plan.chunk_files, 1u);
     EXPECT_EQ(plan.download_bytes, run.download_total);
     EXPECT_LT(plan.download_bytes, kBig / 4);
+    // As on the chain route, the files the chain leaves alone are trusted
+    // unread: on a large game hashing them costs more than chunks save.
+    EXPECT_LE(run.verifying_total, 2u) << "installed files the chain does not change were hashed";
     EXPECT_GE(plan.reused_bytes, next.size() - shape.new_bytes - shape.edits * 3 * chunks::kMaxChunk);
     // The assembled copy and the downloaded chunks, nothing of the whole size twice.
     EXPECT_LE(plan.peak_bytes, patchcore::on_disk(next.size()) + 2 * (shape.new_bytes + shape.edits * kPerEdit) +
