@@ -128,7 +128,9 @@ struct CutBlock {
     std::size_t length;
     chunks::Digest sha256;
   };
-  std::vector<char> bytes = std::vector<char>(kCutBlock + chunks::kMaxChunk);
+  static constexpr std::size_t kBytes = kCutBlock + chunks::kMaxChunk;
+  // Not cleared: only the pages a read fills cost memory.
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kBytes);
   std::size_t filled = 0;
   std::uint64_t offset = 0;  // in the file, of bytes[0]
   std::size_t cut = 0;       // bytes[0, cut) are the found chunks
@@ -139,8 +141,8 @@ struct CutBlock {
   // each cut sees kMaxChunk bytes or everything up to the end of the file,
   // exactly as the publisher's streaming cutter does. False on a read error.
   bool fill_and_cut(int fd) {
-    while (!at_end && filled < bytes.size()) {
-      ssize_t n = ::pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
+    while (!at_end && filled < kBytes) {
+      ssize_t n = ::pread(fd, bytes.get() + filled, kBytes - filled, static_cast<off_t>(offset + filled));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) at_end = true;
@@ -149,7 +151,7 @@ struct CutBlock {
     found.clear();
     cut = 0;
     while (cut < filled && (at_end || filled - cut >= chunks::kMaxChunk)) {
-      const std::size_t length = chunks::next_cut(std::span<const char>(bytes.data() + cut, filled - cut));
+      const std::size_t length = chunks::next_cut(std::span<const char>(bytes.get() + cut, filled - cut));
       found.push_back({cut, length, {}});
       cut += length;
     }
@@ -158,9 +160,17 @@ struct CutBlock {
   // Starts `next` with what this block holds beyond its chunks.
   void carry_into(CutBlock& next) const {
     next.filled = filled - cut;
-    std::memcpy(next.bytes.data(), bytes.data() + cut, next.filled);
+    std::memcpy(next.bytes.get(), bytes.get() + cut, next.filled);
     next.offset = offset + cut;
     next.at_end = at_end;
+  }
+  // Starts the block at the beginning of another file.
+  void rewind() {
+    filled = 0;
+    offset = 0;
+    cut = 0;
+    at_end = false;
+    found.clear();
   }
   bool done() const { return at_end && cut == filled; }
 };
@@ -169,18 +179,26 @@ struct CutBlock {
 // scheduling.
 constexpr std::size_t kChunksPerTask = 16;
 
-}  // namespace
+// Cuts local files one after the other into the same two read blocks.
+class LocalCutter {
+ public:
+  // The chunks of the file open on `fd`, as cut_local_file.
+  std::optional<DeltaPlanner::Cuts> cut(int fd);
 
-std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) {
-  DeltaPlanner::Cuts cuts;
+ private:
   // While the pool hashes one block's chunks, one of its tasks reads and cuts
   // the next block into the other buffer.
-  CutBlock blocks[2];
+  CutBlock blocks_[2];
+};
+
+std::optional<DeltaPlanner::Cuts> LocalCutter::cut(int fd) {
+  DeltaPlanner::Cuts cuts;
+  for (CutBlock& block : blocks_) block.rewind();
   std::size_t current = 0;
-  if (!blocks[current].fill_and_cut(fd)) return std::nullopt;
+  if (!blocks_[current].fill_and_cut(fd)) return std::nullopt;
   for (;;) {
-    CutBlock& block = blocks[current];
-    CutBlock& next = blocks[1 - current];
+    CutBlock& block = blocks_[current];
+    CutBlock& next = blocks_[1 - current];
     const bool more = !block.done();
     if (more) block.carry_into(next);
     const std::size_t groups = (block.found.size() + kChunksPerTask - 1) / kChunksPerTask;
@@ -194,7 +212,7 @@ std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) {
       const std::size_t end = std::min(block.found.size(), (group + 1) * kChunksPerTask);
       for (std::size_t i = group * kChunksPerTask; i < end; ++i) {
         CutBlock::Found& f = block.found[i];
-        f.sha256 = chunks::digest_of(std::span<const char>(block.bytes.data() + f.at, f.length));
+        f.sha256 = chunks::digest_of(std::span<const char>(block.bytes.get() + f.at, f.length));
       }
     });
     for (const CutBlock::Found& f : block.found) cuts.offsets.try_emplace(f.sha256, block.offset + f.at);
@@ -202,6 +220,26 @@ std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) {
     if (!more) return cuts;
     current = 1 - current;
   }
+}
+
+}  // namespace
+
+std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) { return LocalCutter().cut(fd); }
+
+std::vector<std::optional<DeltaPlanner::Cuts>> cut_local_files(const fs::path& root, std::span<const SafePath> files) {
+  // A few files at a time, each cut with its chunks hashed on the whole
+  // pool: the blocks they are read into are all the memory cutting takes,
+  // whatever the core count or the number of files.
+  std::vector<std::optional<DeltaPlanner::Cuts>> cuts(files.size());
+  std::atomic<std::size_t> next{0};
+  parallel_for(std::min(kFilesCutAtOnce, files.size()), [&](std::size_t) {
+    LocalCutter cutter;
+    for (std::size_t k = next++; k < files.size(); k = next++) {
+      auto fd = open_regular_below(root, files[k].path);
+      if (fd) cuts[k] = cutter.cut(fd->get());
+    }
+  });
+  return cuts;
 }
 
 namespace {
@@ -273,19 +311,16 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
   if (candidates.empty()) return set;
 
   // The local files, each cut once per run.
-  std::vector<std::size_t> to_cut;
+  std::vector<SafePath> to_cut;
   for (const Candidate& c : candidates) {
-    if (!cuts_.contains(set.seeds[c.seed].text) &&
-        std::find(to_cut.begin(), to_cut.end(), c.seed) == to_cut.end()) {
-      to_cut.push_back(c.seed);
+    const SafePath& seed = set.seeds[c.seed];
+    if (!cuts_.contains(seed.text) &&
+        std::none_of(to_cut.begin(), to_cut.end(), [&](const SafePath& p) { return p.text == seed.text; })) {
+      to_cut.push_back(seed);
     }
   }
-  std::vector<std::optional<Cuts>> cut(to_cut.size());
-  parallel_for(to_cut.size(), [&](std::size_t k) {
-    auto fd = open_regular_below(ctx_.game_dir, set.seeds[to_cut[k]].path);
-    if (fd) cut[k] = cut_local_file(fd->get());
-  });
-  for (std::size_t k = 0; k < to_cut.size(); ++k) cuts_[set.seeds[to_cut[k]].text] = std::move(cut[k]);
+  std::vector<std::optional<Cuts>> cut = cut_local_files(ctx_.game_dir, to_cut);
+  for (std::size_t k = 0; k < to_cut.size(); ++k) cuts_[to_cut[k].text] = std::move(cut[k]);
 
   // Every chunk of every readable seed, with the first seed that has it.
   std::unordered_map<chunks::Digest, DeltaFile::Piece, ChunkDigestHash> local;

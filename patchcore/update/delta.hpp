@@ -35,6 +35,11 @@ struct FetchItem;
 // plan (each is read whole to cut it).
 inline constexpr std::size_t kMaxRemovedSeeds = 8;
 
+// Local files cut at once while planning. Each is read into two blocks of
+// about 8 MiB while the pool hashes its chunks, so planning holds a fixed
+// amount of memory however many files the mirror's indexes name.
+inline constexpr std::size_t kFilesCutAtOnce = 2;
+
 // What one chunk request costs beyond its body (request and response heads),
 // so that a file whose missing chunks are tiny and many still travels whole
 // when that is cheaper.
@@ -102,7 +107,7 @@ class DeltaPlanner {
   // and its missing chunks cost less than the file whole. Everything else
   // travels whole: a missing, oversized or invalid index and an unreadable
   // local file are no error. Indexes are fetched in parallel, local files cut
-  // in parallel with their chunks hashed on the shared pool.
+  // kFilesCutAtOnce at a time with their chunks hashed on the shared pool.
   [[nodiscard]] Result<DeltaSet> plan(const std::vector<FetchItem>& items, std::span<const SafePath> removed);
 
   // The chunks of one local file: each digest with the offset where it first occurs.
@@ -121,6 +126,12 @@ class DeltaPlanner {
 // digest with the offset where it first occurs; the chunks of each block read
 // are hashed on the shared pool. Nothing when a read fails.
 [[nodiscard]] std::optional<DeltaPlanner::Cuts> cut_local_file(int fd);
+
+// The chunks of each of `files` (regular files below `root`, no link
+// followed; nothing for one that cannot be opened or read), cut
+// kFilesCutAtOnce at a time, as cut_local_file cuts each.
+[[nodiscard]] std::vector<std::optional<DeltaPlanner::Cuts>> cut_local_files(const std::filesystem::path& root,
+                                                                            std::span<const SafePath> files);
 
 // Bytes a full update downloads for `items`: each planned file's cost, every
 // other one whole (its size).

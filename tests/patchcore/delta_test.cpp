@@ -13,6 +13,7 @@
 #include "patchcore/update/download.hpp"
 #include "tests/support/chunk_tree.hpp"
 #include "tests/support/digest.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/test_remote.hpp"
@@ -183,6 +184,34 @@ TEST_F(Planner, TwoFilesShareTheDownloadOfAChunkBothNeed) {
   EXPECT_EQ(set->for_item(0)->fetches, set->for_item(1)->fetches);
   for (const patchcore::ChunkFetch& fetch : set->fetches) EXPECT_EQ(fetch.files.size(), 2u);
   EXPECT_EQ(set->for_item(1)->cost, 0u) << "the second file counts no byte twice";
+}
+
+TEST_F(Planner, CuttingHoldsAFewFilesBlocksWhateverTheCoreCount) {
+  // More local files to cut than the read blocks of a few would hold: past one
+  // 8 MiB block each, so both of a file's blocks fill.
+  constexpr std::size_t kFiles = 12;
+  constexpr std::size_t kFileBytes = 9 * 1024 * 1024;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string old_file = kel::test::pattern_bytes(kFileBytes, 5);
+  std::string next = old_file;
+  next.replace(kFileBytes / 2, 1000, random_bytes(1000, 6));
+  publish(next);
+  write_file(game / "data/0.pak", old_file);
+  std::vector<patchcore::FetchItem> items;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string rel = "data/" + std::to_string(i) + ".pak";
+    if (i > 0) fs::create_hard_link(game / "data/0.pak", game / rel);
+    items.push_back(item(rel, next));
+  }
+  auto peak = kel::test::PeakMemory::start();
+  if (!peak) GTEST_SKIP() << "the kernel offers no peak memory reset";
+  auto set = plan(items);
+  const std::uint64_t growth = peak->growth();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->files.size(), kFiles) << "every local file was cut";
+  // Two blocks of about 8 MiB per file cut at once, with room to spare; one
+  // pair per file would take more than 190 MiB.
+  EXPECT_LT(growth, patchcore::kFilesCutAtOnce * 17 * kMiB + 24 * kMiB) << growth / kMiB << " MiB";
 }
 
 }  // namespace
