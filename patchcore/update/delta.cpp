@@ -242,15 +242,23 @@ std::vector<std::optional<DeltaPlanner::Cuts>> cut_local_files(const fs::path& r
   return cuts;
 }
 
-namespace {
-
-// A file that may be assembled, and the local file it would come from.
-struct Candidate {
-  std::size_t item;
-  std::size_t seed;  // in the plan's seed list
-};
-
-}  // namespace
+void DeltaPlanner::check_kept(const std::vector<FetchItem>& items, std::span<const Candidate> candidates,
+                              const LocalChunks& local) {
+  std::vector<const chunks::ChunkRef*> unknown;
+  std::unordered_set<chunks::Digest, ChunkDigestHash> listed;
+  for (const Candidate& c : candidates) {
+    for (const chunks::ChunkRef& ref : indexes_.at(items[c.item].entry.sha256)->chunks) {
+      if (!local.contains(ref.sha256) && !kept_.contains(ref.sha256) && listed.insert(ref.sha256).second) {
+        unknown.push_back(&ref);
+      }
+    }
+  }
+  std::vector<char> held(unknown.size(), 0);
+  parallel_for(unknown.size(), [&](std::size_t k) {
+    held[k] = store_.holds_chunk(chunks::to_hex(unknown[k]->sha256), unknown[k]->length);
+  });
+  for (std::size_t k = 0; k < unknown.size(); ++k) kept_.emplace(unknown[k]->sha256, held[k] != 0);
+}
 
 Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::span<const SafePath> removed) {
   DeltaSet set;
@@ -323,7 +331,7 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
   for (std::size_t k = 0; k < to_cut.size(); ++k) cuts_[to_cut[k].text] = std::move(cut[k]);
 
   // Every chunk of every readable seed, with the first seed that has it.
-  std::unordered_map<chunks::Digest, DeltaFile::Piece, ChunkDigestHash> local;
+  LocalChunks local;
   for (std::size_t s = 0; s < set.seeds.size(); ++s) {
     auto seed_cuts = cuts_.find(set.seeds[s].text);
     if (seed_cuts == cuts_.end() || !seed_cuts->second) continue;
@@ -332,7 +340,9 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
     }
   }
 
+  check_kept(items, candidates, local);
   std::unordered_map<chunks::Digest, std::size_t, ChunkDigestHash> fetch_of;
+  std::unordered_set<chunks::Digest, ChunkDigestHash> held_once;
   for (const Candidate& c : candidates) {
     const FileEntry& entry = items[c.item].entry;
     DeltaFile file;
@@ -341,6 +351,7 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
     file.pieces.reserve(file.index.chunks.size());
     std::unordered_set<chunks::Digest, ChunkDigestHash> seen;
     std::vector<const chunks::ChunkRef*> missing;
+    std::vector<const chunks::ChunkRef*> held;
     std::uint64_t whole = 0;
     std::uint64_t missing_stored = 0;
     for (const chunks::ChunkRef& ref : file.index.chunks) {
@@ -353,8 +364,8 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
       }
       file.pieces.push_back({});
       if (!seen.insert(ref.sha256).second) continue;
-      if (store_.holds_chunk(chunks::to_hex(ref.sha256), ref.length)) {
-        file.held += ref.stored;
+      if (kept_.at(ref.sha256)) {
+        held.push_back(&ref);
       } else {
         missing.push_back(&ref);
         missing_stored += ref.stored;
@@ -366,6 +377,10 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
     const std::uint64_t chunked = saturating_add(missing_stored, missing.size() * kChunkRequestBytes);
     if (chunked >= whole) continue;
     const std::size_t f = set.files.size();
+    // A kept chunk counts under the first file that needs it, as a download does.
+    for (const chunks::ChunkRef* ref : held) {
+      if (held_once.insert(ref->sha256).second) file.held += ref->stored;
+    }
     file.cost = file.held;
     for (const chunks::ChunkRef* ref : missing) {
       auto [it, fresh] = fetch_of.try_emplace(ref->sha256, set.fetches.size());
@@ -393,7 +408,8 @@ Result<std::string> read_chunk(ByteReader& body, const chunks::ChunkRef& ref) {
   return bytes;
 }
 
-Result<void> keep_chunk(const ChunkPlace& place, const chunks::ChunkRef& ref, std::string_view bytes) {
+Result<std::optional<ResumeStore::Lease>> keep_chunk(const ChunkPlace& place, const chunks::ChunkRef& ref,
+                                                     std::string_view bytes) {
   const std::string hex = chunks::to_hex(ref.sha256);
   std::optional<ResumeStore::Lease> lease;
   if (place.store) lease = place.store->reserve(hex, ref.length);
@@ -405,7 +421,63 @@ Result<void> keep_chunk(const ChunkPlace& place, const chunks::ChunkRef& ref, st
   PC_TRY(write_all(file.fd(), bytes));
   // Kept for this update only, and checked again when read.
   PC_TRY(file.commit(target, CommitFlush::None));
-  return {};
+  return lease;
+}
+
+namespace {
+
+// The distinct chunks `file` takes from kept chunks rather than local files.
+std::vector<chunks::Digest> kept_pieces(const DeltaFile& file) {
+  std::vector<chunks::Digest> out;
+  std::unordered_set<chunks::Digest, ChunkDigestHash> seen;
+  for (std::size_t c = 0; c < file.pieces.size(); ++c) {
+    const chunks::Digest& d = file.index.chunks[c].sha256;
+    if (!file.pieces[c].seed && seen.insert(d).second) out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+ChunkClaims::ChunkClaims(const DeltaSet& set, const ResumeStore* store) {
+  for (const DeltaFile& file : set.files) {
+    for (const chunks::Digest& d : kept_pieces(file)) claims_[d].files += 1;
+  }
+  if (!store) return;
+  // Chunks still to download have no entry yet: they are held once kept.
+  std::unordered_set<chunks::Digest, ChunkDigestHash> fetched;
+  for (const ChunkFetch& fetch : set.fetches) fetched.insert(fetch.ref.sha256);
+  for (auto& [digest, claim] : claims_) {
+    if (!fetched.contains(digest)) claim.lease = store->claim(chunks::to_hex(digest));
+  }
+}
+
+void ChunkClaims::hold(const chunks::Digest& sha256, ResumeStore::Lease lease) {
+  std::lock_guard lock(mutex_);
+  auto it = claims_.find(sha256);
+  // Not needed any more: the lease goes as this returns, after the lock.
+  if (it == claims_.end() || it->second.files == 0 || it->second.lease) return;
+  it->second.lease = std::move(lease);
+}
+
+void ChunkClaims::release(const DeltaFile& file) {
+  std::vector<ResumeStore::Lease> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (const chunks::Digest& d : kept_pieces(file)) {
+      auto it = claims_.find(d);
+      if (it == claims_.end() || it->second.files == 0) continue;
+      if (--it->second.files == 0 && it->second.lease) {
+        done.push_back(std::move(*it->second.lease));
+        it->second.lease.reset();
+      }
+    }
+  }
+  // The leases record their entries under the area's own lock, after this one.
+}
+
+void DeltaJob::release_chunks() {
+  if (claims && !released.exchange(true)) claims->release(*file);
 }
 
 namespace {
@@ -472,18 +544,12 @@ class AssemblyReader final : public ByteReader {
   // damaged one is deleted so that no later run trusts it.
   std::expected<void, IoError> load_kept(const chunks::ChunkRef& ref) {
     const std::string hex = chunks::to_hex(ref.sha256);
-    for (const fs::path& at : {job_.place.store ? job_.place.store->chunk(hex) : fs::path(), job_.place.spill / hex}) {
-      if (at.empty()) continue;
-      auto bytes = read_file(at, ref.length);
-      if (!bytes) continue;
-      if (bytes->size() == ref.length && chunks::digest_of(*bytes) == ref.sha256) {
-        kept_ = std::move(*bytes);
-        return {};
-      }
-      std::error_code ignored;
-      fs::remove(at, ignored);
-    }
-    return std::unexpected(IoError(IoKind::NotFound, "chunk ausente: " + hex));
+    std::optional<std::string> bytes;
+    if (job_.place.store) bytes = job_.place.store->read_chunk(hex, ref.length);
+    if (!bytes && !job_.place.spill.empty()) bytes = read_kept_chunk(job_.place.spill, hex, hex, ref.length);
+    if (!bytes) return std::unexpected(IoError(IoKind::NotFound, "chunk ausente: " + hex));
+    kept_ = std::move(*bytes);
+    return {};
   }
 
   const DeltaJob& job_;

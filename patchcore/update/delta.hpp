@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,10 +117,23 @@ class DeltaPlanner {
   };
 
  private:
+  // A file that may be assembled, and the local file it would come from.
+  struct Candidate {
+    std::size_t item;
+    std::size_t seed;  // in the plan's seed list
+  };
+  using LocalChunks = std::unordered_map<chunks::Digest, DeltaFile::Piece, ChunkDigestHash>;
+
+  // Reads and checks, in parallel and once per run, the chunks kept in the
+  // resume area that the candidates' indexes name and no local file has.
+  void check_kept(const std::vector<FetchItem>& items, std::span<const Candidate> candidates,
+                  const LocalChunks& local);
+
   const UpdateContext& ctx_;
   const ResumeStore& store_;
   std::map<std::string, std::optional<chunks::ChunkIndex>> indexes_;  // file digest -> index (none: unusable)
   std::map<std::string, std::optional<Cuts>> cuts_;                  // seed path text -> its chunks (none: unreadable)
+  std::unordered_map<chunks::Digest, bool, ChunkDigestHash> kept_;   // chunk -> whether the resume area holds it
 };
 
 // The chunks of the file open on `fd` by the publisher's cutting rule, each
@@ -144,6 +158,31 @@ struct ChunkPlace {
   std::filesystem::path spill;
 };
 
+// The chunks a run's assembled files take from the resume area, each held
+// there (never removed to make room for another download) until every file
+// needing it is assembled or travels whole, so a run never evicts its own
+// chunks. Any thread.
+class ChunkClaims {
+ public:
+  // Claims in `store` (null: nowhere) the chunks an earlier run kept that the
+  // plans of `set` need.
+  ChunkClaims(const DeltaSet& set, const ResumeStore* store);
+
+  // Holds `lease`, the room of a chunk just kept, while a file still needs it.
+  void hold(const chunks::Digest& sha256, ResumeStore::Lease lease);
+  // Lets go of the chunks `file` needs: it is assembled or travels whole.
+  // Once per file.
+  void release(const DeltaFile& file);
+
+ private:
+  struct Claim {
+    std::size_t files = 0;  // files still needing the chunk
+    std::optional<ResumeStore::Lease> lease;
+  };
+  std::mutex mutex_;
+  std::unordered_map<chunks::Digest, Claim, ChunkDigestHash> claims_;
+};
+
 // The state of one planned file that download_all's workers share: how many
 // of its chunks are still to arrive, and whether it already travels whole
 // (then its remaining chunks are no longer wanted for it).
@@ -151,8 +190,13 @@ struct DeltaJob {
   const DeltaSet* set = nullptr;
   const DeltaFile* file = nullptr;
   ChunkPlace place;
+  std::shared_ptr<ChunkClaims> claims;  // null: nothing held for it
   std::atomic<std::size_t> waiting{0};  // chunks still to arrive
   std::atomic<bool> whole{false};      // it fell back to the whole-file route
+  std::atomic<bool> released{false};   // its chunks are no longer held for it
+
+  // Lets its claims go (once): it is assembled or travels whole.
+  void release_chunks();
 };
 
 // Reads one chunk object from `body` (at most ref.stored bytes), expands it and
@@ -160,8 +204,12 @@ struct DeltaJob {
 [[nodiscard]] Result<std::string> read_chunk(ByteReader& body, const chunks::ChunkRef& ref);
 
 // Keeps a verified chunk for the files waiting for it (through a temporary
-// name). Fails only on a local write error.
-[[nodiscard]] Result<void> keep_chunk(const ChunkPlace& place, const chunks::ChunkRef& ref, std::string_view bytes);
+// name): in the resume area when it has room, else in place.spill. Returns
+// its room in the area (empty: spilled), for the caller to hold while files
+// still need it. Fails only on a local write error.
+[[nodiscard]] Result<std::optional<ResumeStore::Lease>> keep_chunk(const ChunkPlace& place,
+                                                                   const chunks::ChunkRef& ref,
+                                                                   std::string_view bytes);
 
 // Assembles `job`'s file at `dest` from local files and kept chunks, verified
 // against `entry` as every download is. False when a source is unusable (a

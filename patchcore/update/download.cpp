@@ -83,12 +83,15 @@ std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip,
 }
 
 void attach_deltas(std::vector<Job>& jobs, const DeltaSet& deltas, const ChunkPlace& place) {
+  if (deltas.files.empty()) return;
+  auto claims = std::make_shared<ChunkClaims>(deltas, place.store);
   for (const DeltaFile& file : deltas.files) {
     Job& job = jobs[file.item];
     job.delta = std::make_shared<DeltaJob>();
     job.delta->set = &deltas;
     job.delta->file = &file;
     job.delta->place = place;
+    job.delta->claims = claims;
     job.delta->waiting = file.fetches.size();
     job.cost = file.cost;
   }
@@ -191,6 +194,7 @@ Result<void> run_whole(Remote& remote, const RemoteZip* zip, const Job& job, std
 Result<void> fall_back(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
                        const EventChannel::Sender& sender) {
   if (job.delta->whole.exchange(true)) return {};
+  job.delta->release_chunks();
   return run_whole(remote, zip, job, j, sender);
 }
 
@@ -198,6 +202,7 @@ Result<void> fall_back(Remote& remote, const RemoteZip* zip, const Job& job, std
 Result<void> finish_delta(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
                           const EventChannel::Sender& sender) {
   if (!PC_TRY(assemble(*job.delta, job.dest, *job.entry, job.flush))) return fall_back(remote, zip, job, j, sender);
+  job.delta->release_chunks();
   if (job.store) job.store->remember(job.dest, job.entry->sha256);
   sender.send({WorkerEvent::Done{j}});
   return {};
@@ -223,7 +228,11 @@ Result<void> run_chunk(FetchQueue& queue, Remote& remote, const RemoteZip* zip, 
     bytes = PC_TRY(read_chunk(body, ref));
     return {};
   });
-  if (popped) PC_TRY(keep_chunk(jobs[chunk.jobs.front()].delta->place, ref, bytes));
+  if (popped) {
+    const DeltaJob& first = *jobs[chunk.jobs.front()].delta;
+    std::optional<ResumeStore::Lease> room = PC_TRY(keep_chunk(first.place, ref, bytes));
+    if (room && first.claims) first.claims->hold(ref.sha256, std::move(*room));
+  }
   for (std::size_t j : chunk.jobs) {
     const Job& job = jobs[j];
     if (!popped) {

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include "patchcore/chunks.hpp"
 #include "patchcore/file_mode.hpp"
+#include "patchcore/fsutil.hpp"
 #include "patchcore/objects.hpp"
 #include "patchcore/remote/remote.hpp"
 #include "patchcore/scan.hpp"
@@ -271,9 +273,36 @@ void ResumeStore::prune(const std::unordered_set<std::string>& keep) const {
   make_room(*ledger_, dir_, cap_, 0, {});
 }
 
+std::optional<std::string> read_kept_chunk(const fs::path& dir, std::string_view name, std::string_view sha256,
+                                           std::uint64_t length) {
+  auto bytes = read_file_below(dir, name, length);
+  if (bytes && bytes->size() == length && chunks::to_hex(chunks::digest_of(*bytes)) == sha256) return std::move(*bytes);
+  if (!bytes && bytes.error().kind() == IoKind::NotFound) return std::nullopt;
+  std::error_code ignored;
+  fs::remove(dir / name, ignored);
+  return std::nullopt;
+}
+
+std::optional<ResumeStore::Lease> ResumeStore::claim(std::string_view sha256) const {
+  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return std::nullopt;
+  std::lock_guard lock(ledger_->mutex);
+  load(*ledger_, dir_);
+  auto found = ledger_->entries.find(sha256);
+  if (found == ledger_->entries.end() || found->second.busy) return std::nullopt;
+  found->second.busy = true;
+  return Lease(ledger_, dir_, std::string(sha256));
+}
+
+std::optional<std::string> ResumeStore::read_chunk(std::string_view sha256, std::uint64_t length) const {
+  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return std::nullopt;
+  const std::string name = chunk(sha256).filename().string();
+  auto bytes = read_kept_chunk(dir_, name, sha256, length);
+  if (!bytes) forget(sha256);
+  return bytes;
+}
+
 bool ResumeStore::holds_chunk(std::string_view sha256, std::uint64_t length) const {
-  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return false;
-  return regular_size(chunk(sha256)) == length;
+  return read_chunk(sha256, length).has_value();
 }
 
 void ResumeStore::prune_chunks(const std::unordered_set<std::string>& keep) const {

@@ -38,7 +38,8 @@ inline constexpr std::uint64_t kResumeAreaCap = 4ull * 1024 * 1024 * 1024;
 //   d.gz, d.gz.part
 //                the compressed object of a file whose content hashes to d
 //   d.ck         a content-defined chunk whose bytes hashed to d when it was
-//                stored (kept by prune_chunks, not by prune)
+//                stored (kept by prune_chunks, not by prune); written without
+//                a flush, and hashed again before it counts as held
 //
 // Size: the area never holds more than the current update needs (prune) nor
 // more than `cap` bytes of its own: an entry's bytes count unless its file
@@ -48,6 +49,12 @@ inline constexpr std::uint64_t kResumeAreaCap = 4ull * 1024 * 1024 * 1024;
 //
 // Copies share one record of the area's entries; all operations may be called
 // from several threads at once.
+// The bytes of the chunk kept as dir/name when it is a regular file (no link
+// followed, no pipe read) of `length` bytes hashing to `sha256`; anything
+// else there is deleted (a link itself, never what it points to).
+[[nodiscard]] std::optional<std::string> read_kept_chunk(const std::filesystem::path& dir, std::string_view name,
+                                                         std::string_view sha256, std::uint64_t length);
+
 class ResumeStore {
  public:
   // The record of the area's entries that copies share (opaque).
@@ -123,8 +130,17 @@ class ResumeStore {
   // downloads outside the area, without resume.
   [[nodiscard]] std::optional<Lease> reserve(std::string_view sha256, std::uint64_t bytes) const;
 
-  // Whether a chunk of `length` bytes is kept for `sha256` (by its size; the
-  // reader checks its digest).
+  // Protects the existing entry of `sha256` (a chunk an earlier run kept)
+  // from being removed to make room while the lease is held. Empty when the
+  // area has no such entry or another lease holds it.
+  [[nodiscard]] std::optional<Lease> claim(std::string_view sha256) const;
+
+  // The bytes of the chunk kept for `sha256`: a regular file (a link is never
+  // followed, a pipe never read) of `length` bytes that hash to `sha256`.
+  // Anything else kept under its name is deleted, so no later run trusts it.
+  [[nodiscard]] std::optional<std::string> read_chunk(std::string_view sha256, std::uint64_t length) const;
+
+  // Whether read_chunk finds the chunk (a chunk torn by a power cut is not held).
   bool holds_chunk(std::string_view sha256, std::uint64_t length) const;
 
   // Deletes every entry whose digest is not in `keep`, and anything that is not
