@@ -1,5 +1,6 @@
 #include "patchcore/processes.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
