@@ -121,15 +121,17 @@ std::string origin_of(const std::string& url) {
   return ascii_lower(url.substr(0, host_end));
 }
 
-// A multi handle holding at most one idle connection. A lane's also keeps to
-// one connection while transfers wait, multiplexing them where it can.
+// A multi handle holding at most one idle connection. A lane's multiplexes
+// its transfers over one connection where it can, and otherwise keeps up to
+// kLaneConnections to a server open while transfers wait.
 struct Multi {
   CURLM* handle = nullptr;
 
   explicit Multi(bool lane) : handle(curl_multi_init()) {
-    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, 1L);
+    const long connections = lane ? static_cast<long>(kLaneConnections) : 1L;
+    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, connections);
     if (lane) {
-      curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+      curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
       curl_multi_setopt(handle, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     }
   }
@@ -480,9 +482,10 @@ Result<std::unique_ptr<HttpResponse::Transfer>> prepare(const std::shared_ptr<Ht
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, settings.total ? static_cast<long>(settings.total->count()) : 0L);
-  // A lane's requests wait for its one connection to tell whether it
-  // multiplexes, instead of opening more.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->lane ? 1L : 0L);
+  // Over TLS a lane's requests wait for its first connection to tell whether
+  // it multiplexes (HTTP/2), instead of opening more while that is unknown;
+  // plain HTTP is HTTP/1.1 here, so they go out at once.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->lane && url::is_https(url) ? 1L : 0L);
   pool->trust.apply(easy);
 
   if (curl_multi_add_handle(transfer->slot->multi->handle, easy) != CURLM_OK) {
