@@ -42,7 +42,7 @@ stop_on_exit() {
 bench_cleanup() {
   local var
   for var in "${stop_on_exit_vars[@]}"; do
-    [[ -n ${!var} ]] && kill "${!var}" 2>/dev/null
+    [[ -n ${!var} ]] && kill "${!var}" 2>/dev/null && wait "${!var}" 2>/dev/null
   done
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   if [[ ${KEEP:-0} == 1 ]]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi

@@ -101,14 +101,23 @@ def make_new(old, new, rng, archive_size, smalls):
         shutil.rmtree(new)
     shutil.copytree(old, new, copy_function=shutil.copy2)
     changed = 0
+    touched = []
     for i in (0, 1):
         changed += rewrite_regions(archive_path(new, i), rng, archive_size)
+        touched.append(archive_path(new, i))
     changed += insert_middle(archive_path(new, 2), rng, archive_size)
+    touched.append(archive_path(new, 2))
     for path in rng.sample(smalls, CHANGED_SMALL):
         target = os.path.join(new, os.path.relpath(path, old))
         size = os.path.getsize(target)
         write(target, blocks(rng, size, text_first=rng.random() < 0.5))
         changed += size
+        touched.append(target)
+    # A day newer than release 1, as a later build would be: rsync's quick
+    # check (size and time) must see every change.
+    for path in touched:
+        st = os.stat(path)
+        os.utime(path, (st.st_atime, st.st_mtime + 86400))
     return changed
 
 
