@@ -307,11 +307,17 @@ bool parents_are_real(const fs::path& root, const fs::path& rel) {
 }
 
 std::expected<UniqueFd, IoError> create_fresh(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // The usual case, a free name, costs one call; O_EXCL never opens what is
+  // already there, a link included.
+  UniqueFd fd(::open(path.c_str(), kFlags, 0666));
+  if (fd) return fd;
+  if (errno != EEXIST) return last_errno();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     // A folder at that name is left for open() to report.
     if (errno != EISDIR && errno != EPERM) return last_errno();
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  fd = UniqueFd(::open(path.c_str(), kFlags, 0666));
   if (!fd) return last_errno();
   return fd;
 }
