@@ -27,7 +27,7 @@
 # rate of one connection. Also printed: publish throughput, with and without
 # chunks when kelpatch publish has a "--no-chunks" option (NO_CHUNKS_FLAG names
 # another), and the CPU cost of cutting local files into chunks per GiB
-# (bench/chunk_cut_bench, when built).
+# (bench/chunk_cut_bench's figures, when it is built).
 #
 # rsync and casync are Debian packages; run as root, the script installs them
 # when missing.
@@ -276,8 +276,10 @@ fi
 if [[ -x $build/bench/chunk_cut_bench ]]; then
   "$build/bench/chunk_cut_bench" --benchmark_format=json 2> /dev/null | python3 -c '
 import json, sys
-b = json.load(sys.stdin)["benchmarks"][0]
-print("cutting local files into chunks: %.2f CPU s per GiB (%.0f MiB/s on one thread, chunks of %.0f KiB on average)"
-      % (b["cpu_s_per_GiB"], b["bytes_per_second"] / 2**20, b["avg_chunk_KiB"]))'
+for b in json.load(sys.stdin)["benchmarks"]:
+    print("cutting local files into chunks (%s): %.2f CPU s per GiB, %.0f MiB/s"
+          % (b["name"], b["cpu_s_per_GiB"], b["bytes_per_second"] / 2**20))'
+else
+  echo "  (no $build/bench/chunk_cut_bench: no figure for cutting local files)"
 fi
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
