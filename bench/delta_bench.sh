@@ -59,7 +59,7 @@ require_tools "$nginx" rsync casync curl python3 /usr/bin/time
 make_workdir delta
 stop_on_exit rsync_pid proxy_http_pid proxy_tls_pid proxy_rsync_pid
 log=$work/access.log
-start_nginx "$work" 4 "$log"
+NGINX_ACCESS_LOG=1 start_nginx "$work" 4
 make_keys
 
 # --- the game, its releases, and every tool's server side

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,33 @@ using Decoded = std::expected<T, Error>;
 // "NUL byte at offset N", nesting deeper than 128 levels with "recursion limit
 // exceeded".
 [[nodiscard]] Decoded<Value> parse(std::string_view text);
+
+// Parses exactly one JSON object under the same rules as parse, building only
+// its top-level members named in `wanted`: every other member is read for its
+// syntax and dropped as it goes, so a huge member nobody asked for costs no
+// more memory than its longest string. Returns an object holding the wanted
+// members that were given. A wanted member given twice fails with "duplicate
+// field `name`" (other members are not compared); a text that is not an
+// object fails with an invalid-type error naming `what`.
+[[nodiscard]] Decoded<Value> parse_members(std::string_view text, std::span<const std::string_view> wanted,
+                                           std::string_view what);
+// The rules of parse that come before the reader sees the text: no leading
+// byte-order mark and no NUL byte. Its error text is parse's for that input.
+[[nodiscard]] Decoded<void> check_plain_text(std::string_view text);
+
+// Feeds exactly one JSON value (white space around it allowed) to `handler`,
+// which implements the reader's SAX interface, after check_plain_text. False
+// when the text is refused or the handler stops; the reader's own error
+// messages are not kept (callers that need them parse again with parse).
+template <class Handler>
+[[nodiscard]] bool sax_read(std::string_view text, Handler& handler) {
+  if (!check_plain_text(text)) return false;
+  try {
+    return Value::sax_parse(text.begin(), text.end(), &handler);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
 
 // "invalid type: string \"x\", expected u32" and friends.
 Error invalid_type(const Value& v, std::string_view expected);

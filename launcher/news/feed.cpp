@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "launcher/shell/assets.hpp"
 #include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/thread.hpp"
@@ -62,7 +63,7 @@ FeedItem feed_item(const NewsPost& post) {
   return item;
 }
 
-std::string page_path(std::string_view name) { return std::string(kPagePrefix) + std::string(name); }
+std::string page_path(std::string_view name) { return std::string(assets::kNewsRoute) + std::string(name); }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -139,8 +140,8 @@ std::optional<CachedFile> News::cached_bytes(std::string_view rel, patchcore::Re
   if (!name) return std::nullopt;
   // Downloaded without the lock: two threads may fetch the same file, and the
   // later write replaces the earlier with the same bytes.
-  auto bytes = remote.fetch(rel, {});
-  if (!bytes || bytes->size() > limit || !patchcore::verify_file(rel, *bytes)) return std::nullopt;
+  auto bytes = remote.fetch_limited(rel, limit, {});
+  if (!bytes || !patchcore::verify_file(rel, *bytes)) return std::nullopt;
   bool stored = with_files([&] {
     std::error_code ec;
     fs::create_directories(cache_dir_, ec);
@@ -244,7 +245,7 @@ void refresh(News& news, patchcore::Remote& remote, const patchcore::VerifyingKe
     }
   }
 
-  auto fetched = remote.fetch(patchcore::news_index_rel(), {});
+  auto fetched = remote.fetch_limited(patchcore::news_index_rel(), kMaxIndexBytes, {});
   if (!fetched) {
     if (fetched.error().is(patchcore::PatchError::Kind::NotFound)) {
       log.line("noticias: nenhum indice publicado; cache de noticias apagado");

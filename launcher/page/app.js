@@ -24,6 +24,13 @@
   const MAX_BLOCK_DEPTH = 12;
   const DRAG_STRIP_PX = 92;
   const LOCK_NOTE = 'Feche o jogo para alterar as opções';
+  // The update area's texts are the host's; these stand in only where the page
+  // runs without one (an ordinary browser playing the simulator).
+  const FALLBACK_PHASE_TEXTS = { checking: 'Verificando atualizações…', ready: 'Pronto para jogar' };
+  const hostPhaseTexts = window.kelPhaseTexts !== null && typeof window.kelPhaseTexts === 'object'
+    ? window.kelPhaseTexts : {};
+  const phaseText = (phase) => (Object.hasOwn(hostPhaseTexts, phase) && typeof hostPhaseTexts[phase] === 'string'
+    ? hostPhaseTexts[phase] : FALLBACK_PHASE_TEXTS[phase]);
 
   const $ = (id) => document.getElementById(id);
   const ui = {};
@@ -38,7 +45,7 @@
   }
 
   const model = {
-    state: { phase: 'checking', text: 'Verificando atualizações…', done: 0, total: 0, speed_bps: 0, eta_s: null },
+    state: { phase: 'checking', text: phaseText('checking'), done: 0, total: 0, speed_bps: 0, eta_s: null },
     version: { version: null, cliver: 0, latest: null },
     feed: [],
     notes: [],
@@ -214,11 +221,13 @@
 
   // ------------------------------------------------------ entries and list
 
+  // Release notes are often written as Markdown: a heading's "#" marks are
+  // not part of the words a list row or the carousel shows.
   function noteLines(notes) {
     return str(notes)
       .split('**').join('')
       .split(/\r?\n/)
-      .map((line) => line.trim().replace(/^[-*•][ \t]*/, ''))
+      .map((line) => line.trim().replace(/^#{1,6}(?:[ \t]+|$)/, '').replace(/[ \t]+#+$/, '').replace(/^[-*•][ \t]*/, ''))
       .filter((line) => line !== '');
   }
 
@@ -269,8 +278,22 @@
     return b.order - a.order;
   }
 
+  // The versions that have a post of kind patch ("patch-1.4.2"): such a post,
+  // written for its release, stands in for the release's own notes entry, so
+  // the release is listed once.
+  function postedReleases() {
+    const versions = new Set();
+    for (const item of model.feed) {
+      const slug = str(item.slug);
+      if (kindOf(item.kind) === 'patch' && slug.startsWith('patch-')) versions.add(slug.slice('patch-'.length));
+    }
+    return versions;
+  }
+
   function entriesFor(tab) {
-    const entries = tab === 'home' || tab === 'patch' ? model.notes.map(noteEntry) : [];
+    const posted = postedReleases();
+    const notes = tab === 'home' || tab === 'patch' ? model.notes.filter((n) => !posted.has(str(n.version))) : [];
+    const entries = notes.map(noteEntry);
     for (const item of model.feed) {
       const entry = feedEntry(item);
       const k = entry.kind;
@@ -385,11 +408,18 @@
 
   // ------------------------------------------------------------ events card
 
+  // Today in São Paulo time, the day the feed's dates are given in.
+  const SAO_PAULO_MS = -3 * 3600 * 1000;
+  const today = () => new Date(Date.now() + SAO_PAULO_MS).toISOString().slice(0, 10);
+
+  // "Próximos eventos": the events of today and later, the soonest first; an
+  // event whose day has passed is no longer upcoming.
   function renderEventsCard() {
+    const from = today();
     const events = model.feed
       .map(feedEntry)
-      .filter((e) => e.kind === 'event')
-      .sort((a, b) => (a.date === b.date ? 0 : a.date < b.date ? 1 : -1))
+      .filter((e) => e.kind === 'event' && e.date.slice(0, 10) >= from)
+      .sort((a, b) => (a.date === b.date ? 0 : a.date < b.date ? -1 : 1))
       .slice(0, 3);
     ui.events.replaceChildren();
     if (events.length === 0) {
@@ -939,7 +969,7 @@
     };
 
     function updateSteps() {
-      const steps = [[0, version(FROM.version, FROM.cliver)], [0, state('checking', 'Verificando atualizações…')]];
+      const steps = [[0, version(FROM.version, FROM.cliver)], [0, state('checking', phaseText('checking'))]];
       let done = 0;
       for (let i = 0; done < TOTAL_BYTES; i++) {
         const speed = Math.round(8000000 + 1500000 * Math.sin(i / 4));
@@ -951,7 +981,7 @@
       for (let n = 1; n <= APPLY_FILES; n++) {
         steps.push([n === 1 ? 100 : 60, state('applying', `Aplicando patch ${TO.version}`, n, APPLY_FILES)]);
       }
-      steps.push([60, version(TO.version, TO.cliver)], [0, state('ready', 'Pronto para jogar')]);
+      steps.push([60, version(TO.version, TO.cliver)], [0, state('ready', phaseText('ready'))]);
       return steps;
     }
 
@@ -961,7 +991,7 @@
         const done = i === 31 ? VERIFY_FILES : 61 * i;
         steps.push([i === 1 ? 0 : 100, state('verifying', 'Verificando arquivos', done, VERIFY_FILES)]);
       }
-      steps.push([100, state('ready', 'Pronto para jogar')],
+      steps.push([100, state('ready', phaseText('ready'))],
         [0, toast('ok', `Tudo certo: ${VERIFY_FILES} arquivos verificados.`)]);
       return steps;
     }

@@ -14,6 +14,7 @@
 #include "launcher/platform/bundle.hpp"
 #include "launcher/platform/process.hpp"
 #include "patchcore/executable_arch.hpp"
+#include "patchcore/bundle_layout.hpp"
 #include "patchcore/code_signature.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/scan.hpp"
@@ -98,10 +99,6 @@ std::expected<std::string, std::string> read_index(const patchcore::HttpAgent& a
   return bytes;
 }
 
-fs::path launcher_executable(const fs::path& bundle) {
-  return bundle / "Contents" / "MacOS" / std::string(install::kLauncherExecutable);
-}
-
 }  // namespace
 
 json::Decoded<Installed> Installed::from_json(const json::Value& v) {
@@ -151,7 +148,7 @@ std::expected<void, std::string> check_revision(const fs::path& record, const Na
 }
 
 std::expected<Installed, std::string> fingerprint(const fs::path& bundle, std::string_view package_digest) {
-  auto exe = patchcore::hash_file(launcher_executable(bundle));
+  auto exe = patchcore::hash_file(patchcore::launcher_executable(bundle));
   if (!exe) return std::unexpected(exe.error().message());
   auto resources = patchcore::hash_file(bundle / patchcore::kCodeResourcesPath);
   if (!resources) return std::unexpected(resources.error().message());
@@ -182,7 +179,7 @@ std::expected<bool, std::string> other_launcher_running(const fs::path& bundle) 
 
 std::string AppliedLauncher::activate(const std::vector<std::string>& args) {
   std::cerr << "Launcher macOS instalado; cópia anterior em " << previous_.string() << "\n";
-  patchcore::IoError error = platform::exec_replace(launcher_executable(installed_), args);
+  patchcore::IoError error = platform::exec_replace(patchcore::launcher_executable(installed_), args);
   return restore("Não foi possível reabrir o launcher: " + error.message());
 }
 
@@ -294,8 +291,12 @@ namespace {
 
 enum class Report { Automatic, Explicit };
 
-int fail_start(Report report, const std::string& message, const Options& options) {
+// Ends the start: a line on standard error, the alert (not for the start-up
+// check) and, so that a launcher started from the Finder leaves a trace, the
+// log's line with `detail` (what an operator needs to act on it).
+int fail_start(Report report, const std::string& message, const Options& options, const std::string& detail = {}) {
   std::cerr << (report == Report::Automatic ? "Launcher: " : "Atualização do launcher: ") << message << "\n";
+  Log(dirs::profile_dir()).line("inicio interrompido: " + message + (detail.empty() ? "" : " (" + detail + ")"));
   if (!options.macos_startup_check) error_box(message);
   return 1;
 }
@@ -317,7 +318,11 @@ std::optional<int> automatic_at_startup(const Options& options, std::span<const 
   if (!wanted) return std::nullopt;
   fs::path exe = dirs::current_exe();
   fs::path bundle = exe.empty() ? fs::path() : dirs::enclosing_app_bundle(exe);
-  if (bundle.empty()) return fail_start(Report::Automatic, "Atualização automática exige o bundle instalado.", options);
+  if (bundle.empty()) {
+    return fail_start(Report::Automatic, "Atualização automática exige o bundle instalado.", options,
+                      "executavel fora de um Kel Launcher.app: " + exe.string() +
+                          "; --skip-launcher-update abre assim mesmo, sem atualizar o launcher");
+  }
   Log log(dirs::profile_dir());
   auto outcome = automatic(bundle, feed, patchcore::embedded_public_key(), discard);
   std::string error;
@@ -340,7 +345,8 @@ std::optional<int> explicit_at_startup(const Options& options, std::span<const s
   if (!exe) return fail_start(Report::Explicit, exe.error().message(), options);
   fs::path bundle = dirs::enclosing_app_bundle(*exe);
   if (bundle.empty()) {
-    return fail_start(Report::Explicit, "Este comando exige o aplicativo Kel Launcher.app instalado.", options);
+    return fail_start(Report::Explicit, "Este comando exige o aplicativo Kel Launcher.app instalado.", options,
+                      "executavel fora de um Kel Launcher.app: " + exe->string());
   }
   if (options.launcher_package && options.launcher_feed) {
     return fail_start(Report::Explicit, "Escolha pacote local ou feed do launcher, sem combinar os dois.", options);

@@ -9,8 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "patchcore/file_mode.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/update/game_lock.hpp"
+#include "patchcore/update/doc_cache.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/update/repair.hpp"
 #include "patchcore/update/resume.hpp"
@@ -110,8 +113,13 @@ Result<std::vector<Staged>> check_extracted(const UpdateContext& ctx, const fs::
       fs::path src = dir / rel->path;
       auto hash = hash_file(src);
       if (!hash) return std::unexpected(PatchError(hash.error()));
-      if (hash->sha256 != it->second.sha256 || hash->size != it->second.size) {
+      if (!it->second.same_content(FileEntry{hash->sha256, hash->size})) {
         return std::unexpected(PatchError::hash_mismatch(rel->text));
+      }
+      // The package's own entry attributes are not trusted for the mode: the
+      // signed manifest says which files are programs.
+      if (auto moded = apply_mode_below(dir, rel->path, it->second.mode); !moded) {
+        return std::unexpected(PatchError(moded.error()));
       }
       return Staged{std::move(*rel), std::move(src)};
     }();
@@ -281,15 +289,15 @@ void preview_deletions(const UpdateContext& ctx, const std::vector<SafePath>& de
   }
 }
 
-using BeforeFullFetch = std::function<Result<void>(const std::vector<FetchItem>&, const std::vector<SafePath>&)>;
+using BeforeFullFetch = std::function<Result<void>(const InstalledCheck&, const std::vector<SafePath>&)>;
 
 Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache,
                                     const std::vector<std::string>& files, const Latest& latest, const Index& index,
                                     std::optional<std::uint32_t> installed, const std::vector<Release>& releases,
                                     const BeforeFullFetch& before_fetch) {
   std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed, releases));
-  std::function<Result<void>(const std::vector<FetchItem>&)> hook;
-  if (before_fetch) hook = [&](const std::vector<FetchItem>& fetch) { return before_fetch(fetch, deletions); };
+  std::function<Result<void>(const InstalledCheck&)> hook;
+  if (before_fetch) hook = [&](const InstalledCheck& check) { return before_fetch(check, deletions); };
   RepairReport repaired = PC_TRY(repair_files(ctx, cache, files, index, latest, hook));
   if (repaired.repaired.empty()) PC_TRY(refuse_change(ctx));
   for (const SafePath& p : deletions) PC_TRY(delete_file(ctx.game_dir, p));
@@ -409,7 +417,7 @@ std::unordered_set<std::string> needed_digests(const std::vector<Release>& chain
 Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, UpdatePreview* dry) {
   const ResumeStore store(cache ? cache->root : ctx.game_dir / kCacheDirName, true, ctx.resume_cap);
   auto installed = read_version_ini(ctx.game_dir);
-  auto [latest, manifest] = PC_TRY(fetch_latest(ctx));
+  Latest latest = PC_TRY(fetch_latest_pointer(ctx));
   const std::optional<std::uint32_t> installed_cliver =
       installed ? std::optional(installed->second) : std::nullopt;
   UpdatePreview preview;
@@ -429,11 +437,18 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   };
 
   if (installed && installed->second >= latest.cliver) {
+    // Nothing to do: the newest manifest is only confirmed, from the copy kept
+    // by an earlier start when it still passes every check.
+    PC_TRY(check_latest_manifest(ctx, latest, dry ? KeepCopy::No : KeepCopy::Yes));
     preview.reason = "instalado " + std::to_string(installed->second) + " >= ultimo " + std::to_string(latest.cliver);
     if (!PC_TRY(announce(preview))) return installed->first;
     ctx.report(Progress::Finished{installed->first, installed->second});
     return installed->first;
   }
+  // The copy kept for the installed release is of no use once the game
+  // changes, and a run that changes it leaves none of its cache behind.
+  if (!dry) KeptManifests(ctx.game_dir).clear();
+  Manifest manifest = PC_TRY(fetch_latest_manifest(ctx, latest));
   const std::uint64_t total = manifest_total(manifest);
   std::vector<Release> chain;
   if (installed) chain = PC_TRY(collect_chain(ctx, installed->second, latest.cliver, total));
@@ -492,16 +507,16 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   preview.reason = reason;
   if (dry) {
     std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed_cliver, chain));
-    std::vector<FetchItem> fetch = PC_TRY(find_damaged(ctx, files, index));
-    preview_fetch(store, fetch, preview);
+    InstalledCheck check = PC_TRY(find_damaged(ctx, files, index));
+    preview_fetch(store, check, preview);
     preview_deletions(ctx, deletions, preview);
     *dry = std::move(preview);
     return latest.version;
   }
   return apply_files_checked(ctx, *cache, files, latest, index, installed_cliver, chain,
-                             [&](const std::vector<FetchItem>& fetch, const std::vector<SafePath>& deletions) -> Result<void> {
+                             [&](const InstalledCheck& check, const std::vector<SafePath>& deletions) -> Result<void> {
                                UpdatePreview p = preview;
-                               preview_fetch(store, fetch, p);
+                               preview_fetch(store, check, p);
                                preview_deletions(ctx, deletions, p);
                                PC_TRY(announce(p));
                                return Result<void>();
@@ -519,6 +534,9 @@ Result<UpdatePreview> preview_update(const UpdateContext& ctx) {
 Result<Version> run_update(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  // Held to the end, past the cache's clean-up: a second run must not clear
+  // this run's downloads nor move files in beside it.
+  GameDirLock lock = PC_TRY(GameDirLock::take(ctx.game_dir));
   PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
   auto result = update_or_preview(ctx, &cache, nullptr);

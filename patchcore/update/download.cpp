@@ -9,7 +9,7 @@
 
 #include "patchcore/fullzip.hpp"
 #include "patchcore/objects.hpp"
-#include "patchcore/pool.hpp"
+#include "patchcore/thread.hpp"
 
 namespace patchcore {
 
@@ -28,7 +28,7 @@ std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const fs::path&
     bool from_zip = false;
     if (full_index) {
       auto it = full_index->by_path.find(item.rel.text);
-      from_zip = it != full_index->by_path.end() && it->second == item.entry;
+      from_zip = it != full_index->by_path.end() && it->second.same_content(item.entry);
     }
     Job job{dest_dir / item.rel.path, cache.run_download / (std::to_string(i) + ".gz"), &item.rel, &item.entry,
             from_zip, store, false};
@@ -244,7 +244,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   std::atomic<bool> abort{false};
   std::size_t worker_count = std::min(work.size(), kMaxDownloadWorkers);
   std::vector<std::exception_ptr> crashes(worker_count);
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   workers.reserve(worker_count);
   std::optional<PatchError> spawn_error;
   {
@@ -333,7 +333,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     sum = saturating_add(sum, increment);
     report(jobs[j].rel->text, std::min(sum, total));
   }
-  for (std::thread& t : workers) t.join();
+  for (std::jthread& t : workers) t.join();
   if (spawn_error) first_error = std::move(spawn_error);
   for (const std::exception_ptr& crash : crashes) {
     if (crash) std::rethrow_exception(crash);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "patchcore/manifest.hpp"
+#include "patchcore/sign.hpp"
 
 namespace patchcore {
 namespace {
@@ -88,6 +89,105 @@ TEST(ManifestDocument, MissingEntryMember) {
   auto m = decode<Manifest>(R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"ab"}}})");
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error(), "missing field `size`");
+}
+
+TEST(ManifestDocument, ProgramsAreMarkedAndDataEntriesKeepTheirForm) {
+  struct Case {
+    const char* entry;
+    FileMode mode;
+    const char* written;  // the entry as written back
+  };
+  const Case kCases[] = {
+      {R"({"sha256":"ab","size":1})", FileMode::Data, R"({"sha256":"ab","size":1})"},
+      {R"({"sha256":"ab","size":1,"executable":null})", FileMode::Data, R"({"sha256":"ab","size":1})"},
+      {R"({"sha256":"ab","size":1,"executable":false})", FileMode::Data, R"({"sha256":"ab","size":1})"},
+      {R"({"executable":true,"sha256":"ab","size":1})", FileMode::Executable,
+       R"({"executable":true,"sha256":"ab","size":1})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.entry);
+    auto e = decode<FileEntry>(c.entry);
+    ASSERT_TRUE(e.has_value()) << e.error();
+    EXPECT_EQ(e->mode, c.mode);
+    EXPECT_EQ(json::dump(e->to_json()), c.written);
+  }
+  auto wrong = decode<FileEntry>(R"({"sha256":"ab","size":1,"executable":"yes"})");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), "invalid type: string \"yes\", expected a boolean");
+  // A mode is part of the entry, not of the content.
+  FileEntry data{"ab", 1};
+  FileEntry program{"ab", 1, FileMode::Executable};
+  EXPECT_FALSE(data == program);
+  EXPECT_TRUE(data.same_content(program));
+}
+
+TEST(ManifestDocument, QuickReaderTakesOnlyWhatTheDocumentReaderTakes) {
+  const std::string h(64, 'a');
+  struct Case {
+    std::string text;
+    bool quick;  // whether the quick reader takes it (then with the same result)
+  };
+  const Case cases[] = {
+      {R"({"cliver":1,"version":"1.0.0","files":{"b":{"sha256":"x","size":1},"a":{"size":2,"sha256":"y"}}})", true},
+      {" {\"files\":{},\"version\":\"2.3.4\",\"cliver\":4294967295} \n", true},
+      {R"({"cliver":1,"version":"1.0.0","files":{"\u00e9\/x":{"sha256":")" + h + R"(","size":18446744073709551615}}})", true},
+      {R"({"note":"x","n":-1,"f":1.5,"z":null,"t":true,"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"c":"x","d":null}}})", true},
+      // Programs are marked; false and null mark none.
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"executable":true,"sha256":"s","size":0},"b":{"sha256":"s","size":0,"executable":false},"c":{"sha256":"s","size":0,"executable":null}}})", true},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"executable":"yes"}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"executable":1}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"executable":true,"executable":true}}})", false},
+      // What the document reader ignores but the quick one leaves to it.
+      {R"({"cliver":1,"version":"1.0.0","files":{},"extra":{"k":[1,2]}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"more":[]}}})", false},
+      // Repeated members anywhere.
+      {R"({"cliver":1,"cliver":1,"version":"1.0.0","files":{}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{},"files":{}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0},"a":{"sha256":"s","size":0}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"size":1}}})", false},
+      {R"({"x":1,"cliver":1,"version":"1.0.0","x":2,"files":{}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"x":1,"sha256":"s","x":1,"size":0}}})", false},
+      // Wrong types, values and missing members.
+      {R"({"cliver":4294967296,"version":"1.0.0","files":{}})", false},
+      {R"({"cliver":-1,"version":"1.0.0","files":{}})", false},
+      {R"({"cliver":1.0,"version":"1.0.0","files":{}})", false},
+      {R"({"cliver":"1","version":"1.0.0","files":{}})", false},
+      {R"({"cliver":1,"version":"1.0","files":{}})", false},
+      {R"({"cliver":1,"version":null,"files":{}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":[]})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":null})", false},
+      {R"({"cliver":1,"version":"1.0.0"})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":5}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":null,"size":0}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":-1}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":1e3}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":18446744073709551616}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s"}}})", false},
+      {R"([{"cliver":1,"version":"1.0.0","files":{}}])", false},
+      // Not one JSON value.
+      {R"({"cliver":1,"version":"1.0.0","files":{}} x)", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{})", false},
+      {"\xEF\xBB\xBF{\"cliver\":1,\"version\":\"1.0.0\",\"files\":{}}", false},
+      {std::string(R"({"cliver":1,"version":"1.0.0","files":{}})") + '\0', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto quick = Manifest::from_json_text(c.text);
+    auto full = decode<Manifest>(c.text);
+    EXPECT_EQ(quick.has_value(), c.quick);
+    if (quick) {
+      ASSERT_TRUE(full) << full.error();
+      EXPECT_EQ(quick->cliver, full->cliver);
+      EXPECT_EQ(quick->version, full->version);
+      EXPECT_EQ(quick->files, full->files);
+    }
+    // Whichever reader answers, a signed payload gets the document reader's verdict.
+    auto opened = decode_payload<Manifest>(c.text);
+    ASSERT_EQ(opened.has_value(), full.has_value());
+    if (!full) {
+      EXPECT_EQ(opened.error().message(), "payload assinado invalido: " + full.error());
+    }
+  }
 }
 
 TEST(LauncherConfigDocument, StatusUrlIsOptional) {
