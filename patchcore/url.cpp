@@ -49,8 +49,6 @@ std::size_t http_scheme_size(std::string_view url) {
   return 0;
 }
 
-bool is_https(std::string_view url) { return http_scheme_size(url) == std::string_view("https://").size(); }
-
 std::optional<std::string> origin(std::string_view url) {
   std::size_t prefix = http_scheme_size(url);
   if (prefix == 0) return std::nullopt;

@@ -20,8 +20,6 @@ inline constexpr std::size_t kMaxUrlBytes = 2048;
 // The length of a leading "http://" or "https://" (ASCII case ignored); 0 when
 // `url` starts with neither. The one test of a web address's scheme.
 std::size_t http_scheme_size(std::string_view url);
-// Whether `url` starts with "https://" (ASCII case ignored).
-bool is_https(std::string_view url);
 
 // "scheme://host[:port]" of an http(s) address, the scheme in lower case; none
 // when the host is empty or holds white space, a control character or "@".

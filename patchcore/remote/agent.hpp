@@ -24,15 +24,11 @@ using std::chrono::milliseconds;
 class HttpResponse;
 class HttpRequest;
 
-// Connections one lane may hold to a server that does not multiplex.
-inline constexpr std::size_t kLaneConnections = 4;
-
-// The connections of one thread that keeps several requests in flight: where
-// the server multiplexes (HTTP/2) every request started on a lane goes over
-// one connection, all at once; elsewhere (HTTP/1.1) they go side by side over
-// up to kLaneConnections connections, each waiting for a free one, so a small
-// file does not wait a round trip for the one before it. Used by one thread
-// at a time; its requests and responses must stay on that thread.
+// The connections of one thread that keeps several requests in flight: the
+// requests started on a lane all go at once over one connection where the
+// server multiplexes (HTTP/2), else over a few connections of the lane
+// (HTTP/1.1), each one request after another. Used by one thread at a time;
+// its requests and responses must stay on that thread.
 class HttpLane {
  public:
   HttpLane();

@@ -209,6 +209,8 @@ TEST(UploadStage, PointersLastDocumentsBeforeThemContentFirst) {
       {"releases/12.json", UploadStage::Documents},
       {"news/index.json", UploadStage::Documents},
       {"objects/ab/abcdef", UploadStage::Content},
+      {"chunks/ab/abcdef", UploadStage::Content},
+      {"chunks/ab/abcdef.idx", UploadStage::Content},
       {"zips/patch-12-0123456789ab.zip", UploadStage::Content},
       {"full/full-1-0123456789ab.zip", UploadStage::Content},
       {"news/files/0123.png", UploadStage::Content},

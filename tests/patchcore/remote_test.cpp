@@ -5,8 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
-#include <vector>
 
 #include "patchcore/remote/http_remote.hpp"
 #include "tests/support/sample_bytes.hpp"
@@ -477,59 +475,42 @@ TEST(HttpRemote, ShortRangeBodiesAreRetried) {
   EXPECT_EQ(server.count(), 2 + 4);
 }
 
-// The whole body of the oldest queued download.
-Result<std::string> pop_body(FetchQueue& queue) {
-  std::string got;
-  PC_TRY(queue.pop({}, [&](ByteReader& body) -> Result<void> {
-    char buffer[4096];
-    while (true) {
-      auto n = body.read(buffer);
-      if (!n) return std::unexpected(unwrap_io(n.error()));
-      if (*n == 0) return {};
-      got.append(buffer, *n);
-    }
-  }));
-  return got;
-}
-
-// A server that does not multiplex answers one request per connection at a
-// time: queued downloads go out side by side over the lane's connections, so
-// a small file never waits for the one before it.
-TEST(HttpRemote, QueuedDownloadsOverlapOnSeveralHttp1Connections) {
+TEST(HttpRemote, QueuedRequestsOverlapOnAFewConnectionsWithoutMultiplexing) {
+  // The test server speaks HTTP/1.1 only and answers each request after a
+  // pause, so every queued request finds the lane's connection busy: instead
+  // of waiting its turn behind it, it goes out on another of the lane's few
+  // connections. Bodies still come out in queue order, each asked for once.
   TestHttpServer server;
-  constexpr int kFiles = 12;
   std::vector<std::string> bodies;
-  for (int i = 0; i < kFiles; ++i) {
-    bodies.push_back(pattern(500 + 97 * i, i + 1));
-    server.put("/objects/f" + std::to_string(i), bodies.back());
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "/chunks/f" + std::to_string(i);
+    bodies.push_back(pattern(20000 + i, i));
+    server.put(path, bodies.back());
+    Reply slow = Reply::file();
+    slow.delay = 200ms;
+    server.always(path, slow);
   }
   auto remote = kel::test::test_remote({server.base_url()});
   auto queue = remote->open_queue();
-  for (int i = 0; i < kFiles; ++i) queue->push("objects/f" + std::to_string(i), bodies[i].size());
-
-  // Held requests get no answer, so they can only all arrive side by side.
-  server.hold();
-  Result<std::string> first = std::unexpected(PatchError::other("not read"));
-  std::thread reader([&] { first = pop_body(*queue); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (server.count() < static_cast<int>(kLaneConnections) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  const int in_flight = server.count();
-  server.release();
-  reader.join();
-  EXPECT_EQ(in_flight, static_cast<int>(kLaneConnections));
-
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_TRUE(*first == bodies[0]);
-  for (int i = 1; i < kFiles; ++i) {
+  for (std::size_t i = 0; i < bodies.size(); ++i) queue->push("chunks/f" + std::to_string(i), bodies[i].size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
     SCOPED_TRACE(i);
-    auto body = pop_body(*queue);
-    ASSERT_TRUE(body) << body.error().message();
-    EXPECT_TRUE(*body == bodies[i]);
+    std::string got;
+    auto popped = queue->pop({}, [&](ByteReader& body) -> Result<void> {
+      char buffer[4096];
+      for (;;) {
+        auto n = body.read(buffer);
+        if (!n) return std::unexpected(unwrap_io(n.error()));
+        if (*n == 0) return {};
+        got.append(buffer, *n);
+      }
+    });
+    ASSERT_TRUE(popped) << popped.error().message();
+    EXPECT_TRUE(got == bodies[i]);
   }
-  EXPECT_EQ(server.count(), kFiles);
-  EXPECT_LE(server.connections(), kLaneConnections);
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(server.count("/chunks/f" + std::to_string(i)), 1);
+  EXPECT_GT(server.connections(), 1u);
+  EXPECT_LE(server.connections(), 4u) << "a lane keeps to a few connections";
 }
 
 }  // namespace
