@@ -113,7 +113,11 @@ TEST(ProgramRunning, SeesThisTestOnTheRealTable) {
   ASSERT_GT(self.size(), kCommandNameMax);
   auto whole = program_running(self);
   auto cut = program_running(self.substr(0, kCommandNameMax));
-  auto other = program_running(self + "-other");
+  // Not this program's name with something added: other copies of this test
+  // program run beside it, and one that is exiting shows only its command name,
+  // which a longer name sharing its first characters matches by design (the
+  // fake tables above cover that case).
+  auto other = program_running("no-such-program-" + self);
   ASSERT_TRUE(whole.has_value() && cut.has_value() && other.has_value());
   EXPECT_TRUE(*whole);
   EXPECT_TRUE(*cut);
