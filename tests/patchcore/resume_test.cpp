@@ -305,19 +305,26 @@ TEST(ResumeStore, AKeptChunkIsReadOnlyAsAnIntactRegularFile) {
       {"a pipe", [](const fs::path& kept, const fs::path&) { ASSERT_EQ(::mkfifo(kept.c_str(), 0644), 0); }, false,
        false},
   };
+  // Planning asks holds_chunk, assembly read_chunk: each meets the planted
+  // entry first, in an area of its own.
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const ResumeStore store(dir / "cache", true);
-    ASSERT_TRUE(store.prepare());
-    c.plant(store.chunk(sha), dir / "outside.bin");
-    auto read = store.read_chunk(sha, bytes.size());
-    EXPECT_EQ(read.has_value(), c.read);
-    if (read) EXPECT_TRUE(*read == bytes);
-    EXPECT_EQ(store.holds_chunk(sha, bytes.size()), c.read);
-    std::error_code ec;
-    EXPECT_EQ(fs::exists(fs::symlink_status(store.chunk(sha), ec)), c.stays);
-    if (fs::exists(dir / "outside.bin")) EXPECT_TRUE(read_file(dir / "outside.bin") == bytes) << "followed the link";
+    for (const bool planning : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (planning ? ", holds_chunk" : ", read_chunk"));
+      TempDir dir;
+      const ResumeStore store(dir / "cache", true);
+      ASSERT_TRUE(store.prepare());
+      c.plant(store.chunk(sha), dir / "outside.bin");
+      if (planning) {
+        EXPECT_EQ(store.holds_chunk(sha, bytes.size()), c.read);
+      } else {
+        auto read = store.read_chunk(sha, bytes.size());
+        EXPECT_EQ(read.has_value(), c.read);
+        if (read) EXPECT_TRUE(*read == bytes);
+      }
+      std::error_code ec;
+      EXPECT_EQ(fs::exists(fs::symlink_status(store.chunk(sha), ec)), c.stays);
+      if (fs::exists(dir / "outside.bin")) EXPECT_TRUE(read_file(dir / "outside.bin") == bytes) << "followed the link";
+    }
   }
 }
 
