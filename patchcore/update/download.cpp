@@ -205,6 +205,9 @@ Result<void> fall_back(Remote& remote, const RemoteZip* zip, const Job& job, std
                        const EventChannel::Sender& sender) {
   if (job.delta->whole.exchange(true)) return {};
   job.delta->release_chunks();
+  // Its chunk cost may be nothing (its chunks counted under another file):
+  // the bar moves with the whole download only once it counts the whole size.
+  sender.send({WorkerEvent::Whole{j}});
   return run_whole(remote, zip, job, j, sender);
 }
 
@@ -234,10 +237,14 @@ Result<void> run_chunk(FetchQueue& queue, Remote& remote, const RemoteZip* zip, 
                        const Work::Chunk& chunk, const EventChannel::Sender& sender, const Completed& completed) {
   const chunks::ChunkRef& ref = chunk.fetch->ref;
   std::string bytes;
-  auto popped = queue.pop(bytes_to(sender, chunk.jobs.front()), [&](ByteReader& body) -> Result<void> {
+  // A chunk is smaller than a batch of progress: what it brought is told in
+  // one report as it ends, under the file that counts it.
+  std::uint64_t received = 0;
+  auto popped = queue.pop([&](std::uint64_t n) { received += n; }, [&](ByteReader& body) -> Result<void> {
     bytes = PC_TRY(read_chunk(body, ref));
     return {};
   });
+  if (received > 0) sender.send({WorkerEvent::Bytes{chunk.jobs.front(), received}});
   if (popped) {
     const DeltaJob& first = *jobs[chunk.jobs.front()].delta;
     std::optional<ResumeStore::Lease> room = PC_TRY(keep_chunk(first.place, ref, bytes));
@@ -448,6 +455,9 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     }
   }
 
+  // Each job's bytes as counted now, and how many of them were reported.
+  std::vector<std::uint64_t> counted(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) counted[j] = jobs[j].counted_bytes();
   std::vector<std::uint64_t> delivered(jobs.size(), 0);
   std::uint64_t sum = 0;
   std::optional<PatchError> first_error;
@@ -457,10 +467,15 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     std::uint64_t increment = 0;
     if (auto* bytes = std::get_if<WorkerEvent::Bytes>(&event->value)) {
       j = bytes->job;
-      increment = std::min(bytes->count, jobs[j].counted_bytes() - delivered[j]);
+      increment = std::min(bytes->count, counted[j] - delivered[j]);
     } else if (auto* done = std::get_if<WorkerEvent::Done>(&event->value)) {
       j = done->job;
-      increment = jobs[j].counted_bytes() - delivered[j];
+      increment = counted[j] - delivered[j];
+    } else if (auto* whole = std::get_if<WorkerEvent::Whole>(&event->value)) {
+      j = whole->job;
+      const std::uint64_t size = std::max(counted[j], jobs[j].entry->size);
+      total = saturating_add(total, size - counted[j]);
+      counted[j] = size;
     } else {
       if (!first_error) first_error = std::move(std::get<WorkerEvent::Failed>(event->value).error);
       continue;

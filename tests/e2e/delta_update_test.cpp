@@ -126,6 +126,7 @@ struct DeltaUpdate : ::testing::Test {
     std::vector<UpdatePreview> plans;
     std::uint64_t download_total = 0;
     std::uint64_t verifying_total = 0;  // the most installed files one Verifying report counts
+    std::vector<patchcore::Progress::Downloading> downloads;  // every Downloading report, in order
   };
   Run update(PublishedServer& server, const fs::path& game,
              const std::function<void(patchcore::UpdateContext&)>& adjust = {}) {
@@ -135,7 +136,10 @@ struct DeltaUpdate : ::testing::Test {
     if (adjust) adjust(ctx);
     ctx.planned = [&](const UpdatePreview& p) { run.plans.push_back(p); };
     ctx.progress = [&](const patchcore::Progress& p) {
-      if (auto* d = std::get_if<patchcore::Progress::Downloading>(&p.value)) run.download_total = d->total;
+      if (auto* d = std::get_if<patchcore::Progress::Downloading>(&p.value)) {
+        run.download_total = d->total;
+        run.downloads.push_back(*d);
+      }
       if (auto* v = std::get_if<patchcore::Progress::Verifying>(&p.value)) {
         run.verifying_total = std::max<std::uint64_t>(run.verifying_total, v->total);
       }
@@ -336,6 +340,59 @@ TEST_F(DeltaUpdate, MixedChainTakesChunksWhereTheyExistAndObjectsElsewhere) {
   ASSERT_EQ(run.plans.size(), 1u);
   EXPECT_EQ(run.plans[0].chunk_files, 1u);
   EXPECT_EQ(run.plans[0].download_bytes, run.download_total);
+}
+
+TEST_F(DeltaUpdate, DownloadProgressMovesWithTheChunksAndCountsAFileThatFallsBackWhole) {
+  // Two paths with the same archive: every chunk both need counts under the
+  // first, so the second costs nothing unless it has to come whole.
+  std::vector<std::size_t> at;
+  for (std::size_t i = 1; i < 8; ++i) at.push_back(i * kBig / 8);
+  const std::string next = with_overwrites(base, at, 3000);
+  GameFiles r1 = first_release(base);
+  r1["data/copy.pak"] = base;
+  GameFiles r2 = r1;
+  r2["data/big.pak"] = next;
+  r2["data/copy.pak"] = next;
+  struct Case {
+    const char* name;
+    bool mirror_has_chunks;
+  };
+  const Case kCases[] = {{"the chunks arrive", true}, {"the mirror lacks the chunks: both files come whole", false}};
+  PublishedServer server;
+  publish(server, {{r1, true}, {r2, true}});
+  const TreeSnapshot published(server.tree());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    published.restore(server.tree());
+    if (!c.mirror_has_chunks) {
+      for (const auto& ref : new_chunks(base, next)) {
+        fs::remove(server.tree() / patchcore::chunk_rel(chunks::to_hex(ref.sha256)));
+      }
+    }
+    TempDir dir;
+    Run run = update_checked(server, dir / "game", r1, r2);
+    ASSERT_TRUE(run.result);
+    ASSERT_EQ(run.plans.size(), 1u);
+    ASSERT_EQ(run.plans[0].chunk_files, 2u);
+    ASSERT_FALSE(run.downloads.empty());
+
+    std::uint64_t done = 0;
+    bool between = false;  // a report after some bytes and before the last
+    for (const auto& d : run.downloads) {
+      EXPECT_LE(d.done, d.total);
+      EXPECT_GE(d.done, done) << "the bar went back";
+      done = d.done;
+      between = between || (d.done > 0 && d.done < d.total);
+    }
+    const auto& last = run.downloads.back();
+    EXPECT_EQ(last.done, last.total);
+    if (c.mirror_has_chunks) {
+      EXPECT_EQ(last.total, run.plans[0].download_bytes);
+      EXPECT_TRUE(between) << "the chunks arrived without moving the bar";
+    } else {
+      EXPECT_GE(last.total, 2 * next.size()) << "a file that came whole was not counted by its size";
+    }
+  }
 }
 
 TEST_F(DeltaUpdate, RepairTakesTheDamagedFilesOwnChunks) {
