@@ -238,7 +238,7 @@ class HttpRemote final : public Remote {
   void set_quick_latest(bool on);
   // A non-zero limit in KiB/s installs a fresh bucket (empty, shared by all
   // transfers of this remote); absent or 0 removes the limit.
-  void set_rate_limit(std::optional<std::uint32_t> kib_per_second);
+  void set_rate_limit(std::optional<std::uint32_t> kib_per_second) override;
   // Whether fetch_to_sized may split large files into parallel ranges (default on).
   void set_parallel(bool on) { parallel_ = on; }
 

@@ -171,6 +171,10 @@ bool is_response_too_large(const PatchError& error) {
   return error.is(PatchError::Kind::Other) && error.detail().starts_with(kTooLarge);
 }
 
+void Remote::set_rate_limit(std::optional<std::uint32_t>) {}
+
+void Remote::set_cancel(std::shared_ptr<const CancelToken>) {}
+
 Result<void> Remote::stream_range(std::string_view rel, std::uint64_t start, std::uint64_t length,
                                   std::uint64_t total, const BodyConsumer& consume) {
   if (length == 0 || start > total || length > total - start) {

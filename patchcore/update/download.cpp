@@ -251,13 +251,15 @@ Result<void> run_work(Remote& remote, const RemoteZip* zip, const std::vector<Jo
 
 Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
                           const std::vector<Work>& work, const std::function<void(const Progress&)>& progress,
-                          std::uint64_t total) {
+                          std::uint64_t total, const CancelToken* cancel) {
   auto report = [&](std::string file, std::uint64_t done) {
     if (progress) progress(Progress{Progress::Downloading{std::move(file), done, total}});
   };
   EventChannel channel;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> abort{false};
+  // A stop asked for ends the work like a failure: no new unit starts.
+  const auto stopping = [&] { return abort.load() || (cancel && cancel->requested()); };
   std::size_t worker_count = std::min(work.size(), kMaxDownloadWorkers);
   std::vector<std::exception_ptr> crashes(worker_count);
   std::vector<std::thread> workers;
@@ -276,7 +278,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
           std::deque<std::size_t> queued;  // jobs whose objects are in `queue`, in order
           std::optional<std::size_t> held;
           bool exhausted = false;
-          while (!abort.load()) {
+          while (!stopping()) {
             while (!held && !exhausted && queued.size() <= kQueueAhead) {
               std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
               if (index >= work.size()) {
@@ -329,6 +331,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   }
 
   std::vector<std::uint64_t> delivered(jobs.size(), 0);
+  std::vector<bool> finished(jobs.size(), false);
   std::uint64_t sum = 0;
   std::optional<PatchError> first_error;
   report({}, 0);
@@ -341,6 +344,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     } else if (auto* done = std::get_if<WorkerEvent::Done>(&event->value)) {
       j = done->job;
       increment = jobs[j].entry->size - delivered[j];
+      finished[j] = true;
     } else {
       if (!first_error) first_error = std::move(std::get<WorkerEvent::Failed>(event->value).error);
       continue;
@@ -353,6 +357,12 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   if (spawn_error) first_error = std::move(spawn_error);
   for (const std::exception_ptr& crash : crashes) {
     if (crash) std::rethrow_exception(crash);
+  }
+  // Work cut short by a stop ends as stopped, whatever the transfers it broke
+  // reported.
+  const bool all_finished = std::all_of(finished.begin(), finished.end(), [](bool f) { return f; });
+  if (cancel && cancel->requested() && (first_error || !all_finished)) {
+    return std::unexpected(PatchError::cancelled());
   }
   if (first_error) return std::unexpected(std::move(*first_error));
   return {};

@@ -63,12 +63,6 @@ Result<std::vector<FetchItem>> damaged_files(const UpdateContext& ctx, std::vect
   return damaged;
 }
 
-Result<void> refuse_change(const UpdateContext& ctx) {
-  if (ctx.game_running()) return std::unexpected(PatchError::game_running());
-  if (ctx.fail_after && *ctx.fail_after == 0) return std::unexpected(PatchError::injected());
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<FetchItem>> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
@@ -134,7 +128,7 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
   }
   const RemoteZip* package = zip ? &*zip : nullptr;
   if (in_place && !jobs.empty()) {
-    PC_TRY(refuse_change(ctx));
+    PC_TRY(ctx.begin_change());
     // Written straight into the game folder: links where folders belong are
     // replaced first, so no download lands outside it.
     for (const FetchItem& item : fetch) {
@@ -147,10 +141,10 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
     std::uint64_t total = 0;
     for (const FetchItem& item : fetch) total = saturating_add(total, item.entry.size);
     std::vector<Work> work = build_work(jobs, package);
-    PC_TRY(download_all(*ctx.remote, package, jobs, work, ctx.progress, total));
+    PC_TRY(download_all(*ctx.remote, package, jobs, work, ctx.progress, total, ctx.cancel.get()));
   }
   if (!in_place && !jobs.empty()) {
-    PC_TRY(refuse_change(ctx));
+    PC_TRY(ctx.begin_change());
     Mover mover(ctx, jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) PC_TRY(mover.move_in(Staged{fetch[i].rel, jobs[i].dest}));
   }
