@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tests/support/event_recorder.hpp"
@@ -173,6 +174,74 @@ TEST(Demo, AnswersPlayPostsAndNotes) {
 
   EXPECT_FALSE(player->command(Command(cmd::SettingsGet{})));
   EXPECT_FALSE(player->command(Command(cmd::Minimize{})));
+}
+
+// The downloading states among `events`, as (done, speed) pairs.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> downloads(const std::vector<Event>& events) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const Event& event : events) {
+    const StateEv* state = event.get<StateEv>();
+    if (state && state->phase == Phase::Downloading) out.emplace_back(state->done, state->speed_bps);
+  }
+  return out;
+}
+
+bool is_paused(const Event& event) {
+  const StateEv* state = event.get<StateEv>();
+  return state && state->phase == Phase::Paused;
+}
+
+// A pause stops the update before its next step with the bytes shown so far;
+// continuing plays exactly the steps that were left, none lost or repeated.
+// While files are applied a pause is refused.
+TEST(Demo, PausesTheUpdateAndContinuesWithTheStepsLeft) {
+  TempDir client;
+  EventRecorder recorder;
+  auto player = demo::Demo::start(recorder.sink(), client.path());
+  const auto paused_count = [](const std::vector<Event>& events) {
+    return std::count_if(events.begin(), events.end(), is_paused);
+  };
+  // Paused twice: while checking, and once the download is under way.
+  EXPECT_TRUE(player->command(Command(cmd::Pause{})));
+  ASSERT_TRUE(recorder.wait_until([&](const std::vector<Event>& events) { return paused_count(events) == 1; }));
+  EXPECT_TRUE(player->command(Command(cmd::Resume{})));
+  ASSERT_TRUE(recorder.wait_until([](const std::vector<Event>& events) { return downloads(events).size() >= 3; }));
+  EXPECT_TRUE(player->command(Command(cmd::Pause{})));
+  ASSERT_TRUE(recorder.wait_until([&](const std::vector<Event>& events) { return paused_count(events) == 2; }));
+  std::vector<Event> at_pause = recorder.events();
+  const StateEv& paused = *at_pause.back().get<StateEv>();
+  EXPECT_EQ(paused.text, "Pausado");
+  EXPECT_EQ(paused.done, downloads(at_pause).back().first);
+  EXPECT_EQ(paused.total, kTotal);
+  EXPECT_EQ(paused.speed_bps, 0u);
+  EXPECT_EQ(paused.eta_s, std::nullopt);
+  // A second pause while paused changes nothing.
+  EXPECT_TRUE(player->command(Command(cmd::Pause{})));
+  EXPECT_TRUE(player->command(Command(cmd::Resume{})));
+  ASSERT_TRUE(recorder.wait_until([](const std::vector<Event>& events) { return is_ready(events.back()); }));
+
+  std::vector<Event> all = recorder.events();
+  EXPECT_EQ(paused_count(all), 2);
+  std::vector<Event> expected;
+  for (const demo::Step& step : demo::update_steps()) expected.push_back(step.event);
+  EXPECT_EQ(downloads(all), downloads(expected));
+  EXPECT_EQ(all.size(), 3 + expected.size() + 2);
+  EXPECT_TRUE(recorder.all<ToastEv>().empty());
+
+  // Applying files: a long run of them, so the pause surely comes in time.
+  demo::Steps applying;
+  for (std::uint64_t n = 1; n <= 600; ++n) {
+    applying.push_back({n == 1 ? 0ms : 100ms, StateEv{.phase = Phase::Applying, .text = "x", .done = n, .total = 600}});
+  }
+  ASSERT_TRUE(player->spawn(std::move(applying)));
+  ASSERT_TRUE(recorder.wait_until([&](const std::vector<Event>& events) {
+    const StateEv* state = events.back().get<StateEv>();
+    return state && state->phase == Phase::Applying;
+  }));
+  EXPECT_TRUE(player->command(Command(cmd::Pause{})));
+  ASSERT_TRUE(recorder.wait_for<ToastEv>(1));
+  EXPECT_EQ(recorder.all<ToastEv>()[0].text, "A atualização já está sendo aplicada e não pode ser pausada.");
+  EXPECT_EQ(paused_count(recorder.events()), 2);
 }
 
 }  // namespace
