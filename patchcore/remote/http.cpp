@@ -30,6 +30,9 @@ constexpr milliseconds kMaxPoll{250};
 
 constexpr std::uint64_t kMaxBody = 64ull * 1024 * 1024;
 constexpr milliseconds kBackoffSlice{50};
+// A rate-limit pause is slept in slices this long, so a new limit or a stop
+// reaches a paused reader soon.
+constexpr milliseconds kPauseSlice{50};
 constexpr milliseconds kDefaultIdle{30'000};
 constexpr milliseconds kDefaultHead{30'000};
 constexpr HttpRemote::Delays kDefaultDelays{milliseconds(500), milliseconds(1000), milliseconds(2000)};
@@ -376,6 +379,11 @@ struct HttpResponse::Transfer {
     result = code;
   }
 
+  void stop() {
+    done = true;
+    failure = std::string(kTransferStopped);
+  }
+
   void time_out(std::string_view what, milliseconds limit) {
     done = true;
     timed_out = true;
@@ -403,6 +411,7 @@ struct HttpResponse::Transfer {
     const auto wait_start = Clock::now();
     CURLM* multi = slot->multi->handle;
     while (!done && !ready()) {
+      if (settings.cancel && settings.cancel->requested()) return stop();
       int running = 0;
       curl_multi_perform(multi, &running);
       int queued = 0;
@@ -580,12 +589,13 @@ std::expected<std::size_t, IoError> HttpResponse::read(std::span<char> buffer) {
 }
 
 HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle, std::uint32_t connect_secs,
-                      milliseconds head_timeout) {
+                      milliseconds head_timeout, std::shared_ptr<const CancelToken> cancel) {
   HttpAgent::Settings settings;
   settings.user_agent = std::move(user_agent);
   settings.idle = idle;
   settings.connect_timeout = std::chrono::seconds(connect_secs);
   settings.head_timeout = head_timeout;
+  settings.cancel = std::move(cancel);
   return HttpAgent(std::move(settings));
 }
 
@@ -611,22 +621,47 @@ milliseconds TokenBucket::account(std::size_t bytes, Clock::time_point now) {
   return milliseconds(std::llround(-tokens / rate * 1000.0));
 }
 
+void SharedBucket::set_rate(double bytes_per_second, Clock::time_point now) {
+  std::lock_guard lock(mutex);
+  bucket = TokenBucket::per_second(bytes_per_second, now);
+  ++generation;
+}
+
 std::expected<std::size_t, IoError> Throttled::read(std::span<char> buffer) {
+  if (cancel_ && cancel_->requested()) return std::unexpected(IoError(IoKind::Other, std::string(kTransferStopped)));
   if (!bucket_) return inner_.read(buffer);
-  std::size_t allowance = 0;
+  std::size_t allowance = buffer.size();
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(bucket_->mutex);
-    allowance = bucket_->bucket.allowance(buffer.size());
+    if (bucket_->bucket.rate > 0) allowance = bucket_->bucket.allowance(buffer.size());
+    generation = bucket_->generation;
   }
   auto got = inner_.read(buffer.first(allowance));
   if (!got || *got == 0) return got;
   milliseconds pause{0};
   {
     std::lock_guard lock(bucket_->mutex);
-    pause = bucket_->bucket.account(*got, Clock::now());
+    // Bytes read under a limit that changed meanwhile belong to the old one.
+    if (bucket_->bucket.rate > 0 && bucket_->generation == generation) {
+      pause = bucket_->bucket.account(*got, Clock::now());
+    }
   }
-  if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  if (pause.count() > 0) sleep(pause, generation);
   return got;
+}
+
+void Throttled::sleep(milliseconds pause, std::uint64_t generation) const {
+  const auto deadline = Clock::now() + pause;
+  while (!(cancel_ && cancel_->requested())) {
+    {
+      std::lock_guard lock(bucket_->mutex);
+      if (bucket_->generation != generation) return;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPauseSlice, deadline - now));
+  }
 }
 
 Result<HttpClient::Body> HttpClient::get(const std::string& url, std::uint64_t max_bytes) const {
@@ -678,7 +713,11 @@ HttpRemote::HttpRemote(std::vector<std::string> bases, std::string user_agent, m
       idle_(idle),
       head_timeout_(head_timeout),
       preferred_(std::move(preferred)),
-      agent_(build_agent(user_agent_, idle_, kMainConnectSecs, head_timeout_)) {}
+      agent_(make_agent(kMainConnectSecs)) {}
+
+HttpAgent HttpRemote::make_agent(std::uint32_t connect_secs) const {
+  return build_agent(user_agent_, idle_, connect_secs, head_timeout_, cancel_);
+}
 
 std::unique_ptr<HttpRemote> HttpRemote::with_timings(std::vector<std::string> bases, std::string user_agent,
                                                      milliseconds idle, Delays delays, milliseconds head_timeout) {
@@ -688,26 +727,22 @@ std::unique_ptr<HttpRemote> HttpRemote::with_timings(std::vector<std::string> ba
 
 void HttpRemote::set_quick_latest(bool on) {
   if (on) {
-    quick_.emplace(build_agent(user_agent_, idle_, kQuickConnectSecs, head_timeout_));
+    quick_.emplace(make_agent(kQuickConnectSecs));
   } else {
     quick_.reset();
   }
 }
 
 void HttpRemote::set_rate_limit(std::optional<std::uint32_t> kib_per_second) {
-  std::shared_ptr<SharedBucket> bucket;
-  if (kib_per_second && *kib_per_second > 0) {
-    bucket = std::make_shared<SharedBucket>();
-    bucket->bucket = TokenBucket::per_second(static_cast<double>(*kib_per_second) * 1024.0,
-                                             std::chrono::steady_clock::now());
-  }
-  std::lock_guard lock(limiter_mutex_);
-  limiter_ = std::move(bucket);
+  const double rate = kib_per_second ? static_cast<double>(*kib_per_second) * 1024.0 : 0.0;
+  limiter_->set_rate(rate, Clock::now());
 }
 
-std::shared_ptr<SharedBucket> HttpRemote::limiter() const {
-  std::lock_guard lock(limiter_mutex_);
-  return limiter_;
+void HttpRemote::set_cancel(std::shared_ptr<const CancelToken> token) {
+  cancel_ = std::move(token);
+  // Agents keep their settings for life: new ones carry the token.
+  agent_ = make_agent(kMainConnectSecs);
+  if (quick_) quick_.emplace(make_agent(kQuickConnectSecs));
 }
 
 std::vector<std::string> HttpRemote::ordered_bases() const {
@@ -727,7 +762,7 @@ std::vector<std::string> HttpRemote::ordered_bases() const {
 bool HttpRemote::wait_backoff(milliseconds delay, const std::atomic<bool>* cancel) const {
   const auto deadline = std::chrono::steady_clock::now() + delay;
   while (true) {
-    if (cancel && cancel->load()) return false;
+    if ((cancel && cancel->load()) || stopped()) return false;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kBackoffSlice, deadline - now));
@@ -758,6 +793,7 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
     const std::string url = join_url(base, rel.text);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (attempt > 1) wait_backoff(delays_[attempt - 2], cancel);
+      if (stopped()) return std::unexpected(PatchError::cancelled());
       if (cancel && cancel->load()) return std::unexpected(PatchError::other("pedaco cancelado"));
       // A retry asks only for the bytes the destination does not hold yet.
       std::uint64_t from = range && next_start ? next_start() : origin;
@@ -778,7 +814,9 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
         if (via && via->lane) return agent.start(url, headers, *via->lane, via->body_limit).wait();
         return agent.get(url, headers);
       }();
+      // A transfer broken by a stop is never retried.
       if (!response) {
+        if (stopped()) return std::unexpected(PatchError::cancelled());
         recorded = std::move(response.error());
         continue;
       }
@@ -817,9 +855,10 @@ Result<void> HttpRemote::get_range_until(std::string_view rel_text, std::optiona
       }
       restart = false;
       mark.begin_attempt(open && *whole ? 0 : from);
-      Throttled body(*response, limiter());
+      Throttled body(*response, limiter(), cancel_.get());
       auto consumed = consume(body, attempt_progress);
       if (!consumed) {
+        if (stopped()) return std::unexpected(PatchError::cancelled());
         if (consumed.error().is(PatchError::Kind::Network)) {
           recorded = std::move(consumed.error());
           continue;

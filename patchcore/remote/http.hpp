@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "patchcore/cancel.hpp"
 #include "patchcore/error.hpp"
 #include "patchcore/remote/remote.hpp"
 
@@ -73,6 +74,10 @@ class HttpAgent {
     // true: a final status of 400 or more is a transport failure ("The
     // requested URL returned error: 404") instead of a response.
     bool fail_on_error_status = false;
+    // Once it asks to stop, every transfer of this agent fails at its next
+    // wait on the socket (within a quarter of a second) with the text
+    // kTransferStopped. Empty: transfers never stop early.
+    std::shared_ptr<const CancelToken> cancel;
   };
 
   explicit HttpAgent(Settings settings);
@@ -139,12 +144,16 @@ class HttpRequest {
 };
 
 // An agent with the given user agent, idle time-out, connect time-out in
-// whole seconds and response-head time-out; every other setting is the same
-// for all agents.
+// whole seconds, response-head time-out and cancel token; every other setting
+// is the same for all agents.
 [[nodiscard]] HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle,
-                                    std::uint32_t connect_secs, milliseconds head_timeout = milliseconds(30'000));
+                                    std::uint32_t connect_secs, milliseconds head_timeout = milliseconds(30'000),
+                                    std::shared_ptr<const CancelToken> cancel = {});
 // build_agent with idle 30 s and connect 10 s.
 [[nodiscard]] HttpAgent http_agent(std::string user_agent);
+
+// The failure text of a transfer stopped by its agent's cancel token.
+inline constexpr std::string_view kTransferStopped = "transferencia interrompida";
 
 // A body read error as Network carrying the error's text.
 [[nodiscard]] PatchError net_err(const IoError& error);
@@ -165,23 +174,39 @@ struct TokenBucket {
   milliseconds account(std::size_t bytes, std::chrono::steady_clock::time_point now);
 };
 
-// A TokenBucket behind its mutex, shared by every transfer of one remote.
+// A TokenBucket behind its mutex, shared by every transfer of one remote. A
+// rate of 0 is no limit.
 struct SharedBucket {
   std::mutex mutex;
   TokenBucket bucket;
+  // Counts the changes of the limit; a reader pausing for the old one stops
+  // waiting when it moves.
+  std::uint64_t generation = 0;
+
+  // Changes the limit for every reader at once, those pausing included: a
+  // fresh bucket at `bytes_per_second` (0: no limit), whatever debt the old
+  // limit had run up forgiven. Any thread.
+  void set_rate(double bytes_per_second, std::chrono::steady_clock::time_point now);
 };
 
-// Reads `inner` paced by `bucket` (a plain pass-through without one). The
-// bucket's lock is held only for the arithmetic; pauses are slept outside it.
+// Reads `inner` paced by `bucket` (a plain pass-through without one, or while
+// its rate is 0). The bucket's lock is held only for the arithmetic; pauses
+// are slept outside it, cut short when the limit changes. Once `cancel` asks
+// to stop, a read fails with kTransferStopped, and a pause ends at once.
 class Throttled final : public ByteReader {
  public:
-  Throttled(ByteReader& inner, std::shared_ptr<SharedBucket> bucket)
-      : inner_(inner), bucket_(std::move(bucket)) {}
+  Throttled(ByteReader& inner, std::shared_ptr<SharedBucket> bucket, const CancelToken* cancel = nullptr)
+      : inner_(inner), bucket_(std::move(bucket)), cancel_(cancel) {}
   std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
 
  private:
+  // Sleeps `pause` unless the limit changes (its generation moves from
+  // `generation`) or a stop is asked for first.
+  void sleep(milliseconds pause, std::uint64_t generation) const;
+
   ByteReader& inner_;
   std::shared_ptr<SharedBucket> bucket_;
+  const CancelToken* cancel_;
 };
 
 // A small GET client for one absolute URL at a time (no mirrors, no retries).
@@ -218,7 +243,8 @@ struct PreferredMirror {
 // The Remote of the launcher: an ordered list of mirror base URLs, tried with a
 // fixed number of attempts each and growing back-off, the mirror that answered
 // last first. Safe to use from many threads at once; set_quick_latest and
-// set_rate_limit are meant to be called right after construction.
+// set_cancel are meant to be called right after construction, set_rate_limit
+// at any time.
 class HttpRemote final : public Remote {
  public:
   using Delays = std::array<milliseconds, 3>;
@@ -236,9 +262,15 @@ class HttpRemote final : public Remote {
   // true: "latest.json" goes through an agent with a 5 s connect time-out and
   // gets 2 attempts per mirror; false drops that agent.
   void set_quick_latest(bool on);
-  // A non-zero limit in KiB/s installs a fresh bucket (empty, shared by all
-  // transfers of this remote); absent or 0 removes the limit.
+  // A non-zero limit in KiB/s starts a fresh bucket (empty, shared by all
+  // transfers of this remote); absent or 0 removes the limit. Transfers
+  // already running follow at their next read, readers pausing for the old
+  // limit within 50 ms. Any thread.
   void set_rate_limit(std::optional<std::uint32_t> kib_per_second) override;
+  // Every transfer of this remote fails within about a quarter of a second
+  // once `token` asks to stop, and no request or retry starts after that: the
+  // operation ends with Cancelled (what a resumable download wrote stays).
+  void set_cancel(std::shared_ptr<const CancelToken> token) override;
   // Whether fetch_to_sized may split large files into parallel ranges (default on).
   void set_parallel(bool on) { parallel_ = on; }
 
@@ -332,8 +364,11 @@ class HttpRemote final : public Remote {
   HttpRemote(std::vector<std::string> bases, std::string user_agent, milliseconds idle, milliseconds head_timeout,
              Delays delays, std::shared_ptr<PreferredMirror> preferred);
 
-  std::shared_ptr<SharedBucket> limiter() const;
+  std::shared_ptr<SharedBucket> limiter() const { return limiter_; }
   bool wait_backoff(milliseconds delay, const std::atomic<bool>* cancel) const;
+  // Whether this remote's cancel token asks to stop.
+  bool stopped() const { return cancel_ && cancel_->requested(); }
+  HttpAgent make_agent(std::uint32_t connect_secs) const;
 
   std::vector<std::string> bases_;
   std::string user_agent_;
@@ -341,10 +376,11 @@ class HttpRemote final : public Remote {
   milliseconds idle_;
   milliseconds head_timeout_;
   std::shared_ptr<PreferredMirror> preferred_;
+  std::shared_ptr<const CancelToken> cancel_;
   HttpAgent agent_;
   std::optional<HttpAgent> quick_;
-  mutable std::mutex limiter_mutex_;
-  std::shared_ptr<SharedBucket> limiter_;
+  // One bucket for the remote's life; its rate changes in place.
+  const std::shared_ptr<SharedBucket> limiter_ = std::make_shared<SharedBucket>();
   bool parallel_ = true;
 };
 
