@@ -171,6 +171,8 @@ bool Flow::Inner::start_job(JobKind kind) {
     } catch (...) {
       phase = self->after_panic("?");
     }
+    // Also after an escape: a pause or a limit must never reach a job that is over.
+    self->close_job();
     self->applying = false;
     self->running = false;
     if (self->s.on_finished) self->s.on_finished(phase);
