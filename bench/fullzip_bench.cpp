@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "patchcore/fullzip.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

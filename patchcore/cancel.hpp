@@ -6,6 +6,7 @@
 // run finishes instead.
 
 #include <atomic>
+#include <string_view>
 
 namespace patchcore {
 
@@ -37,5 +38,9 @@ class CancelToken {
   static constexpr int kCommitted = 2;
   std::atomic<int> state_{kOpen};
 };
+
+// The I/O failure text of a transfer stopped by its run's token; the
+// operation around it reports Cancelled.
+inline constexpr std::string_view kTransferStopped = "transferencia interrompida";
 
 }  // namespace patchcore

@@ -9,7 +9,7 @@ build=build/tsan
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEL_TSAN=ON -DKEL_BUILD_LAUNCHER=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target patchcore_download_test patchcore_verify_test patchcore_pool_test patchcore_apply_test
+cmake --build "$build" -j"$jobs" --target patchcore_download_test patchcore_parts_test patchcore_verify_test patchcore_pool_test patchcore_apply_test
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
-ctest --test-dir "$build" --output-on-failure -R '^(DownloadAll|RepairFiles|VerifyAndRepair|ParallelFor|ParallelForReporting|RunUpdate)\.'
+ctest --test-dir "$build" --output-on-failure -R '^(DownloadAll|FetchParts|RepairFiles|VerifyAndRepair|ParallelFor|ParallelForReporting|RunUpdate)\.'

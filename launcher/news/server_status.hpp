@@ -11,7 +11,7 @@
 #include "launcher/shell/event_loop.hpp"
 #include "launcher/shell/ipc.hpp"
 #include "launcher/shell/log.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/client.hpp"
 
 namespace kel::server_status {
 

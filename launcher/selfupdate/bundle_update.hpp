@@ -19,7 +19,7 @@
 #include "launcher/selfupdate/feed.hpp"
 #include "launcher/shell/startup.hpp"
 #include "patchcore/native_release.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/agent.hpp"
 #include "patchcore/sign.hpp"
 #include "patchcore/user_agent.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "launcher/shell/ipc.hpp"
 #include "patchcore/native_release.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/agent.hpp"
 
 namespace kel::launcher_feed {
 

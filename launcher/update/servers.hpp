@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "patchcore/release.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "patchcore/sign.hpp"
 
 namespace kel::update {

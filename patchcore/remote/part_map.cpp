@@ -25,9 +25,9 @@ std::string record(std::uint64_t done) {
   return std::string(text, kRecord);
 }
 
-// Part lengths of a download of `size` bytes in `parts` parts, as the parallel
-// download cuts it.
-std::vector<std::uint64_t> lengths(std::uint64_t size, std::uint32_t parts) {
+}  // namespace
+
+std::vector<std::uint64_t> part_lengths(std::uint64_t size, std::uint32_t parts) {
   std::vector<std::uint64_t> out;
   if (parts == 0) return out;
   const std::uint64_t chunk = (size + parts - 1) / parts;
@@ -35,13 +35,11 @@ std::vector<std::uint64_t> lengths(std::uint64_t size, std::uint32_t parts) {
   return out;
 }
 
-}  // namespace
-
 std::optional<std::vector<std::uint64_t>> PartMap::read(const std::filesystem::path& path, std::uint64_t size,
                                                         std::uint32_t parts) {
   auto text = read_file(path, kMaxRecordFile);
   if (!text) return std::nullopt;
-  const std::vector<std::uint64_t> sizes = lengths(size, parts);
+  const std::vector<std::uint64_t> sizes = part_lengths(size, parts);
   const std::string header = header_for(size, sizes.size());
   if (!text->starts_with(header) || text->size() != header.size() + kRecord * sizes.size()) return std::nullopt;
   std::vector<std::uint64_t> done;

@@ -16,6 +16,10 @@
 
 namespace patchcore {
 
+// The lengths of the ranges a parallel download of `size` bytes in `parts`
+// parts is cut into: ceil(size / parts) bytes each, the last one shorter.
+[[nodiscard]] std::vector<std::uint64_t> part_lengths(std::uint64_t size, std::uint32_t parts);
+
 class PartMap {
  public:
   // Reads the record at `path`; nothing when it is missing or does not describe

@@ -175,6 +175,25 @@ void Remote::set_rate_limit(std::optional<std::uint32_t>) {}
 
 void Remote::set_cancel(std::shared_ptr<const CancelToken>) {}
 
+namespace {
+constexpr std::string_view kCancelled = "pedaco cancelado";
+constexpr std::string_view kRangeRefused = "leitura parcial recusada em ";
+}  // namespace
+
+PatchError part_cancelled() { return PatchError::other(std::string(kCancelled)); }
+
+bool is_part_cancelled(const PatchError& error) {
+  return error.is(PatchError::Kind::Other) && error.detail() == kCancelled;
+}
+
+PatchError range_refused(std::string_view url, std::string_view answer) {
+  return PatchError::other(std::string(kRangeRefused) + std::string(url) + " (" + std::string(answer) + ")");
+}
+
+bool is_range_refused(const PatchError& error) {
+  return error.is(PatchError::Kind::Other) && error.detail().starts_with(kRangeRefused);
+}
+
 Result<void> Remote::stream_range(std::string_view rel, std::uint64_t start, std::uint64_t length,
                                   std::uint64_t total, const BodyConsumer& consume) {
   if (length == 0 || start > total || length > total - start) {

@@ -161,6 +161,19 @@ class RangeStream final : public ByteReader {
 // Whether `error` is one response_too_large made.
 [[nodiscard]] bool is_response_too_large(const PatchError& error);
 
+// The error of a transfer stopped on request (a part of a parallel download
+// whose sibling failed): Other "pedaco cancelado".
+[[nodiscard]] PatchError part_cancelled();
+// Whether `error` is one part_cancelled made.
+[[nodiscard]] bool is_part_cancelled(const PatchError& error);
+
+// The error of a mirror that does not answer a range as asked (it ignores
+// ranges, or sends other bytes): Other "leitura parcial recusada em {url}
+// ({answer})", `answer` describing what came instead.
+[[nodiscard]] PatchError range_refused(std::string_view url, std::string_view answer);
+// Whether `error` is one range_refused made.
+[[nodiscard]] bool is_range_refused(const PatchError& error);
+
 // The progress record of a parallel download into part_path(destination).
 [[nodiscard]] std::filesystem::path part_map_path(const std::filesystem::path& destination);
 

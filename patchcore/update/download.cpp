@@ -1,6 +1,7 @@
 #include "patchcore/update/download.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <thread>
 #include <tuple>
@@ -13,33 +14,6 @@
 namespace patchcore {
 
 namespace fs = std::filesystem;
-
-std::optional<WorkerEvent> EventChannel::receive() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-  if (queue_.empty()) return std::nullopt;
-  WorkerEvent event = std::move(queue_.front());
-  queue_.pop_front();
-  return event;
-}
-
-void EventChannel::add_sender() {
-  std::lock_guard lock(mutex_);
-  ++senders_;
-}
-
-void EventChannel::drop_sender() {
-  std::lock_guard lock(mutex_);
-  if (--senders_ == 0) ready_.notify_all();
-}
-
-void EventChannel::push(WorkerEvent event) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(event));
-  }
-  ready_.notify_one();
-}
 
 std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const fs::path& dest_dir, const Cache& cache,
                             const Index* full_index, const ResumeStore* store) {

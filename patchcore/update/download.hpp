@@ -5,18 +5,16 @@
 // calling thread only.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "patchcore/cancel.hpp"
+#include "patchcore/channel.hpp"
 #include "patchcore/error.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/manifest.hpp"
@@ -86,42 +84,8 @@ struct WorkerEvent {
   std::variant<Bytes, Done, Failed> value;
 };
 
-// An unbounded multi-producer channel of worker events; it closes when the last
-// sender is dropped.
-class EventChannel {
- public:
-  class Sender {
-   public:
-    explicit Sender(EventChannel& channel) : channel_(&channel) { channel.add_sender(); }
-    Sender(Sender&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)) {}
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    Sender& operator=(Sender&&) = delete;
-    ~Sender() { drop(); }
-    void send(WorkerEvent event) const {
-      if (channel_) channel_->push(std::move(event));
-    }
-    void drop() {
-      if (channel_) std::exchange(channel_, nullptr)->drop_sender();
-    }
-
-   private:
-    EventChannel* channel_;
-  };
-
-  // The next event; nothing once every sender is gone and the queue is empty.
-  std::optional<WorkerEvent> receive();
-
- private:
-  void add_sender();
-  void drop_sender();
-  void push(WorkerEvent event);
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<WorkerEvent> queue_;
-  std::size_t senders_ = 0;
-};
+// What the workers of download_all send to the calling thread.
+using EventChannel = Channel<WorkerEvent>;
 
 // Jobs for the files in order; from_zip when the full package's index holds the
 // same content for the path.

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patchcore/game_layout.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "patchcore/update/apply.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/version_ini.hpp"

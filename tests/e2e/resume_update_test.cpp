@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "patchcore/game_layout.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "patchcore/remote/part_map.hpp"
 #include "patchcore/remote/remote.hpp"
 #include "patchcore/update/apply.hpp"

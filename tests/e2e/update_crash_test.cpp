@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "patchcore/game_layout.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "patchcore/update/apply.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"

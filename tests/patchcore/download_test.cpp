@@ -8,7 +8,7 @@
 
 #include "patchcore/fullzip.hpp"
 #include "patchcore/release.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/published_server.hpp"

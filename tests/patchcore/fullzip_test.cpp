@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/test_remote.hpp"

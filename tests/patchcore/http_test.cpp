@@ -1,4 +1,6 @@
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/agent.hpp"
+#include "patchcore/remote/client.hpp"
+#include "patchcore/remote/throttle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "patchcore/fullzip.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"

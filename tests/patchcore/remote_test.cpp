@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -68,6 +68,32 @@ TEST(JoinUrl, EncodesSegmentsAndKeepsSlashes) {
     EXPECT_EQ(join_url(c.base, c.rel), c.url);
   }
   EXPECT_EQ(part_path("/d/data.bin"), std::filesystem::path("/d/data.bin.part"));
+}
+
+// Each error the downloads must recognise is told apart by its classifier,
+// never by a neighbour's error or the same words under another kind.
+TEST(RemoteErrors, EachClassifierTakesOnlyItsOwnMakersErrors) {
+  using Classifier = bool (*)(const PatchError&);
+  struct Case {
+    const char* name;
+    PatchError error;
+    std::string detail;
+    Classifier classifier;
+  };
+  const Case kCases[] = {
+      {"too large", response_too_large(9, "f.bin"), "resposta maior que 9 bytes: f.bin", is_response_too_large},
+      {"cancelled", part_cancelled(), "pedaco cancelado", is_part_cancelled},
+      {"refused", range_refused("http://m/f.bin", "\"bytes 0-9/10\""),
+       "leitura parcial recusada em http://m/f.bin (\"bytes 0-9/10\")", is_range_refused},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.error.is(PatchError::Kind::Other));
+    EXPECT_EQ(c.error.detail(), c.detail);
+    for (const auto& other : kCases) EXPECT_EQ(other.classifier(c.error), &other == &c) << other.name;
+    EXPECT_FALSE(c.classifier(PatchError::network(c.detail))) << "the same words as a network error";
+    EXPECT_FALSE(c.classifier(PatchError::other("x" + c.detail))) << "the words inside another text";
+  }
 }
 
 TEST(HttpRemote, SendsAgentHeadersAndEncodedPath) {

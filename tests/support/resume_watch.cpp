@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "patchcore/remote/part_map.hpp"
 #include "patchcore/remote/remote.hpp"
 

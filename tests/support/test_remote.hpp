@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/agent.hpp"
+#include "patchcore/remote/http_remote.hpp"
 
 namespace kel::test {
 

@@ -7,7 +7,7 @@
 
 #include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/url.hpp"
 #include "patchcore/user_agent.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "patchcore/user_agent.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/progress.hpp"

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "launcher/shell/assets.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/event_recorder.hpp"
 #include "tests/support/signing.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "patchcore/release.hpp"
-#include "patchcore/remote/http.hpp"
+#include "patchcore/remote/http_remote.hpp"
 #include "tests/support/event_recorder.hpp"
 #include "tests/support/signing.hpp"
 #include "tests/support/temp_dir.hpp"
