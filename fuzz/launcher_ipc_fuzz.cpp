@@ -1,5 +1,6 @@
-// The page's messages: any text decodes into a command or an error, and a
-// decoded command names itself with a known "cmd".
+// The page's messages: any text decodes into a command or an error, a decoded
+// command names itself with a known "cmd", and a message holding a NUL byte is
+// never one (what follows it is part of the message).
 #include <cstdint>
 #include <cstdlib>
 
@@ -8,8 +9,10 @@
 #include "patchcore/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto command = kel::Command::parse(kel::fuzz::as_text(data, size));
+  const auto text = kel::fuzz::as_text(data, size);
+  auto command = kel::Command::parse(text);
   if (command && command->name().empty()) std::abort();
+  if (command && text.find('\0') != decltype(text)::npos) std::abort();
   (void)patchcore::url::is_page_link(kel::fuzz::as_text(data, size));
   return 0;
 }

@@ -1,11 +1,13 @@
 // Signed documents: open_json must never crash or accept a document the key did
-// not sign. The input is split into a payload (signed here with a fixed key, so the
-// document parsers are reached) and raw envelope bytes (which must never open).
+// not sign, and its envelope reader keeps what the full JSON reader would. The
+// input is split into a payload (signed here with a fixed key, so the document
+// parsers are reached) and raw envelope bytes (which must never open).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "patchcore/code_signature.hpp"
+#include "patchcore/json.hpp"
 #include "patchcore/manifest.hpp"
 #include "patchcore/native_release.hpp"
 #include "patchcore/release.hpp"
@@ -29,10 +31,28 @@ void open_as(std::string_view raw, std::string_view signed_doc) {
   if (!opened && opened.error().kind() == patchcore::PatchError::Kind::BadSignature) std::abort();
 }
 
+// The envelope reader builds only "payload" and "sig": wherever the full
+// reader accepts an object, it must accept it too and keep exactly those
+// members (it may accept more: it does not compare members it skips).
+void check_envelope_members(std::string_view input) {
+  namespace json = patchcore::json;
+  auto whole = json::parse(input);
+  if (!whole || !whole->is_object()) return;
+  static constexpr std::string_view kMembers[] = {"payload", "sig"};
+  auto picked = json::parse_members(input, kMembers, "struct Signed");
+  if (!picked) std::abort();
+  json::Value expected = json::Value::object();
+  for (std::string_view name : kMembers) {
+    if (auto it = whole->find(name); it != whole->end()) expected[std::string(name)] = *it;
+  }
+  if (*picked != expected) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_envelope_members(input);
   std::string signed_doc = patchcore::is_valid_utf8(input) ? patchcore::make_envelope(input, fixed_key()) : "";
   open_as<patchcore::Latest>(input, signed_doc);
   open_as<patchcore::Release>(input, signed_doc);

@@ -120,11 +120,6 @@ void log_line(const LogPtr& log, const std::string& line) {
   if (log) log->line(line);
 }
 
-bool is_phase(const Event& event, Phase phase) {
-  const StateEv* state = event.get<StateEv>();
-  return state && state->phase == phase;
-}
-
 }  // namespace
 
 struct Demo::Sequence {
@@ -158,7 +153,7 @@ void play(Steps steps, EventSink sink, std::shared_ptr<Demo::Sequence> seq, LogP
         seq->rest = Steps(std::make_move_iterator(steps.begin() + std::ptrdiff_t(i)),
                           std::make_move_iterator(steps.end()));
         paused = StateEv{.phase = Phase::Paused, .text = std::string(update::kPausedText), .done = seq->done,
-                         .total = seq->total};
+                         .total = seq->total, .speed_bps = 0, .eta_s = std::nullopt};
       } else {
         if (const StateEv* state = steps[i].event.get<StateEv>()) {
           seq->phase = state->phase;

@@ -21,6 +21,7 @@
 #include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/pool.hpp"
+#include "patchcore/update/game_lock.hpp"
 #include "patchcore/version_ini.hpp"
 
 namespace kel {
@@ -258,6 +259,13 @@ std::function<std::optional<std::string>(const update::PrepareProgress&)> seedin
                                                                                  LogPtr log) {
   return [source = std::move(source), game_dir = std::move(game_dir),
           log = std::move(log)](const update::PrepareProgress& progress) -> std::optional<std::string> {
+    // The engine's lock: no copy lands beside another update of this folder,
+    // which then refuses this launcher's update as well and says why.
+    auto lock = patchcore::GameDirLock::take(game_dir);
+    if (!lock) {
+      log->line("dados do jogo: copia adiada: " + lock.error().message());
+      return std::nullopt;
+    }
     auto copied = seed::seed_missing(source, game_dir, progress);
     if (copied) {
       log_seeded(*log, *copied, source);
@@ -302,7 +310,8 @@ std::unique_ptr<Services> start_live(ServiceSetup setup, const LiveSeams& seams)
   // configuration names the servers.
   if (!launcher_json && seed_source) launcher_json = read_launcher_json(*seed_source);
   std::vector<std::string> bases = update::resolve_base_urls(setup.cli.base_url, launcher_json, key);
-  log->line("bases: " + joined(bases));
+  const bool has_server = update::has_patch_server(bases);
+  log->line("bases: " + (has_server ? joined(bases) : std::string(update::kNoServerLogText)));
   std::string status_url = update::resolve_status_url(update::open_launcher_config(launcher_json, key));
   log->line("status: " + status_url);
   server_status::spawn_status_poller(status_url, patchcore::HttpClient(patchcore::http_agent(update::user_agent())),
@@ -326,6 +335,7 @@ std::unique_ptr<Services> start_live(ServiceSetup setup, const LiveSeams& seams)
       .log = log,
       .on_finished = [proxy = setup.proxy](Phase phase) { proxy->post(user_event::JobFinished{phase}); },
       .swap = std::make_shared<SwapHooks>(swap, game_dir),
+      .no_server = !has_server,
   };
   if (seams.wrap_swap) flow.swap = seams.wrap_swap(std::move(flow.swap));
   if (seed_source) flow.prepare = seeding(*seed_source, game_dir, log);

@@ -1,12 +1,19 @@
 #include "launcher/services.hpp"
 
+#include <iostream>
 #include <string>
 #include <utility>
 
+#include "kel/build_config.hpp"
+#include "kel/build_id.hpp"
+
 #include "launcher/platform/toolkit.hpp"
 #include "launcher/selfupdate/bundle_update.hpp"
+#include "launcher/shell/dirs.hpp"
+#include "launcher/shell/log.hpp"
 #include "launcher/shell/run.hpp"
 #include "launcher/shell/startup.hpp"
+#include "patchcore/text.hpp"
 
 namespace kel {
 
@@ -24,6 +31,16 @@ std::unique_ptr<Services> make_services(ServiceSetup setup) {
 
 int launcher_main(int argc, char** argv, const ServicesFactory& make) {
   Options options = parse_options(argc, argv);
+  // Answered on the terminal before anything else: no lock, no window, no
+  // display needed.
+  if (options.help) {
+    std::cout << help_text(dirs::profile_dir(), patchcore::trim(build::kDefaultBaseUrl)) << std::flush;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "Kel Launcher " << build::kVersionText << "\n" << std::flush;
+    return 0;
+  }
 
   // Held until the process ends, whichever way it ends.
   InstanceLock lock = InstanceLock::acquire();
@@ -35,6 +52,7 @@ int launcher_main(int argc, char** argv, const ServicesFactory& make) {
   if (auto code = bundle_update::run_at_startup(options, args, lock)) return *code;
 
   if (!platform::web_engine_version()) {
+    Log(dirs::profile_dir()).line("inicio interrompido: " + std::string(kWebEngineFailedText));
     error_box(std::string(kWebEngineFailedText));
     return 1;
   }

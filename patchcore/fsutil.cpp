@@ -258,8 +258,7 @@ std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t 
   return read_open_file(fd, max_bytes);
 }
 
-std::expected<std::string, IoError> read_file_below(const fs::path& root, const fs::path& rel,
-                                                    std::size_t max_bytes) {
+std::expected<UniqueFd, IoError> open_regular_below(const fs::path& root, const fs::path& rel) {
   // Each step opens one name relative to the folder opened before, so a link
   // planted anywhere below `root`, even while this runs, is refused (ELOOP or
   // ENOTDIR) instead of followed.
@@ -279,6 +278,12 @@ std::expected<std::string, IoError> read_file_below(const fs::path& root, const 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_errno();
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  return fd;
+}
+
+std::expected<std::string, IoError> read_file_below(const fs::path& root, const fs::path& rel,
+                                                    std::size_t max_bytes) {
+  UniqueFd fd = PC_TRY(open_regular_below(root, rel));
   return read_open_file(fd, max_bytes);
 }
 

@@ -91,6 +91,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Opens root/rel for reading the way read_file_below does (no symbolic link
+// followed anywhere below `root`, a regular file only, ELOOP, ENOTDIR or
+// EINVAL otherwise): for a change made through the descriptor (its mode) that
+// must land on the game's own file.
+[[nodiscard]] std::expected<UniqueFd, IoError> open_regular_below(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& rel);
+
 // An exclusive advisory lock (flock) on an open file or folder, released when
 // the holder goes away; the file itself stays on disk. Move-only.
 class FileLock {

@@ -15,6 +15,10 @@ inline constexpr std::string_view kVersionIniName = "version.ini";
 // The game's application bundle, and the name its process runs under.
 inline constexpr std::string_view kGameBundleName = "VYN.app";
 inline constexpr std::string_view kGameProcessName = "VYN";
+// The game's executable inside its bundle, and seen from the bundle's folder
+// (a release that ships the bundle in the game folder holds it there).
+inline constexpr std::string_view kGameExeInBundle = "Contents/MacOS/VYN";
+inline constexpr std::string_view kGameExeInFolder = "VYN.app/Contents/MacOS/VYN";
 // The launcher's own executable when a release ships it in the game folder, and
 // the name the running one is moved to while a new one takes its place.
 inline constexpr std::string_view kLauncherExeName = "KelLauncher.exe";

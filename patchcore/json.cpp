@@ -1,6 +1,8 @@
 #include "patchcore/json.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,133 @@ class DomBuilder {
   Error error_;
 };
 
+// The top-level object of a text with only the members asked for: each of
+// them is built by a DomBuilder of its own, every other member is read past
+// without keeping anything of it. Depth counts from the text's top, as in parse.
+class MemberPicker {
+ public:
+  MemberPicker(Value& out, std::span<const std::string_view> wanted, std::string_view what)
+      : out_(out), wanted_(wanted), what_(what) {
+    out_ = Value::object();
+  }
+
+  bool null() { return scalar(Value(nullptr), [](DomBuilder& b) { return b.null(); }); }
+  bool boolean(bool v) {
+    return scalar(Value(v), [v](DomBuilder& b) { return b.boolean(v); });
+  }
+  bool number_integer(Value::number_integer_t v) {
+    return scalar(Value(v), [v](DomBuilder& b) { return b.number_integer(v); });
+  }
+  bool number_unsigned(Value::number_unsigned_t v) {
+    return scalar(Value(v), [v](DomBuilder& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(Value::number_float_t v, const Value::string_t& text) {
+    return scalar(Value(v), [&](DomBuilder& b) { return b.number_float(v, text); });
+  }
+  bool string(Value::string_t& v) {
+    // Only a text that is one string is described by it; the strings of
+    // members are never copied.
+    if (depth_ == 0) return fail(invalid_type(Value(v), what_));
+    return scalar(Value(), [&](DomBuilder& b) { return b.string(v); });
+  }
+  bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t n) {
+    return open([n](DomBuilder& b) { return b.start_object(n); });
+  }
+  bool start_array(std::size_t n) {
+    if (depth_ == 0) return fail(invalid_type(Value::array(), what_));
+    return open([n](DomBuilder& b) { return b.start_array(n); });
+  }
+  bool end_object() {
+    return close([](DomBuilder& b) { return b.end_object(); });
+  }
+  bool end_array() {
+    return close([](DomBuilder& b) { return b.end_array(); });
+  }
+
+  bool key(Value::string_t& name) {
+    if (depth_ > 1) return !member_ || member_->key(name) || fail(member_->error());
+    member_.reset();
+    if (std::find(wanted_.begin(), wanted_.end(), name) == wanted_.end()) return true;
+    if (out_.contains(name)) return fail("duplicate field `" + name + "`");
+    member_.emplace(out_[name]);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return fail(without_exception_tag(e.what()));
+  }
+
+  const Error& error() const { return error_; }
+
+ private:
+  // A value that opens nothing (`v` describes it when it is the whole text):
+  // built when it belongs to a wanted member, and the end of a top-level
+  // member's value when it is one.
+  template <class Build>
+  bool scalar(const Value& v, Build build) {
+    if (depth_ == 0) return fail(invalid_type(v, what_));
+    if (member_ && !build(*member_)) return fail(member_->error());
+    if (depth_ == 1) member_.reset();
+    return true;
+  }
+
+  template <class Build>
+  bool open(Build build) {
+    if (depth_ >= kMaxDepth) return fail("recursion limit exceeded");
+    // The top-level object itself is this picker's.
+    if (depth_++ == 0) return true;
+    return !member_ || build(*member_) || fail(member_->error());
+  }
+
+  template <class Build>
+  bool close(Build build) {
+    if (--depth_ == 0) return true;
+    if (member_ && !build(*member_)) return fail(member_->error());
+    if (depth_ == 1) member_.reset();
+    return true;
+  }
+
+  bool fail(Error message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  Value& out_;
+  std::span<const std::string_view> wanted_;
+  std::string_view what_;
+  std::size_t depth_ = 0;
+  std::optional<DomBuilder> member_;  // building the value of a wanted member
+  Error error_;
+};
+
+// Bytes the reader would take in a way other than as they are: a leading
+// byte-order mark it skips, a NUL byte it takes for the end of the text.
+std::optional<Error> unreadable_bytes(std::string_view text) {
+  // A document is exactly one JSON value and signatures cover its bytes as they are.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return "parse error at line 1, column 1: syntax error while parsing value - byte-order mark";
+  }
+  // JSON has no raw NUL, so a text holding one is refused rather than cut short.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return "NUL byte at offset " + std::to_string(nul);
+  }
+  return std::nullopt;
+}
+
+// Runs the reader over the whole text with `handler`; its error on failure.
+template <class Handler>
+std::optional<Error> read_events(std::string_view text, Handler& handler) {
+  if (auto refused = unreadable_bytes(text)) return refused;
+  try {
+    if (!Value::sax_parse(text.begin(), text.end(), &handler)) return handler.error();
+  } catch (const nlohmann::json::exception& e) {
+    return without_exception_tag(e.what());
+  }
+  return std::nullopt;
+}
+
 std::string describe(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
@@ -129,26 +258,17 @@ std::string describe(const Value& v) {
 }  // namespace
 
 Decoded<Value> parse(std::string_view text) {
-  // The reader would skip a leading UTF-8 byte-order mark, but a document is
-  // exactly one JSON value and signatures cover its bytes as they are.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected("parse error at line 1, column 1: syntax error while parsing value - byte-order mark");
-  }
-  // The reader takes a NUL byte for the end of the text; JSON has no raw NUL, so
-  // a text holding one is refused rather than cut short.
-  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected("NUL byte at offset " + std::to_string(nul));
-  }
   Value root;
   DomBuilder builder(root);
-  bool ok = false;
-  try {
-    ok = Value::sax_parse(text.begin(), text.end(), &builder);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(without_exception_tag(e.what()));
-  }
-  if (!ok) return std::unexpected(builder.error());
+  if (auto failed = read_events(text, builder)) return std::unexpected(std::move(*failed));
   return root;
+}
+
+Decoded<Value> parse_members(std::string_view text, std::span<const std::string_view> wanted, std::string_view what) {
+  Value members;
+  MemberPicker picker(members, wanted, what);
+  if (auto failed = read_events(text, picker)) return std::unexpected(std::move(*failed));
+  return members;
 }
 
 Error invalid_type(const Value& v, std::string_view expected) {

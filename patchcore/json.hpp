@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,16 @@ using Decoded = std::expected<T, Error>;
 // "NUL byte at offset N", nesting deeper than 128 levels with "recursion limit
 // exceeded".
 [[nodiscard]] Decoded<Value> parse(std::string_view text);
+
+// Parses exactly one JSON object under the same rules as parse, building only
+// its top-level members named in `wanted`: every other member is read for its
+// syntax and dropped as it goes, so a huge member nobody asked for costs no
+// more memory than its longest string. Returns an object holding the wanted
+// members that were given. A wanted member given twice fails with "duplicate
+// field `name`" (other members are not compared); a text that is not an
+// object fails with an invalid-type error naming `what`.
+[[nodiscard]] Decoded<Value> parse_members(std::string_view text, std::span<const std::string_view> wanted,
+                                           std::string_view what);
 
 // "invalid type: string \"x\", expected u32" and friends.
 Error invalid_type(const Value& v, std::string_view expected);

@@ -9,10 +9,15 @@ json::Decoded<FileEntry> FileEntry::from_json(const json::Value& v) {
   FileEntry e;
   e.sha256 = PC_TRY(obj.required("sha256", json::decode_string));
   e.size = PC_TRY(obj.required("size", json::decode_u64));
+  if (PC_TRY(obj.optional("executable", json::decode_bool)).value_or(false)) e.mode = FileMode::Executable;
   return e;
 }
 
-json::Value FileEntry::to_json() const { return {{"sha256", sha256}, {"size", size}}; }
+json::Value FileEntry::to_json() const {
+  json::Value v = {{"sha256", sha256}, {"size", size}};
+  if (mode == FileMode::Executable) v["executable"] = true;
+  return v;
+}
 
 json::Decoded<Manifest> Manifest::from_json(const json::Value& v) {
   auto obj = PC_TRY(json::Object::of(v, "struct Manifest"));

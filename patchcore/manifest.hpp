@@ -10,11 +10,23 @@
 
 namespace patchcore {
 
+// How a file of a release is used: read by the game, or started as a program.
+// A manifest marks a program with "executable": true in its entry and leaves
+// the member out for every other file, so a manifest of data files alone, and
+// every manifest written before the member existed, is all Data.
+enum class FileMode { Data, Executable };
+
 struct FileEntry {
   std::string sha256;  // 64 lower-case hex digits (checked when indexed)
   std::uint64_t size = 0;
+  FileMode mode = FileMode::Data;
 
+  // Equal content and mode: a release that only changes a file's mode changes
+  // the file.
   bool operator==(const FileEntry&) const = default;
+  // Whether `other` has the same bytes, whatever its mode: a copy of either
+  // content serves for the other.
+  bool same_content(const FileEntry& other) const { return sha256 == other.sha256 && size == other.size; }
   static json::Decoded<FileEntry> from_json(const json::Value& v);
   json::Value to_json() const;
 };

@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "patchcore/file_mode.hpp"
 #include "patchcore/scan.hpp"
 
 namespace patchcore {
@@ -92,6 +93,9 @@ Result<void> write_checked(ByteReader& reader, const fs::path& destination, cons
   TempFile temp = PC_TRY(TempFile::create_at(tmp_path(destination)));
   bool good = PC_TRY(copy_checked(reader, temp.fd(), entry, progress));
   if (!good) return std::unexpected(PatchError::hash_mismatch(destination.string()));
+  // Set on the temporary we wrote, before its rename: the file has its mode
+  // from the moment it has its name.
+  PC_TRY(apply_mode(temp.fd(), entry.mode));
   PC_TRY(temp.commit(destination, commit_flush(flush)));
   return {};
 }

@@ -77,7 +77,8 @@ using ByteProgress = std::function<void(std::uint64_t)>;
 std::uint64_t max_object_bytes(std::uint64_t size);
 
 // Copies at most entry.size + 1 bytes from `reader` to tmp_path(destination),
-// then renames it onto `destination` when size and SHA-256 equal `entry`. A
+// then renames it onto `destination` when size and SHA-256 equal `entry`,
+// with the permissions a new file gets, made those of entry.mode. A
 // mismatch is HashMismatch naming the destination; on every failure the
 // temporary is removed and the destination is unchanged. The content is flushed
 // before the rename unless `flush` defers it. Thread-safe for distinct

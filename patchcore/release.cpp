@@ -1,5 +1,8 @@
 #include "patchcore/release.hpp"
 
+#include "patchcore/native_release.hpp"
+#include "patchcore/news.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -145,6 +148,17 @@ std::string patch_rel(std::string_view name) { return std::string(kPatchDir).app
 std::string full_rel(std::string_view name) { return std::string(kFullDir).append("/").append(name); }
 
 std::string launcher_index_rel() { return "macos/launcher/latest.json"; }
+
+std::uint64_t max_document_bytes(std::string_view rel) {
+  constexpr std::uint64_t kMaxLatestBytes = 64 * 1024;
+  constexpr std::uint64_t kMaxReleaseBytes = 1024 * 1024;
+  constexpr std::uint64_t kMaxWholeFetch = 64 * 1024 * 1024;
+  if (rel == kLatestRel) return kMaxLatestBytes;
+  if (rel == launcher_index_rel()) return kNativeIndexMaxBytes;
+  if (rel == news_index_rel()) return kMaxNewsIndexBytes;
+  if (rel.starts_with(kReleasesPrefix)) return kMaxReleaseBytes;
+  return kMaxWholeFetch;
+}
 
 UploadStage upload_stage(std::string_view rel) {
   std::string_view name = rel.substr(rel.rfind('/') + 1);

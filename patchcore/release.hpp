@@ -98,6 +98,14 @@ inline constexpr std::string_view kLauncherPackagesPrefix = "macos/launcher/pack
 // "macos/launcher/packages/{name}": one launcher package.
 [[nodiscard]] std::string launcher_package_rel(std::string_view name);
 
+// The most bytes the signed document at `rel` may take, near the size of the
+// largest real one, for every reader (nothing more of it is held before its
+// signature is checked) and for kelpatch, which writes none larger:
+// "latest.json" and the launcher index 64 KiB, a release document 1 MiB (its
+// notes and deleted paths), the news index 1 MiB, a manifest 64 MiB (it lists
+// every file of the game). Any other path: 64 MiB, the cap of a whole fetch.
+[[nodiscard]] std::uint64_t max_document_bytes(std::string_view rel);
+
 // The stages of copying a tree to a mirror, in the order they must reach it:
 // while a mirror is being updated, no file it holds names a file of a later
 // stage that it may still lack.

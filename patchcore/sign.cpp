@@ -212,21 +212,25 @@ Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& ke
                                             : PatchError::bad_signature(std::string(document) + " (chave " +
                                                                         key_fingerprint(key) + ")"));
   };
-  auto value = json::parse(bytes);
-  if (!value) return bad();
-  auto envelope = json::Object::of(*value, "struct Signed");
+  // Nothing else of an unchecked envelope is built: a mirror could otherwise
+  // pad it with members that take many times their size in memory.
+  static constexpr std::string_view kMembers[] = {"payload", "sig"};
+  auto envelope = json::parse_members(bytes, kMembers, "struct Signed");
   if (!envelope) return bad();
-  auto payload = envelope->required("payload", json::decode_string);
-  auto sig_text = envelope->required("sig", json::decode_string);
-  if (!payload || !sig_text) return bad();
-  auto sig = base64_decode_strict(*sig_text);
+  auto payload = envelope->find("payload");
+  auto sig_text = envelope->find("sig");
+  if (payload == envelope->end() || sig_text == envelope->end() || !payload->is_string() || !sig_text->is_string()) {
+    return bad();
+  }
+  auto sig = base64_decode_strict(sig_text->get_ref<const std::string&>());
   if (!sig || sig->size() != crypto_sign_BYTES) return bad();
+  std::string& text = payload->get_ref<std::string&>();
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                  reinterpret_cast<const unsigned char*>(payload->data()), payload->size(),
+                                  reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                                   key.bytes.data()) != 0) {
     return bad();
   }
-  return std::move(*payload);
+  return std::move(text);
 }
 
 std::string make_envelope(std::string_view payload, const SigningKey& key) {

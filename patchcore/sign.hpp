@@ -73,8 +73,9 @@ std::string key_fingerprint(const VerifyingKey& key);
 // it prints the fatal text to standard error and ends the process.
 const VerifyingKey& embedded_public_key();
 
-// Checks the envelope and its signature and returns the payload text.
-// Every defect is BadSignature; given the `document`'s name, the error names
+// Checks the envelope and its signature and returns the payload text. Of the
+// envelope only "payload" and "sig" are built; other members are read for
+// their syntax only, so they cost no memory. Every defect is BadSignature; given the `document`'s name, the error names
 // it and the fingerprint of the key it was checked with.
 [[nodiscard]] Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& key,
                                                 std::string_view document = {});

@@ -2,6 +2,7 @@
 
 #include "patchcore/fsutil.hpp"
 #include "patchcore/update/cache.hpp"
+#include "patchcore/update/game_lock.hpp"
 #include "patchcore/update/repair.hpp"
 #include "patchcore/update/resume.hpp"
 #include "patchcore/version_ini.hpp"
@@ -27,9 +28,9 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
   }
   const ResumeStore store(cache.root, true, ctx.resume_cap);
   store.prune(needed);
-  RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest, [&](const std::vector<FetchItem>& fetch) -> Result<void> {
+  RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest, [&](const InstalledCheck& check) -> Result<void> {
     UpdatePreview preview;
-    preview_fetch(store, fetch, preview);
+    preview_fetch(store, check, preview);
     return check_disk_space(ctx, preview);
   }));
   if (!installed || !(installed->first == latest.version) || installed->second != latest.cliver) {
@@ -49,6 +50,7 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
 Result<RepairReport> verify_and_repair(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  GameDirLock lock = PC_TRY(GameDirLock::take(ctx.game_dir));
   PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
   auto report = verify_with_cache(ctx, cache);

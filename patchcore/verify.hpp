@@ -11,7 +11,8 @@ namespace patchcore {
 // Checks every manifest file (ignored and engine-owned ones excluded), fetches
 // and replaces the damaged ones and records the newest release in
 // "version.ini" when it was not recorded. Never deletes anything. An
-// installation newer than the server is left alone.
+// installation newer than the server is left alone. Holds the folder's
+// GameDirLock throughout, like run_update.
 [[nodiscard]] Result<RepairReport> verify_and_repair(const UpdateContext& ctx);
 
 }  // namespace patchcore

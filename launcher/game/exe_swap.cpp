@@ -10,6 +10,7 @@
 #include "launcher/shell/dirs.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/thread.hpp"
+#include "patchcore/update/cache.hpp"
 
 namespace kel::exe_swap {
 
@@ -19,6 +20,10 @@ using patchcore::IoKind;
 namespace {
 
 fs::path verify_note_path(const fs::path& dir) { return patchcore::cache_dir(dir) / patchcore::kVerifyNoteName; }
+
+// Whether the note's folder is the game folder's own: through a link planted
+// in its place the note would be written, read and deleted elsewhere.
+bool note_folder_usable(const fs::path& dir) { return patchcore::check_cache_dir(dir, "").has_value(); }
 
 constexpr std::size_t kNoteMaxChars = 200;
 constexpr std::size_t kNoteMaxBytes = 1 << 20;
@@ -198,6 +203,7 @@ void cleanup_with_retry(fs::path dir) {
 }
 
 void save_verify_note(const fs::path& dir, std::string_view text) {
+  if (!note_folder_usable(dir)) return;
   fs::path note = verify_note_path(dir);
   std::error_code ec;
   fs::create_directories(note.parent_path(), ec);
@@ -206,6 +212,7 @@ void save_verify_note(const fs::path& dir, std::string_view text) {
 }
 
 std::optional<std::string> take_verify_note(const fs::path& dir) {
+  if (!note_folder_usable(dir)) return std::nullopt;
   fs::path note = verify_note_path(dir);
   auto bytes = patchcore::read_file(note, kNoteMaxBytes);
   if (!bytes) return std::nullopt;
@@ -216,6 +223,7 @@ std::optional<std::string> take_verify_note(const fs::path& dir) {
 }
 
 void discard_verify_note(const fs::path& dir) {
+  if (!note_folder_usable(dir)) return;
   std::error_code ec;
   fs::remove(verify_note_path(dir), ec);
 }

@@ -101,7 +101,8 @@ void cleanup_on_start(const std::filesystem::path& dir);
 void cleanup_with_retry(std::filesystem::path dir);
 
 // Stores one line for the next launcher ("launcher_cache/last_verify.txt");
-// failures are ignored.
+// failures are ignored. Like take and discard, it touches nothing when
+// "launcher_cache" is not a real folder (a link planted in its place).
 void save_verify_note(const std::filesystem::path& dir, std::string_view text);
 
 // Reads and deletes the note: at most its first 200 characters after control

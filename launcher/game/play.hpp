@@ -26,8 +26,8 @@ using patchcore::IoError;
 
 inline constexpr std::string_view kPgrepPath = "/usr/bin/pgrep";
 // The game executable inside its bundle, and seen from the bundle's folder.
-inline constexpr std::string_view kExeInBundle = "Contents/MacOS/VYN";
-inline constexpr std::string_view kExeInFolder = "VYN.app/Contents/MacOS/VYN";
+inline constexpr std::string_view kExeInBundle = patchcore::kGameExeInBundle;
+inline constexpr std::string_view kExeInFolder = patchcore::kGameExeInFolder;
 // The profile's folder holding the server files.
 inline constexpr std::string_view kServersDirName = "launcher-servers";
 

@@ -139,8 +139,8 @@ std::optional<CachedFile> News::cached_bytes(std::string_view rel, patchcore::Re
   if (!name) return std::nullopt;
   // Downloaded without the lock: two threads may fetch the same file, and the
   // later write replaces the earlier with the same bytes.
-  auto bytes = remote.fetch(rel, {});
-  if (!bytes || bytes->size() > limit || !patchcore::verify_file(rel, *bytes)) return std::nullopt;
+  auto bytes = remote.fetch_limited(rel, limit, {});
+  if (!bytes || !patchcore::verify_file(rel, *bytes)) return std::nullopt;
   bool stored = with_files([&] {
     std::error_code ec;
     fs::create_directories(cache_dir_, ec);
@@ -244,7 +244,7 @@ void refresh(News& news, patchcore::Remote& remote, const patchcore::VerifyingKe
     }
   }
 
-  auto fetched = remote.fetch(patchcore::news_index_rel(), {});
+  auto fetched = remote.fetch_limited(patchcore::news_index_rel(), kMaxIndexBytes, {});
   if (!fetched) {
     if (fetched.error().is(patchcore::PatchError::Kind::NotFound)) {
       log.line("noticias: nenhum indice publicado; cache de noticias apagado");

@@ -26,9 +26,9 @@
 namespace kel::news {
 
 // Size limits, checked before a cached or downloaded file is used.
-inline constexpr std::size_t kMaxIndexBytes = 1048576;
-inline constexpr std::size_t kMaxBodyBytes = 524288;
-inline constexpr std::size_t kMaxPictureBytes = 2097152;
+inline constexpr std::size_t kMaxIndexBytes = patchcore::kMaxNewsIndexBytes;
+inline constexpr std::size_t kMaxBodyBytes = patchcore::kMaxNewsBodyBytes;
+inline constexpr std::size_t kMaxPictureBytes = patchcore::kMaxNewsImageBytes;
 // The feed shows the newest posts only.
 inline constexpr std::size_t kMaxFeedItems = 30;
 // Covers downloaded per refresh; later covers show only when already cached.

@@ -1,5 +1,6 @@
 #include "launcher/news/notes.hpp"
 
+#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/update/cache.hpp"
 
 namespace kel::notes {
 
@@ -68,7 +70,8 @@ json::Decoded<NoteItem> decode_note(const json::Value& v) {
 }  // namespace
 
 patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, const patchcore::VerifyingKey& key) {
-  auto latest_bytes = PC_TRY(remote.fetch(patchcore::kLatestRel, {}));
+  auto latest_bytes =
+      PC_TRY(remote.fetch_limited(patchcore::kLatestRel, patchcore::max_document_bytes(patchcore::kLatestRel), {}));
   auto latest = PC_TRY(patchcore::open_json<patchcore::Latest>(latest_bytes, key, patchcore::kLatestRel));
   std::uint32_t last = latest.cliver;
   if (last == 0) return std::vector<NoteItem>{};
@@ -79,9 +82,12 @@ patchcore::Result<std::vector<NoteItem>> fetch_notes(patchcore::Remote& remote, 
     std::vector<std::jthread> fetchers;
     fetchers.reserve(results.size());
     for (std::uint32_t v = first; v <= last; ++v) {
+      // Ten of these run at once: each holds no more than a release document
+      // may take.
       auto fetch_one = [&remote, &key, &slot = results[v - first], v] {
-        auto bytes = remote.fetch(patchcore::release_rel(v), {});
-        slot = bytes ? patchcore::open_json<patchcore::Release>(*bytes, key, patchcore::release_rel(v))
+        const std::string rel = patchcore::release_rel(v);
+        auto bytes = remote.fetch_limited(rel, patchcore::max_document_bytes(rel), {});
+        slot = bytes ? patchcore::open_json<patchcore::Release>(*bytes, key, rel)
                      : patchcore::Result<patchcore::Release>(std::unexpected(std::move(bytes).error()));
       };
       fetchers.push_back(patchcore::start_thread(fetch_one));
@@ -125,6 +131,7 @@ NotesState spawn_notes(std::shared_ptr<patchcore::Remote> remote, patchcore::Ver
 }
 
 std::vector<NoteItem> load_notes_cache(const fs::path& game_dir) {
+  if (!patchcore::check_cache_dir(game_dir, "")) return {};
   auto bytes = patchcore::read_file(patchcore::cache_dir(game_dir) / patchcore::kNotesCacheName, kMaxNotesCacheBytes);
   if (!bytes) return {};
   auto items = json::parse_and_decode(*bytes, [](const json::Value& v) { return json::decode_array(v, decode_note); });
@@ -135,6 +142,10 @@ std::vector<NoteItem> load_notes_cache(const fs::path& game_dir) {
 }
 
 std::expected<void, patchcore::IoError> save_notes_cache(const fs::path& game_dir, const std::vector<NoteItem>& items) {
+  // A link planted in place of the cache folder would take the write elsewhere.
+  if (auto usable = patchcore::check_cache_dir(game_dir, ""); !usable) {
+    return std::unexpected(patchcore::IoError(patchcore::IoKind::Other, usable.error().message(), ELOOP));
+  }
   std::error_code ec;
   fs::create_directories(patchcore::cache_dir(game_dir), ec);
   if (ec) return std::unexpected(patchcore::IoError::from_error_code(ec));

@@ -46,9 +46,12 @@ NotesState spawn_notes(std::shared_ptr<patchcore::Remote> remote, patchcore::Ver
                        std::filesystem::path game_dir, EventSink emit, LogPtr log, news::NewsPtr news);
 
 // The cached notes: at most the first ten, each cut to 4000 characters; none
-// when the file is missing or not a list of complete note objects.
+// when the file is missing or not a list of complete note objects, or when
+// "launcher_cache" is not a real folder (a link planted in its place).
 std::vector<NoteItem> load_notes_cache(const std::filesystem::path& game_dir);
-// Replaces "launcher_cache/notes.json" (created with its folder) atomically.
+// Replaces "launcher_cache/notes.json" (created with its folder) atomically;
+// fails ("caminho inseguro: launcher_cache") without writing anything when
+// "launcher_cache" is not a real folder.
 [[nodiscard]] std::expected<void, patchcore::IoError> save_notes_cache(const std::filesystem::path& game_dir,
                                                                        const std::vector<NoteItem>& items);
 

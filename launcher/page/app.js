@@ -241,11 +241,13 @@
 
   // ------------------------------------------------------ entries and list
 
+  // Release notes are often written as Markdown: a heading's "#" marks are
+  // not part of the words a list row or the carousel shows.
   function noteLines(notes) {
     return str(notes)
       .split('**').join('')
       .split(/\r?\n/)
-      .map((line) => line.trim().replace(/^[-*•][ \t]*/, ''))
+      .map((line) => line.trim().replace(/^#{1,6}(?:[ \t]+|$)/, '').replace(/[ \t]+#+$/, '').replace(/^[-*•][ \t]*/, ''))
       .filter((line) => line !== '');
   }
 
@@ -296,8 +298,22 @@
     return b.order - a.order;
   }
 
+  // The versions that have a post of kind patch ("patch-1.4.2"): such a post,
+  // written for its release, stands in for the release's own notes entry, so
+  // the release is listed once.
+  function postedReleases() {
+    const versions = new Set();
+    for (const item of model.feed) {
+      const slug = str(item.slug);
+      if (kindOf(item.kind) === 'patch' && slug.startsWith('patch-')) versions.add(slug.slice('patch-'.length));
+    }
+    return versions;
+  }
+
   function entriesFor(tab) {
-    const entries = tab === 'home' || tab === 'patch' ? model.notes.map(noteEntry) : [];
+    const posted = postedReleases();
+    const notes = tab === 'home' || tab === 'patch' ? model.notes.filter((n) => !posted.has(str(n.version))) : [];
+    const entries = notes.map(noteEntry);
     for (const item of model.feed) {
       const entry = feedEntry(item);
       const k = entry.kind;
@@ -412,11 +428,18 @@
 
   // ------------------------------------------------------------ events card
 
+  // Today in São Paulo time, the day the feed's dates are given in.
+  const SAO_PAULO_MS = -3 * 3600 * 1000;
+  const today = () => new Date(Date.now() + SAO_PAULO_MS).toISOString().slice(0, 10);
+
+  // "Próximos eventos": the events of today and later, the soonest first; an
+  // event whose day has passed is no longer upcoming.
   function renderEventsCard() {
+    const from = today();
     const events = model.feed
       .map(feedEntry)
-      .filter((e) => e.kind === 'event')
-      .sort((a, b) => (a.date === b.date ? 0 : a.date < b.date ? 1 : -1))
+      .filter((e) => e.kind === 'event' && e.date.slice(0, 10) >= from)
+      .sort((a, b) => (a.date === b.date ? 0 : a.date < b.date ? -1 : 1))
       .slice(0, 3);
     ui.events.replaceChildren();
     if (events.length === 0) {

@@ -294,8 +294,12 @@ namespace {
 
 enum class Report { Automatic, Explicit };
 
-int fail_start(Report report, const std::string& message, const Options& options) {
+// Ends the start: a line on standard error, the alert (not for the start-up
+// check) and, so that a launcher started from the Finder leaves a trace, the
+// log's line with `detail` (what an operator needs to act on it).
+int fail_start(Report report, const std::string& message, const Options& options, const std::string& detail = {}) {
   std::cerr << (report == Report::Automatic ? "Launcher: " : "Atualização do launcher: ") << message << "\n";
+  Log(dirs::profile_dir()).line("inicio interrompido: " + message + (detail.empty() ? "" : " (" + detail + ")"));
   if (!options.macos_startup_check) error_box(message);
   return 1;
 }
@@ -317,7 +321,11 @@ std::optional<int> automatic_at_startup(const Options& options, std::span<const 
   if (!wanted) return std::nullopt;
   fs::path exe = dirs::current_exe();
   fs::path bundle = exe.empty() ? fs::path() : dirs::enclosing_app_bundle(exe);
-  if (bundle.empty()) return fail_start(Report::Automatic, "Atualização automática exige o bundle instalado.", options);
+  if (bundle.empty()) {
+    return fail_start(Report::Automatic, "Atualização automática exige o bundle instalado.", options,
+                      "executavel fora de um Kel Launcher.app: " + exe.string() +
+                          "; --skip-launcher-update abre assim mesmo, sem atualizar o launcher");
+  }
   Log log(dirs::profile_dir());
   auto outcome = automatic(bundle, feed, patchcore::embedded_public_key(), discard);
   std::string error;
@@ -340,7 +348,8 @@ std::optional<int> explicit_at_startup(const Options& options, std::span<const s
   if (!exe) return fail_start(Report::Explicit, exe.error().message(), options);
   fs::path bundle = dirs::enclosing_app_bundle(*exe);
   if (bundle.empty()) {
-    return fail_start(Report::Explicit, "Este comando exige o aplicativo Kel Launcher.app instalado.", options);
+    return fail_start(Report::Explicit, "Este comando exige o aplicativo Kel Launcher.app instalado.", options,
+                      "executavel fora de um Kel Launcher.app: " + exe->string());
   }
   if (options.launcher_package && options.launcher_feed) {
     return fail_start(Report::Explicit, "Escolha pacote local ou feed do launcher, sem combinar os dois.", options);

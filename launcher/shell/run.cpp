@@ -140,6 +140,7 @@ bool MainLoop::open_window() {
   auto window = platform::Window::create({std::string(kLauncherTitle), kWindowWidth, kWindowHeight},
                                          [this] { services_->request_close(*this); });
   if (!window) {
+    log_->line("inicio interrompido: " + std::string(kWindowFailedText) + " (" + window.error() + ")");
     error_box(std::string(kWindowFailedText) + "\n\n" + window.error());
     return false;
   }
@@ -184,6 +185,7 @@ bool MainLoop::open_web_view() {
   };
   auto view = platform::WebView::create(*window_, std::move(spec));
   if (!view) {
+    log_->line("inicio interrompido: " + std::string(kWebEngineFailedText) + " (" + view.error() + ")");
     error_box(std::string(kWebEngineFailedText));
     return false;
   }

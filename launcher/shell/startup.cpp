@@ -38,6 +38,8 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"--exit-when-ready", OptionKind::Flag},
     {"--skip-launcher-update", OptionKind::Flag},
     {"--macos-startup-check", OptionKind::Flag},
+    {"--help", OptionKind::Flag},
+    {"--version", OptionKind::Flag},
 };
 
 // The option a token names and its inline value ("--key=value"; only for
@@ -81,6 +83,8 @@ void apply_flag(Options& options, std::string_view key) {
   else if (key == "--exit-when-ready") options.exit_when_ready = true;
   else if (key == "--skip-launcher-update") options.skip_launcher_update = true;
   else if (key == "--macos-startup-check") options.macos_startup_check = true;
+  else if (key == "--help") options.help = true;
+  else if (key == "--version") options.version = true;
 }
 
 }  // namespace
@@ -118,6 +122,33 @@ Options parse_options(std::span<const std::string> raw_args) {
     apply_value(options, key, std::move(value));
   }
   return options;
+}
+
+std::string help_text(const fs::path& profile_dir, std::string_view base_url) {
+  std::string text =
+      "uso: KelLauncher [opções]\n"
+      "\n"
+      "O launcher do servidor Kel de VYN: mantém os arquivos do jogo em dia, abre o jogo\n"
+      "e mostra notícias, notas do patch e o estado do servidor.\n"
+      "\n"
+      "  --client-dir PASTA       pasta onde está o VYN.app (padrão: a do Kel Launcher.app)\n"
+      "  --base-url URL           servidor de patch, no lugar do embutido e do launcher.json\n"
+      "  --skip-launcher-update   não procura um Kel Launcher novo ao abrir\n"
+      "  --launcher-feed URL      instala o Kel Launcher do feed desse servidor e reabre\n"
+      "  --launcher-package ZIP   instala o Kel Launcher deste pacote e reabre\n"
+      "  --macos-startup-check    confere o Kel Launcher.app instalado, escreve\n"
+      "                           MACOS_STARTUP_OK e a versão, e sai\n"
+      "  --exit-when-ready        sai quando a primeira atualização termina\n"
+      "  --demo                   demonstração, sem servidor nem jogo\n"
+      "  --demo-exit-after S      fecha o launcher depois de S segundos\n"
+      "  --help                   mostra esta ajuda e sai\n"
+      "  --version                mostra a versão e o build e sai\n"
+      "\n"
+      "Perfil (arquivos do jogo, launcher.log, launcher.json; KEL_MAC_PROFILE muda):\n"
+      "  " + profile_dir.string() + "\n";
+  text += "Servidor de patch embutido: ";
+  text += base_url.empty() ? "nenhum (use --base-url ou um launcher.json assinado)" : std::string(base_url);
+  return text + "\n";
 }
 
 std::vector<std::string> relaunch_args(std::span<const std::string> args) {

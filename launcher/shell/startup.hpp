@@ -26,9 +26,15 @@ struct Options {
   bool exit_when_ready = false;                 // --exit-when-ready
   bool skip_launcher_update = false;            // --skip-launcher-update
   bool macos_startup_check = false;             // --macos-startup-check
+  bool help = false;                            // --help: the options on standard output, then exit
+  bool version = false;                         // --version: the version and build, then exit
 
   bool operator==(const Options&) const = default;
 };
+
+// What --help prints: every option with what it does, the profile folder
+// `profile_dir` and the built-in patch server `base_url` (empty: none).
+std::string help_text(const std::filesystem::path& profile_dir, std::string_view base_url);
 
 // Reads the arguments after the program name. "--key=value" carries its value
 // inline (only for tokens starting with "--" whose "=" is past position 1);

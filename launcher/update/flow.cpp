@@ -5,6 +5,7 @@
 
 #include "launcher/options/prefs.hpp"
 #include "patchcore/update/apply.hpp"
+#include "patchcore/update/game_lock.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/verify.hpp"
 #include "patchcore/version_ini.hpp"
@@ -25,9 +26,13 @@ constexpr std::string_view kOfflineInstalledText =
 constexpr std::string_view kBusyText = "Aguarde a atualização em andamento terminar.";
 constexpr std::string_view kCloseGameToVerifyText = "Feche o jogo para verificar os arquivos.";
 constexpr std::string_view kResumeToVerifyText = "Continue a atualização antes de verificar os arquivos.";
+constexpr std::string_view kNoServerText = "Nenhum servidor de atualização configurado neste launcher.";
+constexpr std::string_view kOtherUpdateText =
+    "Outra atualização dos arquivos do jogo está em andamento. Tente de novo quando ela terminar.";
 
 std::string error_text(const PatchError& error) {
   using Kind = PatchError::Kind;
+  if (patchcore::is_update_running(error)) return std::string(kOtherUpdateText);
   switch (error.kind()) {
     case Kind::Io:
       switch (error.io_error() ? error.io_error()->kind() : patchcore::IoKind::Other) {
@@ -102,6 +107,8 @@ std::pair<Phase, std::string> map_error(const PatchError& error, bool work_start
   std::string text = error_text(error);
   if (error.is(Kind::GameRunning)) return {Phase::GameRunning, text};
   if (error.is(Kind::Cancelled)) return {Phase::Paused, text};
+  // Not the server's doing: the game folder is busy, nothing was changed.
+  if (patchcore::is_update_running(error)) return {Phase::Error, text};
   // Before anything was downloaded or replaced, a server that does not answer
   // properly still leaves an installed game playable.
   if (!work_started) {
@@ -212,6 +219,12 @@ Phase Flow::Inner::run(JobKind kind) {
   }
   emit_version(std::nullopt);
   emit_state(StateReport::of(Phase::Checking, std::string(kCheckingText)));
+  if (s.no_server) {
+    s.log->line("atualizacao: nenhum servidor de patch configurado");
+    emit_version(std::nullopt);
+    emit_state(StateReport::of(Phase::Offline, std::string(kNoServerText)));
+    return Phase::Offline;
+  }
 
   std::shared_ptr<patchcore::Remote> remote = open_remote(token);
   bool moved_before = s.swap && s.swap->moved();

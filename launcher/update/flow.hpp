@@ -95,6 +95,10 @@ struct FlowSetup {
   // player's text when it failed, shown as an error toast; the update then
   // goes on and fetches whatever is missing. Empty: nothing to prepare.
   std::function<std::optional<std::string>(const PrepareProgress&)> prepare = {};
+  // The launcher knows no patch server (has_patch_server): every job ends
+  // offline with "not configured" instead of asking the network, after the
+  // preparation, so an installed or seeded game can still be played.
+  bool no_server = false;
 };
 
 // The page's phase and text for a failed job. `work_started`: the job already

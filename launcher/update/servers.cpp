@@ -1,5 +1,7 @@
 #include "launcher/update/servers.hpp"
 
+#include <algorithm>
+
 #include "patchcore/game_layout.hpp"
 #include "patchcore/ignore.hpp"
 
@@ -33,6 +35,10 @@ std::vector<std::string> resolve_base_urls(const std::optional<std::string>& opt
     if (!bases.empty()) return bases;
   }
   return {build::kDefaultBaseUrl};
+}
+
+bool has_patch_server(const std::vector<std::string>& bases) {
+  return std::any_of(bases.begin(), bases.end(), [](const std::string& b) { return patchcore::url::mirror_base(b); });
 }
 
 std::string resolve_status_url(const std::optional<patchcore::LauncherConfig>& config) {

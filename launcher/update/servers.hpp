@@ -27,6 +27,15 @@ std::vector<std::string> resolve_base_urls(const std::optional<std::string>& opt
                                            const std::optional<std::string>& launcher_json,
                                            const patchcore::VerifyingKey& key);
 
+// Whether `bases` (from resolve_base_urls) names a patch server at all: a
+// development build has no built-in one, and without "--base-url" or a
+// "launcher.json" it has nowhere to look.
+bool has_patch_server(const std::vector<std::string>& bases);
+
+// The log's "bases: " line when has_patch_server is false.
+inline constexpr std::string_view kNoServerLogText =
+    "nenhuma (build sem servidor embutido, KEL_DEFAULT_BASE_URL vazio; use --base-url ou um launcher.json assinado)";
+
 // Opens "launcher.json" as a signed configuration; nothing on any failure.
 std::optional<patchcore::LauncherConfig> open_launcher_config(const std::optional<std::string>& launcher_json,
                                                               const patchcore::VerifyingKey& key);

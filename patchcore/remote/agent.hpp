@@ -71,7 +71,7 @@ class HttpAgent {
     // Once it asks to stop, every transfer of this agent fails at its next
     // wait on the socket (within a quarter of a second) with the text
     // kTransferStopped. Empty: transfers never stop early.
-    std::shared_ptr<const CancelToken> cancel;
+    std::shared_ptr<const CancelToken> cancel = {};
   };
 
   explicit HttpAgent(Settings settings);

@@ -1,5 +1,6 @@
 #include "patchcore/remote/http_remote.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "patchcore/paths.hpp"
@@ -107,22 +108,39 @@ void HttpRemote::set_cancel(std::shared_ptr<const CancelToken> token) { loop_->s
 
 std::vector<std::string> HttpRemote::ordered_bases() const { return loop_->ordered_bases(); }
 
-Result<std::string> HttpRemote::fetch(std::string_view rel, const ProgressFn& progress) {
+namespace {
+
+// The whole body of `rel` in memory, failing with too_large() before it
+// would grow past `max_bytes`.
+template <class TooLarge>
+Result<std::string> whole_body(RequestLoop& loop, std::string_view rel, std::uint64_t max_bytes,
+                               const ProgressFn& progress, TooLarge too_large) {
   std::string body;
-  PC_TRY(loop_->run(rel, {}, progress, [&](const Answer& answer) {
+  PC_TRY(loop.run(rel, {}, progress, [&](const Answer& answer) {
     body.clear();
     auto sink = [&](std::string_view chunk) -> Result<void> {
-      if (body.size() + chunk.size() > kMaxBody) {
-        auto normalised = safe_rel_path(rel);
-        return std::unexpected(PatchError::other("resposta maior que 64 MiB: " +
-                                                 (normalised ? normalised->text : std::string(rel))));
-      }
+      if (body.size() + chunk.size() > max_bytes) return std::unexpected(too_large());
       body.append(chunk);
       return {};
     };
     return pump(answer.body, sink, answer.progress, net_err);
   }));
   return body;
+}
+
+}  // namespace
+
+Result<std::string> HttpRemote::fetch(std::string_view rel, const ProgressFn& progress) {
+  return whole_body(*loop_, rel, kMaxBody, progress, [&] {
+    auto normalised = safe_rel_path(rel);
+    return PatchError::other("resposta maior que 64 MiB: " + (normalised ? normalised->text : std::string(rel)));
+  });
+}
+
+Result<std::string> HttpRemote::fetch_limited(std::string_view rel, std::uint64_t max_bytes,
+                                              const ProgressFn& progress) {
+  const std::uint64_t limit = std::min(max_bytes, kMaxBody);
+  return whole_body(*loop_, rel, limit, progress, [&] { return response_too_large(limit, rel); });
 }
 
 Result<void> HttpRemote::fetch_to(std::string_view rel, const std::filesystem::path& destination,

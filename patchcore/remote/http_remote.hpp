@@ -62,6 +62,7 @@ class HttpRemote final : public Remote {
   [[nodiscard]] std::vector<std::string> ordered_bases() const;
 
   Result<std::string> fetch(std::string_view rel, const ProgressFn& progress) override;
+  Result<std::string> fetch_limited(std::string_view rel, std::uint64_t max_bytes, const ProgressFn& progress) override;
   Result<void> fetch_to(std::string_view rel, const std::filesystem::path& destination, std::uint64_t max_bytes,
                         const ProgressFn& progress) override;
   Result<std::string> fetch_range(std::string_view rel, std::uint64_t start, std::uint64_t length,

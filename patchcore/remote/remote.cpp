@@ -121,6 +121,12 @@ void discard_partial(const std::filesystem::path& destination) {
   std::filesystem::remove(part_path(destination), ignored);
 }
 
+Result<std::string> Remote::fetch_limited(std::string_view rel, std::uint64_t max_bytes, const ProgressFn& progress) {
+  std::string body = PC_TRY(fetch(rel, progress));
+  if (body.size() > max_bytes) return std::unexpected(response_too_large(max_bytes, rel));
+  return body;
+}
+
 Result<bool> Remote::fetch_resumable(std::string_view rel, const std::filesystem::path& destination,
                                      std::uint64_t size, std::uint64_t max_bytes, const ProgressFn& progress) {
   discard_partial(destination);

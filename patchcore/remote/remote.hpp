@@ -67,6 +67,14 @@ class Remote {
   // The whole body (at most 64 MiB; larger fails with Other "resposta maior que 64 MiB: {rel}").
   [[nodiscard]] virtual Result<std::string> fetch(std::string_view rel, const ProgressFn& progress) = 0;
 
+  // The whole body when it is at most `max_bytes` (at most 64 MiB) long: a
+  // longer body fails with response_too_large(max_bytes, rel) as soon as its
+  // byte max_bytes + 1 arrives, so no more of it is ever held. For documents
+  // whose real size is far below fetch's cap. This base version fetches the
+  // body with `fetch` and checks its size afterwards.
+  [[nodiscard]] virtual Result<std::string> fetch_limited(std::string_view rel, std::uint64_t max_bytes,
+                                                          const ProgressFn& progress);
+
   // Streams the body into `destination` + ".part" and renames it over
   // `destination` when complete; on failure no ".part" file is left and the
   // destination keeps its old content. Creates missing parent directories. At

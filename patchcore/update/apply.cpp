@@ -9,8 +9,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "patchcore/file_mode.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/update/game_lock.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/update/repair.hpp"
 #include "patchcore/update/resume.hpp"
@@ -104,8 +106,13 @@ Result<std::vector<Staged>> check_extracted(const UpdateContext& ctx, const fs::
       fs::path src = dir / rel->path;
       auto hash = hash_file(src);
       if (!hash) return std::unexpected(PatchError(hash.error()));
-      if (hash->sha256 != it->second.sha256 || hash->size != it->second.size) {
+      if (!it->second.same_content(FileEntry{hash->sha256, hash->size})) {
         return std::unexpected(PatchError::hash_mismatch(rel->text));
+      }
+      // The package's own entry attributes are not trusted for the mode: the
+      // signed manifest says which files are programs.
+      if (auto moded = apply_mode_below(dir, rel->path, it->second.mode); !moded) {
+        return std::unexpected(PatchError(moded.error()));
       }
       return Staged{std::move(*rel), std::move(src)};
     }();
@@ -275,15 +282,15 @@ void preview_deletions(const UpdateContext& ctx, const std::vector<SafePath>& de
   }
 }
 
-using BeforeFullFetch = std::function<Result<void>(const std::vector<FetchItem>&, const std::vector<SafePath>&)>;
+using BeforeFullFetch = std::function<Result<void>(const InstalledCheck&, const std::vector<SafePath>&)>;
 
 Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache,
                                     const std::vector<std::string>& files, const Latest& latest, const Index& index,
                                     std::optional<std::uint32_t> installed, const std::vector<Release>& releases,
                                     const BeforeFullFetch& before_fetch) {
   std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed, releases));
-  std::function<Result<void>(const std::vector<FetchItem>&)> hook;
-  if (before_fetch) hook = [&](const std::vector<FetchItem>& fetch) { return before_fetch(fetch, deletions); };
+  std::function<Result<void>(const InstalledCheck&)> hook;
+  if (before_fetch) hook = [&](const InstalledCheck& check) { return before_fetch(check, deletions); };
   RepairReport repaired = PC_TRY(repair_files(ctx, cache, files, index, latest, hook));
   if (repaired.repaired.empty()) PC_TRY(ctx.begin_change());
   for (const SafePath& p : deletions) PC_TRY(delete_file(ctx.game_dir, p));
@@ -486,16 +493,16 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   preview.reason = reason;
   if (dry) {
     std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed_cliver, chain));
-    std::vector<FetchItem> fetch = PC_TRY(find_damaged(ctx, files, index));
-    preview_fetch(store, fetch, preview);
+    InstalledCheck check = PC_TRY(find_damaged(ctx, files, index));
+    preview_fetch(store, check, preview);
     preview_deletions(ctx, deletions, preview);
     *dry = std::move(preview);
     return latest.version;
   }
   return apply_files_checked(ctx, *cache, files, latest, index, installed_cliver, chain,
-                             [&](const std::vector<FetchItem>& fetch, const std::vector<SafePath>& deletions) -> Result<void> {
+                             [&](const InstalledCheck& check, const std::vector<SafePath>& deletions) -> Result<void> {
                                UpdatePreview p = preview;
-                               preview_fetch(store, fetch, p);
+                               preview_fetch(store, check, p);
                                preview_deletions(ctx, deletions, p);
                                PC_TRY(announce(p));
                                return Result<void>();
@@ -513,6 +520,9 @@ Result<UpdatePreview> preview_update(const UpdateContext& ctx) {
 Result<Version> run_update(const UpdateContext& ctx) {
   ctx.report(Progress::Checking{});
   if (ctx.game_running()) return std::unexpected(PatchError::game_running());
+  // Held to the end, past the cache's clean-up: a second run must not clear
+  // this run's downloads nor move files in beside it.
+  GameDirLock lock = PC_TRY(GameDirLock::take(ctx.game_dir));
   PC_TRY(check_cache_dirs(ctx.game_dir));
   Cache cache = Cache::open(ctx.game_dir);
   auto result = update_or_preview(ctx, &cache, nullptr);

@@ -38,6 +38,8 @@ struct DownloadProgress {
 
 // Brings the game directory to the newest release. Runs on the caller's thread,
 // which also receives every progress report; returns the installed version.
+// Holds the folder's GameDirLock throughout: while another run holds it, fails
+// with update_running and changes nothing.
 [[nodiscard]] Result<Version> run_update(const UpdateContext& ctx);
 
 // Downloads, extracts and checks each package of the chain. Nothing (an empty

@@ -28,7 +28,7 @@ std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const fs::path&
     bool from_zip = false;
     if (full_index) {
       auto it = full_index->by_path.find(item.rel.text);
-      from_zip = it != full_index->by_path.end() && it->second == item.entry;
+      from_zip = it != full_index->by_path.end() && it->second.same_content(item.entry);
     }
     Job job{dest_dir / item.rel.path, cache.run_download / (std::to_string(i) + ".gz"), &item.rel, &item.entry,
             from_zip, store, false};

@@ -46,10 +46,11 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 std::uint64_t manifest_total(const Manifest& manifest);
 
-// Fetches a whole server document and opens it as a signed T.
+// Fetches a whole server document, no larger than its kind may be, and opens
+// it as a signed T.
 template <class T>
 [[nodiscard]] Result<T> fetch_signed(const UpdateContext& ctx, std::string_view rel) {
-  auto bytes = PC_TRY(ctx.remote->fetch(rel, [](std::uint64_t) {}));
+  auto bytes = PC_TRY(ctx.remote->fetch_limited(rel, max_document_bytes(rel), [](std::uint64_t) {}));
   return open_json<T>(bytes, ctx.key, rel);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "patchcore/file_mode.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/fullzip.hpp"
 #include "patchcore/scan.hpp"
@@ -33,48 +34,67 @@ Result<std::vector<FetchItem>> files_to_check(const UpdateContext& ctx, const st
   return kept;
 }
 
-// Whether game_dir/rel is a regular file of the game folder itself: a copy
-// reached through a symbolic link counts as missing and is replaced.
-bool is_own_file(const fs::path& game_dir, const SafePath& rel) {
-  struct stat st;
-  return parents_are_real(game_dir, rel.path) && ::lstat((game_dir / rel.path).c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+// What the installed copy of one file is worth.
+enum class Found : char { Damaged, Good, ModeOnly };
+
+// Whether the manifest says which files are programs. One that marks none
+// may come from before modes were recorded, and then says nothing about them:
+// its data files keep whatever execute bits they have (a player may have set
+// them to run a program it does not mark).
+bool records_modes(const Index& index) {
+  return std::any_of(index.entries.begin(), index.entries.end(),
+                     [](const auto& e) { return e.second.mode == FileMode::Executable; });
 }
 
-// The files whose installed copy is missing, unreadable or different, in order.
-// Hashing runs on the pool with a Verifying report every kHashBatch files; a
-// large file does not hold back the files after it.
-Result<std::vector<FetchItem>> damaged_files(const UpdateContext& ctx, std::vector<FetchItem> kept) {
-  std::vector<char> good(kept.size());
+// Checks game_dir/rel against `entry`. A copy reached through a symbolic link
+// counts as missing and is replaced; a file of the wrong mode is mended in
+// place unless it has other names (hard links), which would change with it.
+Found check_installed(const fs::path& game_dir, const FetchItem& item, bool modes_recorded) {
+  struct stat st;
+  if (!parents_are_real(game_dir, item.rel.path) || ::lstat((game_dir / item.rel.path).c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return Found::Damaged;
+  }
+  auto hash = hash_file(game_dir / item.rel.path);
+  if (!hash || !item.entry.same_content(FileEntry{hash->sha256, hash->size})) return Found::Damaged;
+  const bool wrong = item.entry.mode == FileMode::Executable
+                         ? mode_of(st.st_mode) != FileMode::Executable
+                         : modes_recorded && permissions_for(st.st_mode, FileMode::Data) != st.st_mode;
+  if (!wrong) return Found::Good;
+  return st.st_nlink == 1 ? Found::ModeOnly : Found::Damaged;
+}
+
+// Sorts the files by what their installed copy is worth, in order. Hashing
+// runs on the pool with a Verifying report every kHashBatch files; a large
+// file does not hold back the files after it.
+Result<InstalledCheck> check_files(const UpdateContext& ctx, std::vector<FetchItem> kept, const Index& index) {
+  std::vector<Found> found(kept.size(), Found::Damaged);
+  const bool modes_recorded = records_modes(index);
   ctx.report(Progress::Verifying{0, kept.size()});
   PC_TRY(parallel_for_reporting(
       kept.size(), kHashBatch,
-      [&](std::size_t i) {
-        const FetchItem& item = kept[i];
-        if (!is_own_file(ctx.game_dir, item.rel)) return;
-        auto hash = hash_file(ctx.game_dir / item.rel.path);
-        good[i] = hash && hash->size == item.entry.size && hash->sha256 == item.entry.sha256;
-      },
+      [&](std::size_t i) { found[i] = check_installed(ctx.game_dir, kept[i], modes_recorded); },
       [&](std::size_t finished) { ctx.report(Progress::Verifying{finished, kept.size()}); }));
-  std::vector<FetchItem> damaged;
+  InstalledCheck check;
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (!good[i]) damaged.push_back(std::move(kept[i]));
+    if (found[i] == Found::Damaged) check.fetch.push_back(std::move(kept[i]));
+    if (found[i] == Found::ModeOnly) check.fix_mode.push_back(std::move(kept[i]));
   }
-  return damaged;
+  return check;
 }
 
 }  // namespace
 
-Result<std::vector<FetchItem>> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
-                                            const Index& index) {
+Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
+                                    const Index& index) {
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
-  return damaged_files(ctx, std::move(kept));
+  return check_files(ctx, std::move(kept), index);
 }
 
-void preview_fetch(const ResumeStore& store, const std::vector<FetchItem>& fetch,
-                   UpdatePreview& preview) {
+void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview) {
+  for (const FetchItem& item : check.fix_mode) preview.write.push_back(item.rel.text);
   std::vector<std::uint64_t> in_flight;
-  for (const FetchItem& item : fetch) {
+  for (const FetchItem& item : check.fetch) {
     preview.download_bytes = saturating_add(preview.download_bytes, item.entry.size);
     const std::uint64_t held = store.held_bytes(item.entry.sha256, item.entry.size);
     preview.cached_bytes = saturating_add(preview.cached_bytes, held);
@@ -94,12 +114,13 @@ void preview_fetch(const ResumeStore& store, const std::vector<FetchItem>& fetch
 
 Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
                                   const Index& index, const Latest& latest,
-                                  const std::function<Result<void>(const std::vector<FetchItem>&)>& before_fetch) {
+                                  const std::function<Result<void>(const InstalledCheck&)>& before_fetch) {
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
   RepairReport report;
   report.verified = kept.size();
-  std::vector<FetchItem> fetch = PC_TRY(damaged_files(ctx, std::move(kept)));
-  if (before_fetch) PC_TRY(before_fetch(fetch));
+  InstalledCheck check = PC_TRY(check_files(ctx, std::move(kept), index));
+  if (before_fetch) PC_TRY(before_fetch(check));
+  const std::vector<FetchItem>& fetch = check.fetch;
 
   std::optional<Index> older_full_index;
   const Index* full_index = nullptr;
@@ -148,7 +169,16 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
     Mover mover(ctx, jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) PC_TRY(mover.move_in(Staged{fetch[i].rel, jobs[i].dest}));
   }
+  if (!check.fix_mode.empty()) {
+    if (jobs.empty()) PC_TRY(ctx.begin_change());
+    for (const FetchItem& item : check.fix_mode) {
+      if (auto moded = apply_mode_below(ctx.game_dir, item.rel.path, item.entry.mode); !moded) {
+        return std::unexpected(PatchError(moded.error()));
+      }
+    }
+  }
   for (const FetchItem& item : fetch) report.repaired.push_back(item.rel.text);
+  for (const FetchItem& item : check.fix_mode) report.repaired.push_back(item.rel.text);
   std::sort(report.repaired.begin(), report.repaired.end());
   return report;
 }

@@ -24,27 +24,43 @@ inline constexpr std::size_t kHashBatch = 64;
 // The outcome of a verification.
 struct RepairReport {
   std::uint64_t verified = 0;         // manifest files compared (owned and ignored ones excluded)
-  std::vector<std::string> repaired;  // files fetched and put in place, ascending
+  // Files fetched and put in place, and files whose mode was mended,
+  // ascending.
+  std::vector<std::string> repaired;
+};
+
+// What a check of the installed files found, each list in manifest order.
+struct InstalledCheck {
+  // Missing, unreadable, different, or reached through a link: fetched again.
+  std::vector<FetchItem> fetch;
+  // The right bytes with the wrong mode: a program its owner may not run, or
+  // a data file someone may run. The mode is set in place (a file with other
+  // names, hard links, is fetched instead). A manifest that marks no program
+  // may be from before modes were recorded, so its data files keep their
+  // execute bits.
+  std::vector<FetchItem> fix_mode;
 };
 
 // Hashes the installed copies of `files` (manifest keys) against `index`, fetches
 // those that differ (from the full package when its content is unchanged, else
-// from the object store) and moves them in, after the game-running and
-// fail_after 0 checks. Reports Verifying, then Downloading and Applying.
-// `before_fetch`, when given, sees the files about to be fetched before the
-// first download; its error ends the run (the disk-space check).
+// from the object store) and moves them in, then mends the mode of the files
+// whose bytes are right (InstalledCheck::fix_mode), after the game-running and
+// fail_after 0 checks.
+// Reports Verifying, then Downloading and Applying. `before_fetch`, when
+// given, sees what the check found before the first download; its error ends
+// the run (the disk-space check).
 [[nodiscard]] Result<RepairReport> repair_files(
     const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files, const Index& index,
-    const Latest& latest, const std::function<Result<void>(const std::vector<FetchItem>&)>& before_fetch = {});
+    const Latest& latest, const std::function<Result<void>(const InstalledCheck&)>& before_fetch = {});
 
-// The files of `files` (manifest keys, untouchable ones left out) whose
-// installed copy is missing, unreadable or different, in order. Only reads.
-[[nodiscard]] Result<std::vector<FetchItem>> find_damaged(const UpdateContext& ctx,
-                                                          const std::vector<std::string>& files, const Index& index);
+// Checks the installed copies of `files` (manifest keys, untouchable ones
+// left out) as repair_files does. Only reads.
+[[nodiscard]] Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
+                                                  const Index& index);
 
-// The Full route's figures for fetching `fetch`: bytes, cached bytes, files to
-// write and the peak extra disk space (staged copies, and objects in flight).
-void preview_fetch(const ResumeStore& store, const std::vector<FetchItem>& fetch,
-                   UpdatePreview& preview);
+// The Full route's figures for what `check` found: bytes, cached bytes, files
+// to write (the mode repairs among them) and the peak extra disk space
+// (staged copies, and objects in flight).
+void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview);
 
 }  // namespace patchcore

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "patchcore/file_mode.hpp"
 #include "patchcore/objects.hpp"
 #include "patchcore/remote/remote.hpp"
 #include "patchcore/scan.hpp"
@@ -213,6 +214,10 @@ bool ResumeStore::holds(std::string_view sha256, std::uint64_t size) const {
 
 bool ResumeStore::place(const FileEntry& entry, const fs::path& dest) const {
   if (!holds(entry.sha256, entry.size)) return false;
+  // A link shares the stored file's mode: a copy kept for a program cannot
+  // stand in for a data file of the same bytes, nor the other way round.
+  struct stat st;
+  if (::lstat(file(entry.sha256).c_str(), &st) != 0 || mode_of(st.st_mode) != entry.mode) return false;
   std::error_code ec;
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
   if (ec) return false;

@@ -93,7 +93,8 @@ class ResumeStore {
 
   // Puts the stored copy of `entry`'s content at `dest` (through a temporary
   // name, as a hard link: no copy, no extra space). False when there is no good
-  // stored copy or linking is not possible here; `dest` is then untouched.
+  // stored copy, the stored copy has another mode than entry.mode, or linking
+  // is not possible here; `dest` is then untouched.
   bool place(const FileEntry& entry, const std::filesystem::path& dest) const;
 
   // Keeps a verified file (a hard link to it) under its digest; best effort.

@@ -12,6 +12,7 @@
 #include "tests/support/digest.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/published_server.hpp"
+#include "tests/support/signing.hpp"
 
 namespace {
 
@@ -60,6 +61,11 @@ struct Hostile {
     return patchcore::json::parse((*envelope)["payload"].get<std::string>()).value();
   }
   void resign(const std::string& rel, const Value& v) { server.resign(rel, patchcore::json::dump(v)); }
+  // The envelope at `rel`, still validly signed, with a member of about
+  // `bytes` that no reader looks at.
+  void pad(const std::string& rel, std::size_t bytes) {
+    write_file(server.tree() / rel, kel::test::pad_envelope(read_file(server.tree() / rel), bytes));
+  }
   // Without the installed release's manifest the engine brings files from the
   // objects instead of the patch package.
   void use_objects() { server.http().always("/manifests/1.json", Reply::with_status(404)); }
@@ -88,9 +94,18 @@ const Case kCases[] = {
      [](Hostile& h) {
        std::string doc = R"({"payload":"{}","sig":"x","pad":[)";
        for (int i = 0; i < 300000; ++i) doc += R"({"k":[1]},)";
-       h.server.http().always("/latest.json", Reply::with_body(doc + "0]}"));
+       h.server.http().always("/manifests/2.json", Reply::with_body(doc + "0]}"));
      },
      Outcome::Refused, "assinatura invalida"},
+    {"signed manifest padded with a large member the reader ignores",
+     [](Hostile& h) { h.pad("manifests/2.json", 8 << 20); },
+     Outcome::Installed, ""},
+    {"latest.json larger than any real one",
+     [](Hostile& h) { h.pad("latest.json", 70 << 10); },
+     Outcome::Refused, "resposta maior que 65536 bytes: latest.json"},
+    {"release document larger than any real one",
+     [](Hostile& h) { h.pad("releases/2.json", 2 << 20); },
+     Outcome::Refused, "resposta maior que 1048576 bytes: releases/2.json"},
     {"document with data after a NUL byte",
      [](Hostile& h) {
        h.server.http().always("/latest.json",
@@ -99,7 +114,8 @@ const Case kCases[] = {
      Outcome::Refused, "assinatura invalida"},
     {"deeply nested document",
      [](Hostile& h) {
-       h.server.http().always("/latest.json", Reply::with_body(std::string(100000, '[') + std::string(100000, ']')));
+       h.server.http().always("/manifests/2.json",
+                              Reply::with_body(std::string(100000, '[') + std::string(100000, ']')));
      },
      Outcome::Refused, "assinatura invalida"},
     {"signed manifest with a path out of the game folder",

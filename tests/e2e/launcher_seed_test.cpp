@@ -34,8 +34,11 @@ using namespace std::chrono_literals;
 
 // Release 1, which the bundle carries, has enough files for a copy to be
 // caught in the middle; release 2 changes one of them and adds one.
+// A program of the game, which keeps its execute bit through the copy.
+const std::string kProgram = "bin/tool.sh";
+
 GameFiles release_one() {
-  GameFiles files = {{"top.txt", "release one"}, {"maps/m.map", random_bytes(40000, 7)}};
+  GameFiles files = {{"top.txt", "release one"}, {"maps/m.map", random_bytes(40000, 7)}, {kProgram, "#!/bin/sh\n"}};
   for (int i = 0; i < 12; ++i) files["data/f" + std::to_string(10 + i) + ".bin"] = random_bytes(150000, 20 + i);
   return files;
 }
@@ -76,10 +79,10 @@ class LauncherSeed : public LauncherFixture {
   // made the real way.
   void publish_and_seed(const GameFiles& one, const GameFiles& two) {
     seeded_ = one;
-    server_.publish(1, one, true);
+    server_.publish(1, one, true, {}, {kProgram});
     auto installed = server_.run("update", seed());
     ASSERT_EQ(installed.exit_code, 0) << installed.err;
-    server_.publish(2, two);
+    server_.publish(2, two, false, {}, {kProgram});
   }
 
   fs::path seed() const { return client() / "VYN.app/Contents/Resources/game"; }
@@ -234,6 +237,8 @@ TEST_F(LauncherSeed, AFreshProfileShowsTheCopyInTheWindowBeforeTheUpdate) {
   EXPECT_LT(preparing, copied_all);
   EXPECT_LT(copied_all, text.find("atualizacao: inicio"));
   for (const auto& [rel, content] : release_two()) EXPECT_EQ(read_file(profile() / rel), content) << rel;
+  // Copied, then left alone by the patch: still a program.
+  EXPECT_NE(fs::status(profile() / kProgram).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 // A disk that fills up during the copy: the log names the full disk, the

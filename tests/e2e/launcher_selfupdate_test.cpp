@@ -5,6 +5,7 @@
 // was started with can be read back.
 #include <gtest/gtest.h>
 
+#include "kel/build_id.hpp"
 #include "tests/support/kelpatch_server.hpp"
 #include "tests/support/launcher_bundle.hpp"
 #include "tests/support/process.hpp"
@@ -99,6 +100,12 @@ TEST_F(LauncherSelfUpdate, StartupCheckAndRefusals) {
   auto outside = run_process({KEL_LAUNCHER_EXE, "--macos-startup-check"}, options);
   EXPECT_EQ(outside.exit_code, 1);
   EXPECT_EQ(outside.err, "Atualização do launcher: Este comando exige o aplicativo Kel Launcher.app instalado.\n");
+  // The log says why the start stopped, and where the executable was.
+  EXPECT_NE(read_file(dir_ / "profile/launcher.log")
+                .find("inicio interrompido: Este comando exige o aplicativo Kel Launcher.app instalado. "
+                      "(executavel fora de um Kel Launcher.app: " KEL_LAUNCHER_EXE ")\r\n"),
+            std::string::npos)
+      << read_file(dir_ / "profile/launcher.log");
 }
 
 TEST_F(LauncherSelfUpdate, AFailedUpdateKeepsTheInstalledLauncherWorking) {
@@ -113,6 +120,23 @@ TEST_F(LauncherSelfUpdate, AFailedUpdateKeepsTheInstalledLauncherWorking) {
   EXPECT_EQ(marker(), "1");
   auto again = launch({"--macos-startup-check"});
   EXPECT_EQ(again.out, "MACOS_STARTUP_OK 1.0.0\n");
+}
+
+// --help and --version answer on the terminal: no display is opened (this
+// one does not exist), no lock taken, nothing written to the profile.
+TEST(LauncherCommandLine, HelpAndVersionNeedNoDisplay) {
+  TempDir dir;
+  kel::test::ProcessOptions options;
+  options.env = {{"KEL_MAC_PROFILE", (dir / "profile").string()}, {"DISPLAY", ":9999"}, {"WAYLAND_DISPLAY", ""}};
+  auto help = run_process({KEL_LAUNCHER_EXE, "--help"}, options);
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("uso: KelLauncher [opções]\n")) << help.out;
+  EXPECT_NE(help.out.find("\n  " + (dir / "profile").string() + "\n"), std::string::npos) << help.out;
+  auto version = run_process({KEL_LAUNCHER_EXE, "--version", "--demo"}, options);
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("Kel Launcher ") + kel::build::kVersionText + "\n");
+  EXPECT_EQ(help.err + version.err, "");
+  EXPECT_FALSE(fs::exists(dir / "profile"));
 }
 
 }  // namespace

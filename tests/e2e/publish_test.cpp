@@ -475,6 +475,8 @@ TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
   make_game(dir / "good", {{"a.txt", "a"}});
   ASSERT_EQ(publish(dir / "good", 1).exit_code, 0);
   ASSERT_NO_FATAL_FAILURE(kel::test::kelpatch_keygen(dir / "other"));
+  // Launchers read no release document past 1 MiB.
+  kel::test::write_file(dir / "long-notes.md", std::string(1 << 20, 'n'));
 
   struct Case {
     const char* name;
@@ -495,6 +497,11 @@ TEST_F(Publish, RefusalsLeaveTheTreeUntouched) {
       {"name with colon", {{"a:b.txt", "b"}}, 2, {}, "caminho recusado pelo launcher: a:b.txt"},
       {"name ending in a dot", {{"dir./a.txt", "b"}}, 2, {}, "caminho recusado pelo launcher: dir./a.txt"},
       {"symbolic link", {{"a.txt", "b"}}, 2, {}, "link simbolico", true},
+      {"notes longer than a release document may be",
+       {{"a.txt", "b"}},
+       2,
+       {"--notes", (dir / "long-notes.md").string()},
+       "releases/2.json teria "},
       {"tree of another key",
        {{"a.txt", "b"}},
        2,

@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "patchcore/json.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/version_ini.hpp"
@@ -210,6 +212,41 @@ TEST_F(UpdateE2E, VerifyRepairsOnlyDamagedFiles) {
   EXPECT_EQ(dir_files(game), releases.files[4]);
   auto again = server.run("verify", game);
   EXPECT_EQ(again.out, "6 arquivos verificados, 0 reparados\ninstalado 1.0.4 (4)\n");
+}
+
+// Two runs on one game folder (kelpatch twice, or kelpatch beside the
+// window): the second is refused at once and touches nothing, the first
+// completes as if alone.
+TEST_F(UpdateE2E, ASecondRunOnTheSameFolderIsRefusedAndChangesNothing) {
+  publish_all(false);
+  for (const char* second : {"update", "verify"}) {
+    SCOPED_TRACE(second);
+    TempDir t;
+    const fs::path g = t / "game";
+    install(g, releases.files[1], 1);
+    server.http().reset_records();
+    // The first run asks for latest.json only once it holds the folder, and
+    // waits for the answer while the second one starts.
+    server.http().hold();
+    kel::test::ProcessResult first;
+    std::thread runner([&] { first = server.run("update", g); });
+    const bool holding = kel::test::eventually([&] { return server.http().count("/latest.json") > 0; },
+                                               std::chrono::seconds(120));
+    auto refused = server.run(second, g);
+    const int asked = server.http().count();
+    server.http().release();
+    runner.join();
+    ASSERT_TRUE(holding);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.ends_with("\noutra atualizacao esta em andamento nesta pasta do jogo: " + g.string() +
+                                      "\n"))
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(asked, 1) << "the refused run asks the server nothing";
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(dir_files(g), releases.files[4]);
+    EXPECT_EQ(recorded_release(g), "1.0.4/4");
+  }
 }
 
 TEST_F(UpdateE2E, RefusesWhileTheGameRuns) {

@@ -131,7 +131,7 @@ TEST(WriteZip, ArchiveReadsBackWithLibzip) {
   write_file(dir / "src/late.gz", kel::test::gzip(late));
   std::vector<ZipInput> inputs = {
       {"a/stored.txt", dir / "src/stored.txt", stored.size(), kMtime, std::nullopt, {}},
-      {"b/big.bin", dir / "src/big.bin", big.size(), kMtime + 2, dir / "src/big.gz", {}},
+      {"b/big.bin", dir / "src/big.bin", big.size(), kMtime + 2, dir / "src/big.gz", {}, patchcore::FileMode::Executable},
       {"c/\xC3\xA7.bin", dir / "src/late.bin", late.size(), kMtime, std::nullopt,
        [&]() -> std::expected<fs::path, std::string> { return dir / "src/late.gz"; }},
   };
@@ -156,7 +156,8 @@ TEST(WriteZip, ArchiveReadsBackWithLibzip) {
     zip_uint32_t attributes = 0;
     ASSERT_EQ(zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attributes), 0);
     EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
-    EXPECT_EQ(attributes >> 16, S_IFREG | 0644u);
+    // The program keeps its execute bit for whoever unpacks the package.
+    EXPECT_EQ(attributes >> 16, S_IFREG | (i == 1 ? 0755u : 0644u));
   }
 }
 

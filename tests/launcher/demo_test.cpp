@@ -231,7 +231,8 @@ TEST(Demo, PausesTheUpdateAndContinuesWithTheStepsLeft) {
   // Applying files: a long run of them, so the pause surely comes in time.
   demo::Steps applying;
   for (std::uint64_t n = 1; n <= 600; ++n) {
-    applying.push_back({n == 1 ? 0ms : 100ms, StateEv{.phase = Phase::Applying, .text = "x", .done = n, .total = 600}});
+    applying.push_back({n == 1 ? 0ms : 100ms, StateEv{.phase = Phase::Applying, .text = "x", .done = n, .total = 600,
+                                                      .speed_bps = 0, .eta_s = std::nullopt}});
   }
   ASSERT_TRUE(player->spawn(std::move(applying)));
   ASSERT_TRUE(recorder.wait_until([&](const std::vector<Event>& events) {

@@ -166,15 +166,43 @@ describe('feed', () => {
     await page.context().close();
   });
 
-  test('events card: three newest events', async () => {
+  test('events card: the three soonest events from today on', async () => {
     const page = await hostPage();
+    // The page's day is 2026-10-20 (São Paulo): every event of FEED is over.
+    assert.equal(await text(page, '#events'), 'Nenhum evento agendado.');
+    const upcoming = [
+      { kind: 'event', date: '2026-12-01', title: 'Natal', slug: 'n' },
+      { kind: 'event', date: '2026-10-19', title: 'Ontem', slug: 'o' },
+      { kind: 'event', date: '2026-11-02', title: 'Finados', slug: 'f2' },
+      { kind: 'news', date: '2026-10-21', title: 'Notícia', slug: 'x' },
+      { kind: 'event', date: '2026-10-20', title: 'Hoje', slug: 'h2' },
+      { kind: 'event', date: '2026-10-25', title: 'Domingo', slug: 'd2' },
+    ];
+    await emit(page, { type: 'feed', items: upcoming });
     const rows = await page.evaluate(() => [...document.querySelectorAll('#events .ev-row')].map((r) =>
       `${r.querySelector('b').textContent} ${r.lastChild.textContent}`));
-    assert.deepEqual(rows, ['17/10 Cerco', '17/10 Cerco II', '16/10 Caçada']);
+    assert.deepEqual(rows, ['20/10 Hoje', '25/10 Domingo', '02/11 Finados']);
     await page.click('#events .ev-row:nth-child(2)');
-    assert.deepEqual(await takeSent(page), [{ cmd: 'open_post', slug: 'i' }]);
-    await emit(page, { type: 'feed', items: FEED.filter((f) => f.kind !== 'event') });
-    assert.equal(await text(page, '#events'), 'Nenhum evento agendado.');
+    assert.deepEqual(await takeSent(page), [{ cmd: 'open_post', slug: 'd2' }]);
+    await page.context().close();
+  });
+
+  test('release notes: Markdown headings read as words, a post for a release stands for its notes', async () => {
+    const page = await openPage(env.browser, env.server.url, { host: true });
+    const notes = [
+      { cliver: 43, version: '1.4.3', date: '2026-10-20', notes: '# VYN 1.4.3 #\n\n## Mudanças\n- Ponte nova\n#hashtag' },
+      { cliver: 42, version: '1.4.2', date: '2026-10-19', notes: 'Correções' },
+    ];
+    const feed = [{ kind: 'patch', date: '2026-10-19', title: 'Patch 1.4.2 com fotos', slug: 'patch-1.4.2' }];
+    await emit(page, { type: 'notes', items: notes }, { type: 'feed', items: feed });
+    await page.click('#tabs [data-tab="patch"]');
+    assert.deepEqual(await listRows(page), ['20/10 | Patch 1.4.3: VYN 1.4.3 | Patch', '19/10 | Patch 1.4.2 com fotos | Patch']);
+    await page.click('#tabs [data-tab="home"]');
+    const hero = await heroView(page);
+    assert.equal(hero.title, 'VYN 1.4.3');
+    assert.equal(hero.text, 'Mudanças Ponte nova #hashtag');
+    await row(page, 'Patch 1.4.2 com fotos').click();
+    assert.deepEqual(await takeSent(page), [{ cmd: 'open_post', slug: 'patch-1.4.2' }]);
     await page.context().close();
   });
 });
@@ -229,7 +257,7 @@ describe('post view', () => {
   test('scroll position: restored by Back and Escape, kept across a second post, dropped by a tab change', async () => {
     const page = await openPage(env.browser, env.server.url, { host: true });
     const many = Array.from({ length: 40 }, (_, i) => ({
-      kind: 'event', date: `2026-09-${String(30 - (i % 28)).padStart(2, '0')}`, title: `Evento ${i}`, slug: `e${i}`,
+      kind: 'event', date: `2026-11-${String(30 - (i % 28)).padStart(2, '0')}`, title: `Evento ${i}`, slug: `e${i}`,
     }));
     await emit(page, { type: 'feed', items: many });
     const scrollTo = (y) => page.evaluate((v) => { document.getElementById('list').scrollTop = v; }, y);

@@ -29,8 +29,9 @@ async function simulatorPage(hash = '') {
       },
     });
   });
-  await page.clock.install({ time: new Date('2026-10-20T12:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-10-20T12:00:01Z'));
+  // Before the demonstration's events, which its card then lists as upcoming.
+  await page.clock.install({ time: new Date('2026-10-11T12:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-10-11T12:00:01Z'));
   await page.goto(env.server.url + hash);
   return page;
 }

@@ -305,7 +305,9 @@ TEST(RunUpdateStop, DuringTheDownloadEndsCancelledAndTheNextRunFetchesNothingTwi
     ctx.cancel = token;
     ctx.progress = [&](const Progress& p) {
       h.reports.push_back(p);
-      if (std::holds_alternative<Progress::Downloading>(p.value)) EXPECT_TRUE(token->request());
+      if (std::holds_alternative<Progress::Downloading>(p.value)) {
+        EXPECT_TRUE(token->request());
+      }
     };
     auto stopped = patchcore::run_update(ctx);
     ASSERT_FALSE(stopped);
@@ -398,6 +400,43 @@ TEST(RunUpdate, PlantedLinksNeverTakeWritesOrDeletionsOutsideTheGame) {
     EXPECT_EQ(read_file(h.game / "top.bin"), "t2");
     EXPECT_EQ(recorded_release(h.game), "1.0.2/2");
     EXPECT_FALSE(fs::exists(fs::symlink_status(h.game / "version.ini.tmp")));
+  }
+}
+
+// A folder of the game replaced by a link to a copy of it elsewhere: whatever
+// the route, the link becomes a real folder holding every file of the
+// release, those the release left unchanged included (placing one file there
+// replaces the link, so a route that only brought changed files would leave
+// the rest missing while reporting success), and nothing outside changes.
+TEST(RunUpdate, ALinkedFolderEndsAsARealFolderWithEveryFileOfTheRelease) {
+  enum class Route { PatchChain, Full, Repair };
+  const std::pair<Route, const char*> kRoutes[] = {
+      {Route::PatchChain, "patch chain"}, {Route::Full, "full"}, {Route::Repair, "repair"}};
+  const Files one = {{"scripts/a.lua", "a1"}, {"scripts/same.lua", "same"}, {"scripts/deep/b.lua", "b"},
+                     {"top.bin", "t1"}};
+  const Files two = {{"scripts/a.lua", "a2"}, {"scripts/same.lua", "same"}, {"scripts/deep/b.lua", "b"},
+                     {"top.bin", "t2"}};
+  for (const auto& [route, name] : kRoutes) {
+    SCOPED_TRACE(name);
+    EngineHarness h;
+    h.tree.publish(1, one, true);
+    h.tree.publish(2, two, route != Route::Full);
+    h.install(route == Route::Repair ? 2 : 1);
+    fs::rename(h.game / "scripts", h.dir / "elsewhere");
+    fs::create_directory_symlink(h.dir / "elsewhere", h.game / "scripts");
+    const Files outside_before = dir_files(h.dir / "elsewhere");
+
+    std::optional<patchcore::PatchError> failed;
+    if (route == Route::Repair) {
+      if (auto r = patchcore::verify_and_repair(h.context()); !r) failed = r.error();
+    } else if (auto r = patchcore::run_update(h.context()); !r) {
+      failed = r.error();
+    }
+    ASSERT_FALSE(failed) << failed->message();
+    EXPECT_FALSE(fs::is_symlink(h.game / "scripts"));
+    EXPECT_EQ(dir_files(h.game), two);
+    EXPECT_EQ(recorded_release(h.game), "1.0.2/2");
+    EXPECT_EQ(dir_files(h.dir / "elsewhere"), outside_before);
   }
 }
 

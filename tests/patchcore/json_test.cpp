@@ -66,5 +66,54 @@ TEST(JsonParse, ManyObjectsInOneContainerParseInOnePass) {
   EXPECT_EQ(m->size(), kCount + 1u);
 }
 
+constexpr std::string_view kWanted[] = {"payload", "sig"};
+
+TEST(JsonParseMembers, KeepsTheWantedMembersAndReadsPastTheRest) {
+  struct Case {
+    std::string text;
+    std::string kept;  // the members returned, as compact JSON
+  };
+  const Case kCases[] = {
+      {R"({"payload":"p","sig":"s"})", R"({"payload":"p","sig":"s"})"},
+      {R"( {"x":[1,{"payload":"inner"}],"sig":{"a":[true,null]},"payload":"p"} )",
+       R"({"payload":"p","sig":{"a":[true,null]}})"},
+      // Members nobody asked for are not compared, not even with each other.
+      {R"({"x":1,"x":{"y":1,"y":2},"payload":"p"})", R"({"payload":"p"})"},
+      {R"({"a":-1.5e3,"b":"\u00e9"})", "{}"},
+      {R"({})", "{}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto members = parse_members(c.text, kWanted, "struct Signed");
+    ASSERT_TRUE(members.has_value()) << members.error();
+    EXPECT_EQ(dump(*members), c.kept);
+  }
+}
+
+TEST(JsonParseMembers, FaultsAnywhereInTheTextFailAsInParse) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {R"({"payload":"a","payload":"b"})", "duplicate field `payload`"},
+      {R"({"payload":{"k":1,"k":2}})", "duplicate field `k`"},
+      {"[]", "invalid type: sequence, expected struct Signed"},
+      {R"("text")", "invalid type: string \"text\", expected struct Signed"},
+      {"7", "invalid type: integer `7`, expected struct Signed"},
+      {std::string("{\"x\":\"\0\"}", 9), "NUL byte at offset 6"},
+      {"{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}", "recursion limit exceeded"},
+      {R"({"x":[1,}, "payload":"p"})", "parse error at line 1, column "},
+      {R"({"payload":"p"} x)", "parse error at line 1, column "},
+      {R"({"payload":"p")", "parse error at line 1, column "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto members = parse_members(c.text, kWanted, "struct Signed");
+    ASSERT_FALSE(members.has_value());
+    EXPECT_EQ(members.error().rfind(c.expected, 0), 0u) << members.error();
+  }
+}
+
 }  // namespace
 }  // namespace patchcore::json

@@ -90,6 +90,36 @@ TEST(ManifestDocument, MissingEntryMember) {
   EXPECT_EQ(m.error(), "missing field `size`");
 }
 
+TEST(ManifestDocument, ProgramsAreMarkedAndDataEntriesKeepTheirForm) {
+  struct Case {
+    const char* entry;
+    FileMode mode;
+    const char* written;  // the entry as written back
+  };
+  const Case kCases[] = {
+      {R"({"sha256":"ab","size":1})", FileMode::Data, R"({"sha256":"ab","size":1})"},
+      {R"({"sha256":"ab","size":1,"executable":null})", FileMode::Data, R"({"sha256":"ab","size":1})"},
+      {R"({"sha256":"ab","size":1,"executable":false})", FileMode::Data, R"({"sha256":"ab","size":1})"},
+      {R"({"executable":true,"sha256":"ab","size":1})", FileMode::Executable,
+       R"({"executable":true,"sha256":"ab","size":1})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.entry);
+    auto e = decode<FileEntry>(c.entry);
+    ASSERT_TRUE(e.has_value()) << e.error();
+    EXPECT_EQ(e->mode, c.mode);
+    EXPECT_EQ(json::dump(e->to_json()), c.written);
+  }
+  auto wrong = decode<FileEntry>(R"({"sha256":"ab","size":1,"executable":"yes"})");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), "invalid type: string \"yes\", expected a boolean");
+  // A mode is part of the entry, not of the content.
+  FileEntry data{"ab", 1};
+  FileEntry program{"ab", 1, FileMode::Executable};
+  EXPECT_FALSE(data == program);
+  EXPECT_TRUE(data.same_content(program));
+}
+
 TEST(LauncherConfigDocument, StatusUrlIsOptional) {
   auto c = decode<LauncherConfig>(R"({"base_urls":["https://a/","https://b/"]})");
   ASSERT_TRUE(c.has_value());

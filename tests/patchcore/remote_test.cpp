@@ -322,6 +322,12 @@ TEST(HttpRemote, DownloadsStopOneBytePastTheirLimit) {
        4096},
       {"one byte short", [&](const ProgressFn& p) { return remote->fetch_to("f.bin", dir / "c.bin", body.size() - 1, p); },
        body.size() - 1},
+      {"fetch_limited",
+       [&](const ProgressFn& p) -> Result<void> {
+         PC_TRY(remote->fetch_limited("f.bin", 65'536, p));
+         return {};
+       },
+       65'536},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +343,9 @@ TEST(HttpRemote, DownloadsStopOneBytePastTheirLimit) {
   }
   ASSERT_TRUE(remote->fetch_to("f.bin", dir / "exact.bin", body.size(), {}));
   EXPECT_EQ(kel::test::read_file(dir / "exact.bin"), body);
+  auto whole = remote->fetch_limited("f.bin", body.size(), {});
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, body);
 }
 
 TEST(HttpRemote, DestinationErrorsAreNotRetried) {

@@ -6,6 +6,7 @@
 #include "patchcore/release.hpp"
 #include "patchcore/text.hpp"
 #include "tests/support/digest.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/signing.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -158,6 +159,34 @@ TEST(OpenJson, SignedPayloadWithDataAfterANulByteIsRefused) {
   EXPECT_EQ(r.error().kind(), PatchError::Kind::Other);
   EXPECT_EQ(r.error().message(),
             "payload assinado invalido: NUL byte at offset " + std::to_string(std::string_view(kLatestPayload).size()));
+}
+
+// A member the envelope reader ignores is read past, never built: padded with
+// a large array (as a document tree, about twenty times its size in memory),
+// an envelope costs next to nothing beyond its own bytes before the signature
+// is checked, whether that signature then holds or not.
+TEST(OpenJson, AMemberTheReaderIgnoresIsNeverHeld) {
+  constexpr std::size_t kPad = 8 << 20;
+  TestSigner signer;
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool opens;
+  };
+  const Case kCases[] = {
+      {"validly signed", kel::test::pad_envelope(signer.sign(kLatestPayload), kPad), true},
+      {"forged", kel::test::pad_envelope(R"({"payload":"{}","sig":"AAAA"})", kPad), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto peak = kel::test::PeakMemory::start();
+    if (!peak) GTEST_SKIP() << "the kernel offers no peak memory reset";
+    auto opened = open_json<Latest>(c.doc, signer.verifying_key());
+    const std::uint64_t growth = peak->growth();
+    EXPECT_EQ(opened.has_value(), c.opens);
+    // Far more than the reader needs, far less than the array built would take.
+    EXPECT_LT(growth, kPad / 2) << growth << " bytes held for a " << c.doc.size() << "-byte envelope";
+  }
 }
 
 TEST(OpenJson, LatestPayloadOpenedAsReleaseIsOtherNotBadSignature) {

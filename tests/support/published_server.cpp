@@ -31,11 +31,17 @@ PublishedServer::PublishedServer(Signing signing)
 }
 
 void PublishedServer::publish(std::uint32_t cliver, const GameFiles& files, bool full,
-                              const std::string& ignore_rules) {
+                              const std::string& ignore_rules, const std::set<std::string>& programs) {
   fs::path game = dir_ / ("release-" + std::to_string(cliver));
   fs::remove_all(game);
   fs::create_directories(game);
-  for (const auto& [rel, content] : files) write_file(game / rel, content);
+  for (const auto& [rel, content] : files) {
+    write_file(game / rel, content);
+    if (programs.contains(rel)) {
+      fs::permissions(game / rel, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::add);
+    }
+  }
   std::vector<std::string> argv = {kelpatch_exe(), "publish",  "--key",     key_.string(),
                                    "--tree",       tree_.string(), "--version", "1.0." + std::to_string(cliver),
                                    "--cliver",     std::to_string(cliver), "--date", "2026-01-01T00:00:00Z"};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,10 @@ class PublishedServer {
   static bool build_key_available();
 
   // Publishes `files` as release `cliver` (the next number); `full` also writes
-  // the full package. Fails the test on error.
+  // the full package; the files named in `programs` are published with their
+  // execute bit. Fails the test on error.
   void publish(std::uint32_t cliver, const GameFiles& files, bool full = false,
-               const std::string& ignore_rules = {});
+               const std::string& ignore_rules = {}, const std::set<std::string>& programs = {});
   // Publishes the Markdown posts of `posts` as the tree's news with the real
   // `kelpatch publish-news`. Fails the test on error.
   void publish_news(const std::filesystem::path& posts);

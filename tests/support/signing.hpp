@@ -1,6 +1,7 @@
 #pragma once
 // Key pairs and signed documents made at test time; no key is ever committed.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,17 @@ class TestSigner {
  private:
   patchcore::SigningKey key_;
 };
+
+// `envelope` with one more member, "pad", an array of about `bytes` bytes of
+// numbers: the envelope's own form is not signed, so its signature (if it had
+// one) stays valid. What a hostile mirror sends to make a reader hold much.
+inline std::string pad_envelope(std::string envelope, std::size_t bytes) {
+  envelope.resize(envelope.find_last_of('}'));
+  envelope.reserve(envelope.size() + bytes + 16);
+  envelope += R"(,"pad":[)";
+  for (std::size_t i = 0; i + 2 < bytes; i += 2) envelope += "1,";
+  envelope += "1]}";
+  return envelope;
+}
 
 }  // namespace kel::test

@@ -181,7 +181,7 @@ void print_full_advice(const fs::path& tree, const TreeReleases& t, const patchc
   std::uint64_t changed = 0;
   for (const auto& [path, entry] : latest.files) {
     auto it = (*full)->files.find(path);
-    if (it == (*full)->files.end() || !(it->second == entry)) changed = patchcore::saturating_add(changed, entry.size);
+    if (it == (*full)->files.end() || !it->second.same_content(entry)) changed = patchcore::saturating_add(changed, entry.size);
   }
   std::cout << "pacote completo: release " << *t.latest.full_cliver << "; desde entao mudaram " << format_bytes(changed)
             << " de " << format_bytes(total) << " do release " << t.latest.cliver << "\n";

@@ -64,6 +64,7 @@ void print_summary(const PublishRequest& request, const PublishReport& r) {
   std::cout << "release " << request.cliver << " (" << request.version.to_string() << ") publicado em "
             << request.tree.string() << "\n";
   std::cout << "  arquivos:        " << r.files << " (" << format_bytes(r.bytes) << ")";
+  if (r.executables) std::cout << ", " << r.executables << (r.executables == 1 ? " executavel" : " executaveis");
   if (r.ignored) std::cout << ", " << r.ignored << " ignorados";
   std::cout << "\n";
   std::cout << "  objetos novos:   " << r.new_objects << " (" << format_bytes(r.new_object_bytes)

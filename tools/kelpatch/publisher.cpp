@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "patchcore/file_mode.hpp"
 #include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/manifest.hpp"
@@ -103,6 +104,7 @@ Expected<SourceFile> accept_file(const fs::path& abs, const std::string& rel) {
   file.size = static_cast<std::uint64_t>(st.st_size);
   file.mtime = st.st_mtim;
   file.inode = st.st_ino;
+  file.mode = patchcore::mode_of(st.st_mode);
   return file;
 }
 
@@ -165,8 +167,8 @@ Expected<std::vector<SourceFile>> scan_game_dir(const fs::path& game_dir, const 
 }
 
 // The warnings worth reading before a long publish starts: hidden files, files
-// the launcher never installs, a version that goes back, a release that
-// changes nothing.
+// the launcher never installs, a game executable that could not be started, a
+// version that goes back.
 void warn_before_writing(const PublishRequest& request, const TreeState& state, const std::vector<SourceFile>& files,
                          const PublishReport& report) {
   if (!request.warn) return;
@@ -189,6 +191,12 @@ void warn_before_writing(const PublishRequest& request, const TreeState& state, 
     request.warn(std::to_string(report.launcher_ignores.size()) +
                  " arquivos publicados sao ignorados pelo launcher e nunca serao instalados:" +
                  listed(report.launcher_ignores));
+  }
+  for (const SourceFile& file : files) {
+    if (file.rel == patchcore::kGameExeInFolder && file.mode != patchcore::FileMode::Executable) {
+      request.warn(file.rel + " nao tem permissao de execucao: o launcher nao conseguira abrir o jogo "
+                              "(chmod +x antes de publicar)");
+    }
   }
   if (state.latest && version_goes_back(state.latest->version, request.version)) {
     request.warn("a versao volta de " + state.latest->version.to_string() + " para " + request.version.to_string() +
@@ -328,7 +336,7 @@ std::vector<ZipInput> zip_inputs(ObjectJobs& objects, const std::vector<const So
   inputs.reserve(files.size());
   bytes = 0;
   for (const SourceFile* file : files) {
-    ZipInput input{file->rel, file->abs, file->size, file->mtime.tv_sec, std::nullopt, {}};
+    ZipInput input{file->rel, file->abs, file->size, file->mtime.tv_sec, std::nullopt, {}, file->entry.mode};
     if (file->compressible) objects.link(input, *file);
     inputs.push_back(std::move(input));
     bytes += file->size;
@@ -414,6 +422,15 @@ std::vector<const SourceFile*> changed_files(const Manifest& previous, const std
   return changed;
 }
 
+// Refuses, before anything is written, a release document launchers would
+// not read (long notes, a great many deleted paths), counting its patch
+// reference, not built yet, at the longest it can be.
+Expected<void> check_release_fits(Release release, bool with_patch, const patchcore::SigningKey& key) {
+  if (with_patch) release.patch = ZipRef{std::string(255, 'p'), UINT64_MAX, std::string(64, '0')};
+  PC_TRY(signed_document(patchcore::release_rel(release.cliver), release, key));
+  return {};
+}
+
 }  // namespace
 
 std::expected<PublishReport, std::string> publish_release(const PublishRequest& request,
@@ -439,6 +456,7 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   auto builtin = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
   for (const SourceFile& file : files) {
     report.bytes += file.size;
+    if (file.mode == patchcore::FileMode::Executable) ++report.executables;
     if (builtin.matches(file.rel, false)) report.launcher_ignores.push_back(file.rel);
   }
   report.files = files.size();
@@ -446,6 +464,9 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
   progress.start("hash", report.bytes);
   PC_TRY(parallel_each(files.size(), [&](std::size_t i) { return hash_source(files[i], progress); }));
   progress.finish();
+  Release release{request.cliver, request.version, request.date, request.notes, std::nullopt, {}};
+  if (state.previous) release.deleted = deleted_paths(*state.previous, files);
+  PC_TRY(check_release_fits(release, state.previous.has_value(), key));
 
   if (new_tree) {
     fs::create_directories(request.tree, ec);
@@ -457,11 +478,9 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
 
   Manifest manifest{request.cliver, request.version, {}};
   for (const SourceFile& file : files) manifest.files.emplace(file.rel, file.entry);
-  Release release{request.cliver, request.version, request.date, request.notes, std::nullopt, {}};
   std::string cliver_text = std::to_string(request.cliver);
   std::vector<PackageJob> packages;
   if (state.previous) {
-    release.deleted = deleted_paths(*state.previous, files);
     auto changed = changed_files(*state.previous, files);
     report.changed = changed.size();
     if (changed.empty() && release.deleted.empty() && request.warn) {

@@ -35,6 +35,7 @@ struct PublishRequest {
 
 struct PublishReport {
   std::uint64_t files = 0;
+  std::uint64_t executables = 0;       // files recorded as programs (their execute bit)
   std::uint64_t bytes = 0;
   std::uint64_t ignored = 0;           // files left out by the ignore rules
   // Published files that the launcher's built-in rules keep it from ever

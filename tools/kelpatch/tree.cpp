@@ -293,7 +293,7 @@ Expected<void> hash_source(SourceFile& file, ProgressBar& progress) {
   });
   if (!read) return std::unexpected(io_text(file.abs, read.error()));
   if (size != file.size) return std::unexpected(changed_during_publish(file.rel));
-  file.entry = patchcore::FileEntry{sha.finish_hex(), size};
+  file.entry = patchcore::FileEntry{sha.finish_hex(), size, file.mode};
   return {};
 }
 

@@ -56,7 +56,8 @@ struct SourceFile {
   std::uint64_t size = 0;
   struct timespec mtime {};
   ino_t inode = 0;
-  patchcore::FileEntry entry;  // filled in by hash_source
+  patchcore::FileMode mode = patchcore::FileMode::Data;  // Executable when its owner may run it
+  patchcore::FileEntry entry;  // filled in by hash_source, with `mode`
   bool compressible = true;    // filled in by hash_source
 };
 
@@ -132,16 +133,28 @@ Expected<std::optional<T>> open_document(const std::filesystem::path& tree, cons
 // before it writes, so a wrong key never locks the right one out.
 Expected<void> check_tree_key(const std::filesystem::path& tree, const patchcore::VerifyingKey& key);
 
-// Signs `doc` and writes it to tree/rel atomically, after checking that the
-// launcher would accept exactly these bytes.
+// The signed text of `doc` for tree/rel, once it is checked that the launcher
+// would accept exactly these bytes: they open as T, and they are no larger
+// than the launcher reads a document at `rel`.
 template <class T>
-Expected<void> write_document(const std::filesystem::path& tree, const std::string& rel, const T& doc,
-                              const patchcore::SigningKey& key) {
+Expected<std::string> signed_document(const std::string& rel, const T& doc, const patchcore::SigningKey& key) {
   std::string envelope = patchcore::make_envelope(patchcore::json::dump(doc.to_json()), key) + "\n";
-  // What is written must be what the launcher will accept.
   if (auto check = patchcore::open_json<T>(envelope, key.public_key); !check) {
     return std::unexpected(rel + ": " + check.error().message());
   }
+  if (envelope.size() > patchcore::max_document_bytes(rel)) {
+    return std::unexpected(rel + " teria " + std::to_string(envelope.size()) + " bytes; o launcher aceita ate " +
+                           std::to_string(patchcore::max_document_bytes(rel)));
+  }
+  return envelope;
+}
+
+// Signs `doc` and writes it to tree/rel atomically, after the checks of
+// signed_document.
+template <class T>
+Expected<void> write_document(const std::filesystem::path& tree, const std::string& rel, const T& doc,
+                              const patchcore::SigningKey& key) {
+  std::string envelope = PC_TRY(signed_document(rel, doc, key));
   std::filesystem::path path = tree / rel;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

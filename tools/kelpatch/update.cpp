@@ -18,6 +18,8 @@ const std::string kUsage = std::string(
     "Atualiza a pasta do jogo para o release mais novo publicado nos espelhos, como\n"
     "o launcher faz: cadeia de patches ou arquivos avulsos, tudo conferido antes de\n"
     "entrar na pasta. Termina com a versao instalada; em erro, sai com codigo 1.\n"
+    "Uma so atualizacao por pasta: enquanto outra (kelpatch ou o launcher) roda na\n"
+    "mesma pasta, este comando para sem mudar nada.\n"
     "\n") + engine_options_usage(GameDirUse::Created);
 
 int run_update_command(const std::vector<std::string>& argv) {

@@ -17,8 +17,10 @@ const std::string kUsage = std::string(
     "                     [--limit-kbps K] [--ignore RULESFILE] [--game-process NAME]\n"
     "\n"
     "Confere cada arquivo da pasta do jogo com o manifest mais novo e baixa de novo\n"
-    "so os que faltam ou diferem. Nunca apaga nada. Lista os reparados e termina\n"
-    "com o resumo e a versao instalada; em erro, sai com codigo 1.\n"
+    "so os que faltam ou diferem; um programa que perdeu a permissao de execucao a\n"
+    "recebe de volta sem baixar nada. Nunca apaga nada. Lista os reparados e termina\n"
+    "com o resumo e a versao instalada; em erro, sai com codigo 1. Outra atualizacao\n"
+    "da mesma pasta em andamento faz este comando parar sem mudar nada.\n"
     "\n") + engine_options_usage(GameDirUse::Created);
 
 int run_verify_command(const std::vector<std::string>& argv) {

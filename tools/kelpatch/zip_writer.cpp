@@ -15,9 +15,13 @@ namespace kelpatch {
 
 namespace {
 
-// Regular file, rw-r--r--, in the upper half of the external attributes: readers
-// that honour Unix modes must never take an entry for a symbolic link.
-constexpr zip_uint32_t kRegularFileAttributes = (S_IFREG | 0644u) << 16;
+// Regular file, rw-r--r-- or rwxr-xr-x for a program, in the upper half of the
+// external attributes: unzip and the system's archive tools give an extracted
+// program its execute bit, and readers that honour Unix modes must never take
+// an entry for a symbolic link.
+constexpr zip_uint32_t external_attributes(patchcore::FileMode mode) {
+  return (S_IFREG | (mode == patchcore::FileMode::Executable ? 0755u : 0644u)) << 16;
+}
 
 // The end-of-central-directory record alone: an archive with no entries. libzip
 // refuses to write one (it removes the file instead), but a release that only
@@ -262,7 +266,7 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& destinat
     // own (DEFLATE) and copies its data; plain files are stored.
     bool deflated = input.deflated_object || input.await_object;
     if ((!deflated && zip_set_file_compression(za.get(), entry, ZIP_CM_STORE, 0) != 0) ||
-        zip_file_set_external_attributes(za.get(), entry, 0, ZIP_OPSYS_UNIX, kRegularFileAttributes) != 0) {
+        zip_file_set_external_attributes(za.get(), entry, 0, ZIP_OPSYS_UNIX, external_attributes(input.mode)) != 0) {
       return std::unexpected(input.name + ": " + zip_error_text(za.get()));
     }
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "patchcore/manifest.hpp"
+
 namespace kelpatch {
 
 // Where a gzip file keeps its single member's DEFLATE data.
@@ -39,6 +41,8 @@ struct ZipInput {
   // the object is complete, with the path to read it from, or the error that
   // stopped it. Entries before it are written meanwhile.
   std::function<std::expected<std::filesystem::path, std::string>()> await_object;
+  // Kept in the entry's Unix attributes (0755 for a program, else 0644).
+  patchcore::FileMode mode = patchcore::FileMode::Data;
 };
 
 // Writes a ZIP of `inputs`, in their order, to `destination` (replaced when the

@@ -252,5 +252,19 @@ TEST(VerifyNote, ComesBackOnceCleanedAndShortened) {
   EXPECT_FALSE(take_verify_note(dir.path()));
 }
 
+// "launcher_cache" made a link to another folder: no note is written there,
+// and the one there is neither read nor deleted.
+TEST(VerifyNote, ALinkInPlaceOfTheCacheFolderIsNeverFollowed) {
+  TempDir dir;
+  write_file(dir / "elsewhere/last_verify.txt", "deles");
+  fs::create_directories(dir / "game");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "game/launcher_cache");
+  save_verify_note(dir / "game", "nossa");
+  EXPECT_FALSE(take_verify_note(dir / "game"));
+  discard_verify_note(dir / "game");
+  EXPECT_EQ(read_file(dir / "elsewhere/last_verify.txt"), "deles");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "elsewhere"), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace kel::exe_swap

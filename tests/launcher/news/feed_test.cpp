@@ -13,6 +13,7 @@
 #include "launcher/shell/assets.hpp"
 #include "patchcore/remote/http_remote.hpp"
 #include "tests/support/digest.hpp"
+#include "tests/support/dir_read_fault.hpp"
 #include "tests/support/event_recorder.hpp"
 #include "tests/support/signing.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -141,7 +142,9 @@ TEST_F(NewsCache, TheCachedFeedComesFirstAndStaysWhenTheServerFails) {
       {"network", Reply::with_status(503), "noticias: Network(\""},
       {"bad signature", Reply::with_body(stranger.sign_json(index.to_json())),
        "noticias: indice recusado ("},
-      {"too large", Reply::with_body(std::string(1048577, ' ')), "noticias: indice recusado (1048577 bytes; tamanho, assinatura ou formato)"},
+      // Read no further than an index may be.
+      {"too large", Reply::with_body(std::string(8 << 20, ' ')),
+       "noticias: Other(\"resposta maior que 1048576 bytes: news/index.json\")"},
   };
   std::string cached_index = read_file(cache() / "index.json");
   for (const Case& c : kCases) {
@@ -327,6 +330,22 @@ TEST(ReadCached, ChecksNameSizeAndDigest) {
   fs::create_directories(path);  // not a file: left alone
   EXPECT_FALSE(news::read_cached(dir.path(), rel, 100));
   EXPECT_TRUE(fs::is_directory(path));
+}
+
+// The cache is pruned on the news worker, where an exception would end the
+// launcher: a listing that fails midway (a failing disk) stops the prune, and
+// what was not listed stays.
+TEST(Prune, AReadErrorMidwayStopsWithoutThrowing) {
+  TempDir dir;
+  for (int i = 0; i < 8; ++i) write_file(dir / (std::string(64, 'a' + i) + ".png"), "old");
+  {
+    FailingDirReads failing(dir.path(), 4);
+    EXPECT_NO_THROW(news::prune(dir.path(), {}));
+    EXPECT_GT(failing.failures(), 0u);
+  }
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left += entry.is_regular_file();
+  EXPECT_GE(left, 4u) << "a prune goes no further than the listing";
 }
 
 TEST(LoadIndex, AcceptsOnlySmallSignedValidIndexes) {

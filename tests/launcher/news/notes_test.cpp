@@ -10,7 +10,10 @@
 
 #include "patchcore/release.hpp"
 #include "patchcore/remote/http_remote.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/event_recorder.hpp"
+#include "tests/support/nginx_server.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/signing.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
@@ -139,6 +142,40 @@ TEST(FetchNotes, ANetworkErrorOnOneReleaseFailsTheWhole) {
   EXPECT_TRUE(notes.error().is(PatchError::Kind::NotFound));
 }
 
+// Release documents far larger than any real one, all at once from a real
+// mirror (their signatures valid, padded with a member nobody reads): each is
+// read no further than a release document may be, so the job holds a few
+// megabytes whatever the mirror sends, and leaves those releases out.
+TEST(FetchNotes, OversizedReleaseDocumentsAreNeverHeldWhole) {
+  constexpr std::size_t kDocument = 32 << 20;
+  NotesServer documents;
+  TempDir tree;
+  write_file(tree / "latest.json", documents.signer.sign_json([] {
+    patchcore::Latest latest;
+    latest.version = {1, 0, 10};
+    latest.cliver = 10;
+    latest.date = "2025-03-01T12:00:00Z";
+    latest.manifest = "manifests/10.json";
+    return latest.to_json();
+  }()));
+  write_file(tree / "releases/10.json", documents.signer.sign_json(documents.release(10).to_json()));
+  write_file(tree / "releases/1.json", pad_envelope(documents.signer.sign_json(documents.release(1).to_json()), kDocument));
+  for (int v = 2; v <= 9; ++v) fs::create_hard_link(tree / "releases/1.json", tree / ("releases/" + std::to_string(v) + ".json"));
+  auto mirror = NginxServer::start(tree.path());
+  if (!mirror) GTEST_SKIP() << "nginx is not available";
+  auto remote = patchcore::HttpRemote::with_timings({mirror->base_url()}, "t", 10s, {1ms, 1ms, 1ms});
+
+  auto peak = PeakMemory::start();
+  if (!peak) GTEST_SKIP() << "the kernel offers no peak memory reset";
+  auto notes = notes::fetch_notes(*remote, documents.signer.verifying_key());
+  const std::uint64_t growth = peak->growth();
+  ASSERT_TRUE(notes) << notes.error().message();
+  EXPECT_EQ(clivers(*notes), std::vector<std::uint32_t>{10});
+  // Nine documents held whole would take nine times their size, and many
+  // times that as document trees.
+  EXPECT_LT(growth, 6 * kDocument) << growth << " bytes held for nine " << kDocument << "-byte documents";
+}
+
 class NotesJob : public ::testing::Test {
  protected:
   std::string log_text() const { return read_file(dir_ / "profile" / "launcher.log"); }
@@ -229,6 +266,23 @@ TEST(NotesCache, AnythingButAListOfCompleteNotesReadsAsNone) {
   }
   TempDir empty;
   EXPECT_TRUE(notes::load_notes_cache(empty.path()).empty());
+}
+
+// "launcher_cache" made a link to another folder: the cache there is neither
+// read nor replaced.
+TEST(NotesCache, ALinkInPlaceOfTheCacheFolderIsNeverFollowed) {
+  TempDir dir;
+  const std::vector<NoteItem> theirs = {{7, "1.0.7", "2025-01-01", "deles"}};
+  ASSERT_TRUE(notes::save_notes_cache(dir / "elsewhere", theirs));
+  const auto before = file_digests(dir / "elsewhere");
+  fs::create_directories(dir / "game");
+  fs::create_directory_symlink(dir / "elsewhere" / "launcher_cache", dir / "game" / "launcher_cache");
+
+  EXPECT_TRUE(notes::load_notes_cache(dir / "game").empty());
+  auto saved = notes::save_notes_cache(dir / "game", {{8, "1.0.8", "2025-01-02", "nossas"}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "caminho inseguro: launcher_cache");
+  EXPECT_EQ(file_digests(dir / "elsewhere"), before);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ TEST(ParseOptions, FollowsTheGrammar) {
        with([](Options& o) { o.demo_exit_after = 18446744073709551615ull; })},
       {{"--demo-exit-after", "18446744073709551616"}, {}},
       {{"--client-dir", "a\xff" "b"}, with([](Options& o) { o.client_dir = "a\xEF\xBF\xBD" "b"; })},
+      {{"--help", "--version=1", "-h"}, with([](Options& o) { o.help = o.version = true; })},
   };
   for (const Case& c : kCases) {
     std::string joined;
@@ -60,6 +61,19 @@ TEST(ParseOptions, FollowsTheGrammar) {
     SCOPED_TRACE(joined);
     EXPECT_EQ(parse_options(c.args), c.expected);
   }
+}
+
+TEST(HelpText, NamesEveryOptionTheProfileAndTheServer) {
+  const std::string text = help_text("/home/p/Library/Application Support/VYN/Client", "https://patch.example.org/");
+  for (const char* option : {"--client-dir", "--base-url", "--launcher-feed", "--launcher-package", "--demo ",
+                             "--demo-exit-after", "--exit-when-ready", "--skip-launcher-update",
+                             "--macos-startup-check", "--help", "--version"}) {
+    EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
+  }
+  EXPECT_NE(text.find("\n  /home/p/Library/Application Support/VYN/Client\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("Servidor de patch embutido: https://patch.example.org/\n")) << text;
+  EXPECT_TRUE(help_text("/p", "").ends_with(
+      "Servidor de patch embutido: nenhum (use --base-url ou um launcher.json assinado)\n"));
 }
 
 TEST(ParseSeconds, AcceptsOnlyPlainUnsignedDecimal) {

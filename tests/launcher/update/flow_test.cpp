@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/options/prefs.hpp"
+#include "patchcore/update/game_lock.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/fake_clock.hpp"
@@ -68,6 +69,9 @@ TEST(MapError, TextsAndPhases) {
       {"injected", PatchError::injected(), false, true, Phase::Error, "Erro na atualização. Tente de novo."},
       {"other, installed", PatchError::other("x"), false, true, Phase::Offline, kOfflineInstalled},
       {"other after work", PatchError::other("x"), true, false, Phase::Error, "Erro na atualização. Tente de novo."},
+      // The folder is busy, not the server: never the offline text.
+      {"another update of the folder", patchcore::update_running("/g"), false, true, Phase::Error,
+       "Outra atualização dos arquivos do jogo está em andamento. Tente de novo quando ela terminar."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +171,7 @@ class FlowTest : public ::testing::Test {
         .engine = std::move(engine),
         .free_space = free_space_,
         .prepare = prepare_,
+        .no_server = no_server_,
     };
     return Flow(std::move(setup));
   }
@@ -217,6 +222,7 @@ class FlowTest : public ::testing::Test {
   std::function<patchcore::Result<std::uint64_t>(const fs::path&)> free_space_;
   std::function<std::optional<std::string>(const PrepareProgress&)> prepare_;
   std::shared_ptr<RecordingRemote> remote_;
+  bool no_server_ = false;
 };
 
 TEST_F(FlowTest, UpdateReportsVersionAndStatesInOrderAndEndsReady) {
@@ -392,6 +398,40 @@ TEST_F(FlowTest, OfflineCanPlayOnlyWithAnInstalledVersion) {
   install(1);
   EXPECT_TRUE(flow.can_play());
   EXPECT_NE(log_text().find("atualizacao: erro Network(\"127.0.0.1: connection refused\")"), std::string::npos);
+}
+
+// A build without a built-in server, started without "--base-url" or a
+// "launcher.json": the player is told the launcher has no server, not that the
+// server is down, and the game's first-start copy still happens.
+TEST_F(FlowTest, WithoutAServerEveryJobSaysSoAfterThePreparation) {
+  no_server_ = true;
+  int prepared = 0;
+  prepare_ = [&](const PrepareProgress&) -> std::optional<std::string> {
+    ++prepared;
+    return std::nullopt;
+  };
+  bool asked = false;
+  Engine engine;
+  engine.update = [&](const patchcore::UpdateContext&) -> patchcore::Result<patchcore::Version> {
+    asked = true;
+    return patchcore::Version{};
+  };
+  engine.verify = [&](const patchcore::UpdateContext&) -> patchcore::Result<patchcore::RepairReport> {
+    asked = true;
+    return patchcore::RepairReport{};
+  };
+  Flow flow = make_flow(std::move(engine));
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  EXPECT_EQ(wait_jobs(1), std::vector<Phase>{Phase::Offline});
+  EXPECT_FALSE(flow.can_play());
+  install(1);
+  EXPECT_EQ(flow.verify(), std::nullopt);
+  EXPECT_EQ(wait_jobs(2).back(), Phase::Offline);
+  EXPECT_TRUE(flow.can_play());
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(states(events()).back()->text, "Nenhum servidor de atualização configurado neste launcher.");
+  EXPECT_NE(log_text().find("atualizacao: nenhum servidor de patch configurado"), std::string::npos) << log_text();
 }
 
 TEST_F(FlowTest, VerifyReportsTheResultAsAToastAndRefusesWhileTheGameRuns) {
