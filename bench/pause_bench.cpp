@@ -1,7 +1,8 @@
 // How soon the player's controls act on a running download, against the
 // in-process test server on 127.0.0.1:
 // - a pause: from the stop request to run_update returning (a fresh install
-//   of 64 MiB in two files, paced at 8 MiB/s, stopped once 8 MiB arrived);
+//   of 64 MiB in two large and 200 small files, from objects or read in place
+//   out of the full package, paced at 8 MiB/s, stopped once 8 MiB arrived);
 // - a new download limit: from the change until every later second of the
 //   download stays within 25 % of the new limit (lowered from none to
 //   1 MiB/s), or to the first 100 ms above half the server's pace of
@@ -33,33 +34,40 @@ using kel::test::random_bytes;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// state.range(0): 1 when the release has a full package, which a fresh
+// install reads in place; else its files come as objects.
 void BM_PauseStopsTheUpdate(benchmark::State& state) {
   kel::test::PublishedServer server;
-  server.publish(1, {{"a.pak", random_bytes(32 * kMiB, 1)}, {"b.pak", random_bytes(32 * kMiB, 2)}});
+  kel::test::GameFiles files{{"a.pak", random_bytes(32 * kMiB, 1)}, {"b.pak", random_bytes(32 * kMiB, 2)}};
+  for (int i = 0; i < 200; ++i) files["data/f" + std::to_string(i) + ".bin"] = random_bytes(64 * 1024, 10 + i);
+  server.publish(1, files, state.range(0) == 1);
   server.http().set_rate_limit(8 * kMiB);
   const auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
   const auto ignore = patchcore::IgnoreRules::parse(patchcore::kBuiltinIgnoreRules);
   for (auto _ : state) {
     kel::test::TempDir dir;
-    patchcore::UpdateContext ctx = server.context(dir / "game", key, ignore);
-    ctx.cancel = std::make_shared<patchcore::CancelToken>();
-    ctx.remote->set_cancel(ctx.cancel);
-    std::atomic<std::uint64_t> done{0};
-    ctx.progress = [&](const patchcore::Progress& p) {
-      if (auto* d = std::get_if<patchcore::Progress::Downloading>(&p.value)) done = d->done;
-    };
-    auto run = std::async(std::launch::async, [&] { return patchcore::run_update(ctx); });
-    if (!kel::test::eventually([&] { return done.load() >= 8 * kMiB; }, 120s)) {
-      return state.SkipWithError("the download did not start");
+    {
+      patchcore::UpdateContext ctx = server.context(dir / "game", key, ignore);
+      ctx.cancel = std::make_shared<patchcore::CancelToken>();
+      ctx.remote->set_cancel(ctx.cancel);
+      std::atomic<std::uint64_t> done{0};
+      ctx.progress = [&](const patchcore::Progress& p) {
+        if (auto* d = std::get_if<patchcore::Progress::Downloading>(&p.value)) done = d->done;
+      };
+      auto run = std::async(std::launch::async, [&] { return patchcore::run_update(ctx); });
+      if (!kel::test::eventually([&] { return done.load() >= 8 * kMiB; }, 120s)) {
+        return state.SkipWithError("the download did not start");
+      }
+      const auto asked = Clock::now();
+      ctx.cancel->request();
+      auto result = run.get();
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - asked).count());
+      if (result || !result.error().is(patchcore::PatchError::Kind::Cancelled)) {
+        return state.SkipWithError("the run did not end stopped");
+      }
     }
-    const auto asked = Clock::now();
-    ctx.cancel->request();
-    auto result = run.get();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - asked).count());
-    if (result || !result.error().is(patchcore::PatchError::Kind::Cancelled)) {
-      return state.SkipWithError("the run did not end stopped");
-    }
-    // Let the server see every connection closed before the next round.
+    // The remote is gone with its pooled connections: let the server see them
+    // all closed before the next round.
     kel::test::eventually([&] { return server.http().open_connections() == 0; }, 60s);
   }
 }
@@ -138,6 +146,7 @@ void limit_change(benchmark::State& state, std::optional<std::uint32_t> before, 
     const auto end = Clock::now();
     token->request();
     (void)run.get();
+    remote.reset();  // with its pooled connections, which the wait below counts
     const double limit = after ? *after * 1024.0 : 0.0;
     const double latency = seconds_to_follow(samples, changed, end, limit, floor);
     // KEL_BENCH_TRACE=1: the rate in 100 ms steps around the change.
@@ -162,8 +171,8 @@ void BM_LimitLoweredTakesEffect(benchmark::State& state) { limit_change(state, s
 
 void BM_LimitRemovedTakesEffect(benchmark::State& state) { limit_change(state, 256, std::nullopt, 8.0 * kMiB); }
 
-BENCHMARK(BM_PauseStopsTheUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PauseStopsTheUpdate)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LimitLoweredTakesEffect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LimitRemovedTakesEffect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
