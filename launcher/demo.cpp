@@ -3,6 +3,8 @@
 #include "launcher/services.hpp"
 
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "launcher/shell/assets.hpp"

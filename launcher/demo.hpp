@@ -4,8 +4,6 @@
 // simulator plays the same script from the same sample file ("demo.js" of the
 // page), so the page cannot tell the two apart.
 
-#include <mutex>
-#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
