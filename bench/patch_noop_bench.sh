@@ -5,27 +5,35 @@
 #  patch: an installation of release 1 brought to release 2, whose patch package
 #    holds about PATCH_MIB (default 200) MiB of changed files, by kelpatch update
 #    (the patch chain) vs curl downloading that package once plus unzip -o;
-#  up to date: an installation of NOOP_FILES (default 30,000) small files, by
-#    kelpatch update when nothing changed (it reads the pointer and the manifest
-#    and stops) and kelpatch verify (hashes every file), vs the pure hashing time
-#    of the same bytes at the machine's multi-core `openssl speed` rate.
+#  up to date: an installation of NOOP_FILES (default 30,000; about 27,000 files in all) small files, by
+#    kelpatch update when nothing changed (the bytes it fetched, request by
+#    request, and its wall time; the first start after the install, then the
+#    starts after it) and kelpatch verify (hashes every file), vs the pure
+#    hashing time of the same bytes at the machine's multi-core `openssl speed`
+#    rate.
 #
-#   bench/patch_noop_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS=3)
+#   bench/patch_noop_bench.sh [BUILD_DIR]   (default build/bench-release; RUNS=3,
+#   NOOP_RUNS=7; PARTS="patch noop" runs both parts, name one to run it alone)
 set -euo pipefail
 . "$(dirname "$0")/lib/common.sh"
 
 use_kelpatch "${1:-build/bench-release}"
 runs=${RUNS:-3}
 patch_mib=${PATCH_MIB:-200}
+noop_runs=${NOOP_RUNS:-7}
 noop_files=${NOOP_FILES:-30000}
+parts=" ${PARTS:-patch noop} "
 require_tools "$nginx" curl unzip openssl /usr/bin/time
 
 make_workdir patch
-start_nginx "$work" 4
+NGINX_ACCESS_LOG=1 start_nginx "$work" 4
 base="http://127.0.0.1:$port"
 make_keys
 
+declare -A wall cpu rss
+
 # --- patch: release 2 rewrites the largest files of release 1 up to PATCH_MIB.
+if [[ $parts == *" patch "* ]]; then
 echo "preparing the patch data set" >&2
 "$kelpatch" sample --seed 2 --out "$work/g1" --files 1000 --scale 0.5 > /dev/null
 cp -a "$work/g1" "$work/g2"
@@ -50,7 +58,6 @@ download_and_unzip() {
 export -f download_and_unzip
 export work base package
 
-declare -A wall cpu rss
 for ((r = 1; r <= runs; r++)); do
   rm -rf "$work/a" "$work/b" "$work/b.zip"
   cp -a "$work/installed-1" "$work/a"
@@ -71,6 +78,8 @@ for tool in patch curl+unzip; do
     "$(echo "${rss[$tool]}" | median)" "$(awk -v a="$w" -v b="$ref" 'BEGIN { print a / b }')"
 done | sed 's/^kelpatch-curl+unzip/curl+unzip       /'
 rm -rf "$work/a" "$work/b" "$work/b.zip" "$work/g1" "$work/g2" "$work/installed-1"
+fi
+[[ $parts == *" noop "* ]] || exit 0
 
 # --- up to date: many small files, nothing to do.
 echo "preparing $noop_files files" >&2
@@ -80,18 +89,35 @@ echo "preparing $noop_files files" >&2
 noop_bytes=$(du -sb --exclude=launcher_cache "$work/ni" | cut -f1)
 noop_count=$(find "$work/ni" -type f | wc -l)
 warm_page_cache "$work/ni"
-for ((r = 1; r <= runs; r++)); do
+manifest_bytes=$(stat -c %s "$work/www/n/manifests/1.json")
+# sent_since_mark: bytes nginx sent since the log was emptied, then one
+# "uri bytes" pair per request.
+sent_since_mark() {
+  awk '{ sum += $4; reqs = reqs " " $2 "=" $4 } END { print sum + 0 reqs }' "$work/access.log"
+}
+# The first start after the install, as the launcher's next start meets it.
+: > "$work/access.log"
+read -r w c m < <(measure "$kelpatch" update --game-dir "$work/ni" --base-url "$base/n/" --public-key "$pub")
+first_sent=$(sent_since_mark)
+first_wall=$w
+for ((r = 1; r <= noop_runs; r++)); do
+  : > "$work/access.log"
   read -r w c m < <(measure "$kelpatch" update --game-dir "$work/ni" --base-url "$base/n/" --public-key "$pub")
-  wall[noop]+="$w " cpu[noop]+="$c "
+  wall[noop]+="$w " cpu[noop]+="$c " rss[noop]+="$m "
+  noop_sent=$(sent_since_mark)
+done
+for ((r = 1; r <= runs; r++)); do
   read -r w c m < <(measure "$kelpatch" verify --game-dir "$work/ni" --base-url "$base/n/" --public-key "$pub")
   wall[verify]+="$w " cpu[verify]+="$c "
 done
 # The machine's multi-core SHA-256 rate on 16 KiB blocks, bytes per second.
 rate=$(openssl speed -multi "$(nproc)" -seconds 2 -bytes 16384 -evp sha256 2>/dev/null |
   awk '/^sha256/ || /^evp/ { v = $NF; sub(/k$/, "", v); r = v * 1000 } END { print r }')
-printf "\nup to date: %d files, %.1f MiB, %d runs, median\n" "$noop_count" "$(awk -v b="$noop_bytes" 'BEGIN { print b / 2^20 }')" "$runs"
-printf "update with nothing to do: %.3f s wall, %.2f CPU s\n" "$(echo "${wall[noop]}" | median)" "$(echo "${cpu[noop]}" | median)"
-printf "verify:                    %.3f s wall, %.2f CPU s\n" "$(echo "${wall[verify]}" | median)" "$(echo "${cpu[verify]}" | median)"
+printf "\nup to date: %d files, %.1f MiB, manifest %d bytes\n" "$noop_count" "$(awk -v b="$noop_bytes" 'BEGIN { print b / 2^20 }')" "$manifest_bytes"
+printf "first start after the install: %.3f s wall; sent %s\n" "$first_wall" "$first_sent"
+printf "update with nothing to do (median of %d): %.3f s wall, %.3f CPU s, %.1f MiB peak; sent %s\n" "$noop_runs" \
+  "$(echo "${wall[noop]}" | median)" "$(echo "${cpu[noop]}" | median)" "$(echo "${rss[noop]}" | median)" "$noop_sent"
+printf "verify (median of %d):         %.3f s wall, %.2f CPU s\n" "$runs" "$(echo "${wall[verify]}" | median)" "$(echo "${cpu[verify]}" | median)"
 awk -v b="$noop_bytes" -v r="$rate" -v n="$noop_count" -v v="$(echo "${wall[verify]}" | median)" 'BEGIN {
   h = b / r
   printf "pure hashing at openssl speed (%.0f MB/s): %.3f s; verify beyond it: %.1f us per file\n", r / 1e6, h, (v - h) / n * 1e6

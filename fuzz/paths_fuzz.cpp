@@ -1,9 +1,11 @@
 // safe_rel_path and the version readers: accepted paths must stay inside the
-// directory they are joined to, and normalising twice must change nothing.
-// The escaped form names are shown in leaves no control or reordering
-// character, and changes nothing else.
+// directory they are joined to, normalising twice must change nothing, and
+// safe_rel_text must agree with safe_rel_path. The escaped form names are
+// shown in leaves no control or reordering character, and changes nothing else.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "patchcore/paths.hpp"
@@ -45,7 +47,17 @@ void check_escaped(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto text = patchcore::safe_rel_text(input);
   if (auto p = patchcore::safe_rel_path(input)) {
+    if (!text || *text != p->text) std::abort();
+    std::filesystem::path joined;
+    for (std::string_view rest = p->text;;) {
+      std::size_t slash = rest.find('/');
+      joined /= std::string(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (joined != p->path || joined.native() != p->path.native()) std::abort();
     // ".. x" or "..data" are ordinary names; only a component of exactly ".."
     // (checked below) would climb out.
     if (p->text.empty() || p->text.front() == '/') std::abort();
@@ -54,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto again = patchcore::safe_rel_path(p->text);
     if (!again || again->text != p->text) std::abort();
-  } else if (p.error().detail() != input) {
+  } else if (p.error().detail() != input || text || text.error().detail() != input) {
     std::abort();
   }
   if (auto v = patchcore::Version::parse(input)) {

@@ -13,6 +13,7 @@
 #include "launcher/shell/log.hpp"
 #include "launcher/shell/run.hpp"
 #include "launcher/shell/startup.hpp"
+#include "launcher/update/progress.hpp"
 #include "patchcore/text.hpp"
 
 namespace kel {
@@ -57,7 +58,9 @@ int launcher_main(int argc, char** argv, const ServicesFactory& make) {
     return 1;
   }
 
-  return run(std::move(options), lock, make);
+  // The page's first state and its browser demo say what the update flow says.
+  PhaseTexts phase_texts = {{Phase::Checking, update::kCheckingText}, {Phase::Ready, update::kReadyText}};
+  return run(std::move(options), lock, make, std::move(phase_texts));
 }
 
 }  // namespace kel

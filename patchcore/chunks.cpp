@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace patchcore::chunks {
 
@@ -112,39 +113,95 @@ std::size_t next_cut(std::span<const char> data) {
   return n;
 }
 
+namespace {
+
+// A file read through a window from its start: the window is refilled from
+// where the next chunk starts, so every cut sees the bytes next_cut asks for
+// (a maximum chunk, or everything up to the end of the file).
+class CutWindow {
+ public:
+  CutWindow(int fd, std::size_t size) : fd_(fd), size_(size), bytes_(std::make_unique_for_overwrite<char[]>(size)) {}
+
+  // Keeps the bytes not yet cut and reads until the window is full or the file ends.
+  std::expected<void, IoError> refill() {
+    std::memmove(bytes_.get(), bytes_.get() + start_, filled_ - start_);
+    filled_ -= start_;
+    file_offset_ += start_;
+    start_ = 0;
+    while (!at_end_ && filled_ < size_) {
+      ssize_t n = ::pread(fd_, bytes_.get() + filled_, size_ - filled_, static_cast<off_t>(read_at_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (n == 0) at_end_ = true;
+      filled_ += static_cast<std::size_t>(n);
+      read_at_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  // The length of the chunk at `at` (bytes past the window's start), or 0
+  // when the window must be refilled first or the file is done.
+  std::size_t cut_at(std::size_t at) const {
+    if (at >= filled_ || (!at_end_ && filled_ - at < kMaxChunk)) return 0;
+    return next_cut(std::span<const char>(bytes_.get() + at, filled_ - at));
+  }
+
+  // Marks the first `n` bytes of the window as cut.
+  void consume(std::size_t n) { start_ = n; }
+  bool done() const { return at_end_ && start_ == filled_; }
+  const char* data() const { return bytes_.get(); }
+  std::uint64_t file_offset() const { return file_offset_; }  // of data()[0]
+
+ private:
+  int fd_;
+  std::size_t size_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t start_ = 0, filled_ = 0;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t read_at_ = 0;
+  bool at_end_ = false;
+};
+
+}  // namespace
+
+std::expected<void, IoError> cut_batches(
+    int fd, const std::function<std::expected<void, IoError>(const CutBatch& batch)>& on_batch) {
+  // Enough chunks per batch to keep every core busy hashing and storing them.
+  CutWindow window(fd, 16 * kMaxChunk);
+  std::vector<std::uint32_t> lengths;
+  for (;;) {
+    PC_TRY(window.refill());
+    if (window.done()) return {};
+    lengths.clear();
+    std::size_t at = 0;
+    while (std::size_t length = window.cut_at(at)) {
+      lengths.push_back(static_cast<std::uint32_t>(length));
+      at += length;
+    }
+    PC_TRY(on_batch(CutBatch{.offset = window.file_offset(), .bytes = {window.data(), at}, .lengths = lengths}));
+    window.consume(at);
+  }
+}
+
 std::expected<void, IoError> cut_fd(
     int fd, const std::function<std::expected<void, IoError>(const Cut&, std::span<const char> bytes)>& on_chunk) {
-  // A window of a few maximum chunks, refilled from where the next chunk starts.
-  constexpr std::size_t kWindow = 4 * kMaxChunk;
-  auto window = std::make_unique_for_overwrite<char[]>(kWindow);
-  std::size_t start = 0, filled = 0;
-  std::uint64_t file_offset = 0;  // of window[start]
-  std::uint64_t read_at = 0;
-  bool at_end = false;
+  // Each chunk is hashed right after it is found, while its bytes are still
+  // in the processor's cache.
+  CutWindow window(fd, 4 * kMaxChunk);
   for (;;) {
-    if (!at_end && filled - start < kMaxChunk) {
-      std::memmove(window.get(), window.get() + start, filled - start);
-      filled -= start;
-      start = 0;
-      while (!at_end && filled < kWindow) {
-        ssize_t n = ::pread(fd, window.get() + filled, kWindow - filled, static_cast<off_t>(read_at));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) at_end = true;
-        filled += static_cast<std::size_t>(n);
-        read_at += static_cast<std::uint64_t>(n);
-      }
+    PC_TRY(window.refill());
+    if (window.done()) return {};
+    std::size_t at = 0;
+    while (std::size_t length = window.cut_at(at)) {
+      std::span<const char> bytes(window.data() + at, length);
+      PC_TRY(on_chunk(Cut{.offset = window.file_offset() + at, .length = static_cast<std::uint32_t>(length),
+                          .sha256 = digest_of(bytes)},
+                      bytes));
+      at += length;
     }
-    if (start == filled) return {};
-    std::span<const char> rest(window.get() + start, filled - start);
-    std::size_t length = next_cut(rest);
-    std::span<const char> bytes = rest.first(length);
-    Cut cut{.offset = file_offset, .length = static_cast<std::uint32_t>(length), .sha256 = digest_of(bytes)};
-    PC_TRY(on_chunk(cut, bytes));
-    start += length;
-    file_offset += length;
+    window.consume(at);
   }
 }
 

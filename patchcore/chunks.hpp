@@ -61,6 +61,23 @@ struct Cut {
 [[nodiscard]] std::expected<void, IoError> cut_fd(
     int fd, const std::function<std::expected<void, IoError>(const Cut&, std::span<const char> bytes)>& on_chunk);
 
+// A run of consecutive chunks found by cut_batches: `bytes` holds them back to
+// back from file offset `offset`, and `lengths` lists their lengths in order.
+// Both are valid only during the call that receives the batch.
+struct CutBatch {
+  std::uint64_t offset = 0;
+  std::span<const char> bytes;
+  std::span<const std::uint32_t> lengths;
+};
+
+// Cuts the file open on `fd` exactly as cut_fd does, but without digests, and
+// hands the chunks over several MiB at a time, so that a caller can hash and
+// store the chunks of one batch in parallel. Batches come in file order and
+// together cover the whole file; an empty file gives none. Stops at the first
+// error of `on_batch` or of a read and returns it.
+[[nodiscard]] std::expected<void, IoError> cut_batches(
+    int fd, const std::function<std::expected<void, IoError>(const CutBatch& batch)>& on_batch);
+
 // One entry of a chunk index.
 struct ChunkRef {
   std::uint32_t length = 0;  // bytes of the chunk itself

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "patchcore/bundle_layout.hpp"
+#include "patchcore/joined_path.hpp"
+
 namespace patchcore {
 
 // The engine's working folder inside the game directory; it owns and clears it.
@@ -17,8 +20,8 @@ inline constexpr std::string_view kGameBundleName = "VYN.app";
 inline constexpr std::string_view kGameProcessName = "VYN";
 // The game's executable inside its bundle, and seen from the bundle's folder
 // (a release that ships the bundle in the game folder holds it there).
-inline constexpr std::string_view kGameExeInBundle = "Contents/MacOS/VYN";
-inline constexpr std::string_view kGameExeInFolder = "VYN.app/Contents/MacOS/VYN";
+inline constexpr std::string_view kGameExeInBundle = kJoinedPath<kBundleExeDir, kGameProcessName>;
+inline constexpr std::string_view kGameExeInFolder = kJoinedPath<kGameBundleName, kGameExeInBundle>;
 // The launcher's own executable when a release ships it in the game folder, and
 // the name the running one is moved to while a new one takes its place.
 inline constexpr std::string_view kLauncherExeName = "KelLauncher.exe";
@@ -30,6 +33,9 @@ inline constexpr std::string_view kNewsCacheDirName = "news";
 inline constexpr std::string_view kFeedDirName = "feed";
 inline constexpr std::string_view kNotesCacheName = "notes.json";
 inline constexpr std::string_view kVerifyNoteName = "last_verify.txt";
+// Below the cache folder: the verified copy of the newest manifest, which lets
+// a start with nothing new skip downloading it.
+inline constexpr std::string_view kKeptDocumentsDirName = "documents";
 
 // game_dir / kCacheDirName.
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir);

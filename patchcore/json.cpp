@@ -257,6 +257,11 @@ std::string describe(const Value& v) {
 
 }  // namespace
 
+Decoded<void> check_plain_text(std::string_view text) {
+  if (auto refused = unreadable_bytes(text)) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 Decoded<Value> parse(std::string_view text) {
   Value root;
   DomBuilder builder(root);

@@ -39,6 +39,23 @@ using Decoded = std::expected<T, Error>;
 // object fails with an invalid-type error naming `what`.
 [[nodiscard]] Decoded<Value> parse_members(std::string_view text, std::span<const std::string_view> wanted,
                                            std::string_view what);
+// The rules of parse that come before the reader sees the text: no leading
+// byte-order mark and no NUL byte. Its error text is parse's for that input.
+[[nodiscard]] Decoded<void> check_plain_text(std::string_view text);
+
+// Feeds exactly one JSON value (white space around it allowed) to `handler`,
+// which implements the reader's SAX interface, after check_plain_text. False
+// when the text is refused or the handler stops; the reader's own error
+// messages are not kept (callers that need them parse again with parse).
+template <class Handler>
+[[nodiscard]] bool sax_read(std::string_view text, Handler& handler) {
+  if (!check_plain_text(text)) return false;
+  try {
+    return Value::sax_parse(text.begin(), text.end(), &handler);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
 
 // "invalid type: string \"x\", expected u32" and friends.
 Error invalid_type(const Value& v, std::string_view expected);

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "patchcore/json.hpp"
 #include "patchcore/version.hpp"
@@ -40,6 +42,14 @@ struct Manifest {
 
   static json::Decoded<Manifest> from_json(const json::Value& v);
   json::Value to_json() const;
+
+  // Reads a manifest straight from its JSON text into the map, without the
+  // generic document tree, which costs several times more for a manifest of
+  // tens of thousands of files. Accepts only what from_json accepts, with the
+  // same result; empty for anything else, and also for members from_json
+  // would ignore that are not plain values (the generic reader then gives the
+  // verdict and its error).
+  static std::optional<Manifest> from_json_text(std::string_view text);
 };
 
 }  // namespace patchcore

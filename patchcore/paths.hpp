@@ -24,4 +24,8 @@ struct SafePath {
 // Fails with UnsafePath carrying the input exactly as received.
 [[nodiscard]] Result<SafePath> safe_rel_path(std::string_view text);
 
+// The text safe_rel_path gives (the same checks and the same error), without
+// the path: for checking many paths that are not joined onto a folder yet.
+[[nodiscard]] Result<std::string> safe_rel_text(std::string_view text);
+
 }  // namespace patchcore

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "patchcore/thread.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 // oneTBB's runtime is not instrumented, so ThreadSanitizer cannot see the
 // synchronisation inside it and reports every hand-over as a race. Sanitizer
@@ -62,7 +64,7 @@ Result<void> parallel_for_reporting(std::size_t count, std::size_t step, const s
   };
   // The work runs on its own thread (joined by oneTBB's workers) so that the
   // caller stays free to report, even on a machine with a single worker.
-  std::thread runner = PC_TRY(spawn_thread([&] { run_all(count, fn, count_one); }));
+  std::jthread runner = PC_TRY(spawn_thread([&] { run_all(count, fn, count_one); }));
   std::size_t reported = 0;
   std::unique_lock lock(mutex);
   while (reported < count) {

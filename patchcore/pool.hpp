@@ -4,27 +4,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <string>
-#include <system_error>
-#include <thread>
-#include <utility>
 
 #include "patchcore/error.hpp"
 
 namespace patchcore {
-
-// Starts `fn` on a new thread. A thread the system cannot start (too many
-// threads, no memory for a stack) is Other "failed to spawn thread: {reason}"
-// instead of an exception, so a step that runs threads can stop the ones it
-// already started and fail like any other step.
-template <class F>
-[[nodiscard]] Result<std::thread> spawn_thread(F&& fn) {
-  try {
-    return std::thread(std::forward<F>(fn));
-  } catch (const std::system_error& e) {
-    return std::unexpected(PatchError::other("failed to spawn thread: " + e.code().message()));
-  }
-}
 
 // Calls fn(i) for every i in [0, count) on the shared pool and the calling
 // thread, and returns when all calls have returned. Safe to call from several

@@ -138,7 +138,7 @@ std::string object_rel(std::string_view sha256) {
 
 std::string chunk_rel(std::string_view sha256) {
   std::string_view h2 = sha256.size() >= 2 ? sha256.substr(0, 2) : "00";
-  return std::string("chunks/").append(h2).append("/").append(sha256);
+  return std::string(kChunksDir).append("/").append(h2).append("/").append(sha256);
 }
 
 std::string chunk_index_rel(std::string_view file_sha256) { return chunk_rel(file_sha256) + ".idx"; }

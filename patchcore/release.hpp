@@ -67,6 +67,8 @@ inline constexpr std::string_view kLatestRel = "latest.json";
 // The folders of patch packages and full packages.
 inline constexpr std::string_view kPatchDir = "zips";
 inline constexpr std::string_view kFullDir = "full";
+// The folder of chunk objects and chunk indexes.
+inline constexpr std::string_view kChunksDir = "chunks";
 
 // "manifests/{cliver}.json".
 [[nodiscard]] std::string manifest_rel(std::uint32_t cliver);

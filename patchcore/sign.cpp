@@ -203,15 +203,31 @@ const VerifyingKey& embedded_public_key() {
   return key;
 }
 
-Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& key, std::string_view document) {
+namespace {
+
+// A mirror serving another tree and an operator holding the wrong key look
+// alike: the document and the key's fingerprint tell them apart.
+PatchError bad_signature_of(std::string_view document, const VerifyingKey& key) {
+  return document.empty() ? PatchError::bad_signature()
+                          : PatchError::bad_signature(std::string(document) + " (chave " + key_fingerprint(key) + ")");
+}
+
+}  // namespace
+
+Result<void> verify_payload(std::string_view payload, std::string_view signature, const VerifyingKey& key,
+                            std::string_view document) {
   ensure_sodium();
-  // A mirror serving another tree and an operator holding the wrong key look
-  // alike: the document and the key's fingerprint tell them apart.
-  auto bad = [&] {
-    return std::unexpected(document.empty() ? PatchError::bad_signature()
-                                            : PatchError::bad_signature(std::string(document) + " (chave " +
-                                                                        key_fingerprint(key) + ")"));
-  };
+  if (signature.size() != crypto_sign_BYTES ||
+      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                  reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                                  key.bytes.data()) != 0) {
+    return std::unexpected(bad_signature_of(document, key));
+  }
+  return {};
+}
+
+Result<SignedPayload> open_signed(std::string_view bytes, const VerifyingKey& key, std::string_view document) {
+  auto bad = [&] { return std::unexpected(bad_signature_of(document, key)); };
   // Nothing else of an unchecked envelope is built: a mirror could otherwise
   // pad it with members that take many times their size in memory.
   static constexpr std::string_view kMembers[] = {"payload", "sig"};
@@ -223,14 +239,15 @@ Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& ke
     return bad();
   }
   auto sig = base64_decode_strict(sig_text->get_ref<const std::string&>());
-  if (!sig || sig->size() != crypto_sign_BYTES) return bad();
+  if (!sig) return bad();
   std::string& text = payload->get_ref<std::string&>();
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                  key.bytes.data()) != 0) {
-    return bad();
-  }
-  return std::move(text);
+  PC_TRY(verify_payload(text, *sig, key, document));
+  return SignedPayload{std::move(text), std::move(*sig)};
+}
+
+Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& key, std::string_view document) {
+  auto opened = PC_TRY(open_signed(bytes, key, document));
+  return std::move(opened.payload);
 }
 
 std::string make_envelope(std::string_view payload, const SigningKey& key) {

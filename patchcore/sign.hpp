@@ -4,8 +4,10 @@
 // against the built-in public key before a byte of its payload is parsed.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,26 +75,55 @@ std::string key_fingerprint(const VerifyingKey& key);
 // it prints the fatal text to standard error and ends the process.
 const VerifyingKey& embedded_public_key();
 
+// A signed document taken out of its envelope: the payload text and the
+// 64-byte Ed25519 signature of exactly those bytes.
+struct SignedPayload {
+  std::string payload;
+  std::string signature;
+};
+
 // Checks the envelope and its signature and returns the payload text. Of the
 // envelope only "payload" and "sig" are built; other members are read for
-// their syntax only, so they cost no memory. Every defect is BadSignature; given the `document`'s name, the error names
+// their syntax only, so they cost no memory. Every defect is BadSignature;
+// given the `document`'s name, the error names
 // it and the fingerprint of the key it was checked with.
 [[nodiscard]] Result<std::string> open_envelope(std::string_view bytes, const VerifyingKey& key,
                                                 std::string_view document = {});
 
+// open_envelope that also returns the signature, for a document kept without
+// its envelope (verify_payload checks it again when it is read back).
+[[nodiscard]] Result<SignedPayload> open_signed(std::string_view bytes, const VerifyingKey& key,
+                                                std::string_view document = {});
+
+// The signature check of open_envelope alone, strict Ed25519 verification of
+// `signature` (64 bytes) over `payload`; BadSignature as open_envelope words it.
+[[nodiscard]] Result<void> verify_payload(std::string_view payload, std::string_view signature,
+                                          const VerifyingKey& key, std::string_view document = {});
+
 // The envelope for `payload`, signed with `key`, as compact JSON.
 std::string make_envelope(std::string_view payload, const SigningKey& key);
 
-// Opens a signed document of type T (which provides
-// `static json::Decoded<T> from_json(const json::Value&)`). A payload that does
-// not fit T is Other("payload assinado invalido: ..."); `document` as for
-// open_envelope.
+// Decodes a payload whose signature was checked as a T (which provides
+// `static json::Decoded<T> from_json(const json::Value&)`, and may provide
+// `static std::optional<T> from_json_text(std::string_view)`, a quicker reader
+// tried first that accepts only what from_json accepts, with the same result).
+// A payload that does not fit T is Other("payload assinado invalido: ...").
 template <class T>
-[[nodiscard]] Result<T> open_json(std::string_view bytes, const VerifyingKey& key, std::string_view document = {}) {
-  auto payload = PC_TRY(open_envelope(bytes, key, document));
+[[nodiscard]] Result<T> decode_payload(std::string_view payload) {
+  if constexpr (requires { { T::from_json_text(payload) } -> std::same_as<std::optional<T>>; }) {
+    if (std::optional<T> quick = T::from_json_text(payload)) return std::move(*quick);
+  }
   auto decoded = json::parse_and_decode(payload, [](const json::Value& v) { return T::from_json(v); });
   if (!decoded) return std::unexpected(PatchError::other("payload assinado invalido: " + decoded.error()));
   return std::move(*decoded);
+}
+
+// Opens a signed document of type T: open_envelope, then decode_payload.
+// `document` as for open_envelope.
+template <class T>
+[[nodiscard]] Result<T> open_json(std::string_view bytes, const VerifyingKey& key, std::string_view document = {}) {
+  auto payload = PC_TRY(open_envelope(bytes, key, document));
+  return decode_payload<T>(payload);
 }
 
 }  // namespace patchcore

@@ -182,10 +182,11 @@ std::optional<std::string> from_hex(std::string_view hex) {
 
 bool is_sha256_hex(std::string_view s) {
   if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  // Every digit of every manifest entry passes here: without an early exit the
+  // loop compiles to a few vector instructions.
+  bool hex = true;
+  for (char c : s) hex &= (c >= '0' && c <= '9') | (c >= 'a' && c <= 'f');
+  return hex;
 }
 
 }  // namespace patchcore

@@ -28,11 +28,13 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
   }
   const ResumeStore store(cache.root, true, ctx.resume_cap);
   store.prune(needed);
-  RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest, [&](const InstalledCheck& check) -> Result<void> {
+  RepairOptions options;
+  options.before_fetch = [&](const FetchPlan& plan) -> Result<void> {
     UpdatePreview preview;
-    preview_fetch(store, check, preview);
+    preview_fetch(store, plan, preview);
     return check_disk_space(ctx, preview);
-  }));
+  };
+  RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest, options));
   if (!installed || !(installed->first == latest.version) || installed->second != latest.cliver) {
     if (report.repaired.empty()) PC_TRY(ctx.begin_change());
     PC_TRY(write_version_ini(ctx.game_dir, latest.version, latest.cliver));

@@ -1,9 +1,14 @@
 # Sourced by the benchmark scripts: a loopback nginx serving "$work/www".
 #   start_nginx WORK WORKERS   sets $port and $nginx_pid once nginx answers; it
 #   also serves HTTPS with HTTP/2 on $tls_port, under the self-signed
-#   certificate $work/tls.pem (for SSL_CERT_FILE, curl --cacert ...)
+#   certificate $work/tls.pem (for SSL_CERT_FILE, curl --cacert ...). With
+#   NGINX_ACCESS_LOG=1 every request is logged to $work/access.log as
+#   "METHOD URI STATUS BYTES_SENT" (bytes on the wire, headers included).
 start_nginx() {
   local work=$1 workers=$2
+  local access_log="access_log off;"
+  [[ ${NGINX_ACCESS_LOG:-0} == 1 ]] && access_log="log_format sent '\$request_method \$uri \$status \$bytes_sent';
+  access_log $work/access.log sent;"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/tls.key" -out "$work/tls.pem" \
@@ -13,7 +18,7 @@ daemon off; master_process off; worker_processes $workers;
 error_log $work/error.log warn; pid $work/nginx.pid;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  $access_log
   client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fastcgi;
   uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
   default_type application/octet-stream;

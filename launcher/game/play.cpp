@@ -34,7 +34,8 @@ bool is_regular(const fs::path& path) {
 
 // The game executable seen from `folder`: inside it when it is the bundle.
 fs::path exe_from(const fs::path& folder) {
-  return folder / (own_name(folder) == patchcore::kGameBundleName ? kExeInBundle : kExeInFolder);
+  return folder / (own_name(folder) == patchcore::kGameBundleName ? patchcore::kGameExeInBundle
+                                                                 : patchcore::kGameExeInFolder);
 }
 
 std::vector<std::string> game_arguments(const std::optional<fs::path>& assets, const fs::path& profile,
@@ -54,11 +55,13 @@ std::expected<void, IoError> create_dirs(const fs::path& dir) {
 
 }  // namespace
 
-bool is_game_running(const platform::ProcessRunner& run) {
-  platform::SpawnSpec spec{fs::path(kPgrepPath), {"-x", std::string(patchcore::kGameProcessName)}, {}, platform::Stdio::Null};
-  auto status = run(spec);
+bool is_game_running(const patchcore::ProgramCheck& check) {
   // Only a definite "no such process" lets an update or a start go ahead.
-  return !(status && status->exited_with(1));
+  return check(patchcore::kGameProcessName).value_or(true);
+}
+
+bool is_game_running() {
+  return is_game_running([](std::string_view name) { return patchcore::program_running(name); });
 }
 
 std::vector<ServerFile> server_files(std::string_view address) {

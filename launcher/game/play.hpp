@@ -18,16 +18,13 @@
 #include "launcher/shell/startup.hpp"
 #include "launcher/platform/process.hpp"
 #include "patchcore/game_layout.hpp"
+#include "patchcore/processes.hpp"
 #include "patchcore/error.hpp"
 
 namespace kel::play {
 
 using patchcore::IoError;
 
-inline constexpr std::string_view kPgrepPath = "/usr/bin/pgrep";
-// The game executable inside its bundle, and seen from the bundle's folder.
-inline constexpr std::string_view kExeInBundle = patchcore::kGameExeInBundle;
-inline constexpr std::string_view kExeInFolder = patchcore::kGameExeInFolder;
 // The profile's folder holding the server files.
 inline constexpr std::string_view kServersDirName = "launcher-servers";
 
@@ -40,12 +37,13 @@ inline constexpr std::string_view kStartedToastText = "Jogo iniciado.";
 inline constexpr std::string_view kRelaunchFailedText =
     "Não foi possível reiniciar o launcher. Abra o KelLauncher.exe de novo.";
 
-// Whether a process named exactly "VYN" runs, by "/usr/bin/pgrep -x VYN" with
-// its output discarded. Only pgrep's "no match" (exit 1) means no; any other
-// outcome, including pgrep failing to start, counts as running, so a broken
-// check blocks updates and play instead of letting them touch a running game.
-// Any thread.
-bool is_game_running(const platform::ProcessRunner& run = platform::run_to_end);
+// Whether the game runs: a process whose program is named "VYN", as `check`
+// tells. A check that fails counts as running, so a broken check blocks
+// updates and play instead of letting them touch a running game. Any thread.
+bool is_game_running(const patchcore::ProgramCheck& check);
+
+// is_game_running over this machine's processes (patchcore::program_running).
+bool is_game_running();
 
 // One of the files written for the game before every start.
 struct ServerFile {

@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "launcher/shell/assets.hpp"
 #include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/thread.hpp"
@@ -62,7 +63,7 @@ FeedItem feed_item(const NewsPost& post) {
   return item;
 }
 
-std::string page_path(std::string_view name) { return std::string(kPagePrefix) + std::string(name); }
+std::string page_path(std::string_view name) { return std::string(assets::kNewsRoute) + std::string(name); }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;

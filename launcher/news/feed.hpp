@@ -33,8 +33,6 @@ inline constexpr std::size_t kMaxPictureBytes = patchcore::kMaxNewsImageBytes;
 inline constexpr std::size_t kMaxFeedItems = 30;
 // Covers downloaded per refresh; later covers show only when already cached.
 inline constexpr std::size_t kCoversFetched = 3;
-// The page path prefix of cached news files, served by the page server.
-inline constexpr std::string_view kPagePrefix = "cache/news/";
 
 // "launcher_cache/news" below the game data directory.
 std::filesystem::path cache_dir(const std::filesystem::path& game_dir);
@@ -70,7 +68,7 @@ class News {
   // The cached file, or else the file downloaded, checked against its digest
   // and `limit`, and stored in the cache. Nothing on any failure.
   std::optional<CachedFile> cached_bytes(std::string_view rel, patchcore::Remote& remote, std::size_t limit);
-  // cached_bytes as the page path "cache/news/{name}".
+  // cached_bytes as a page path: the news route followed by the file's name.
   std::optional<std::string> cached_file_io(std::string_view rel, patchcore::Remote& remote, std::size_t limit);
 
   // Whether the cache may be used: "launcher_cache" and its "news" folder are

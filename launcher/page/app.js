@@ -29,6 +29,13 @@
   const MAX_BLOCK_DEPTH = 12;
   const DRAG_STRIP_PX = 92;
   const LOCK_NOTE = 'Feche o jogo para alterar as opções';
+  // The update area's texts are the host's; these stand in only where the page
+  // runs without one (an ordinary browser playing the simulator).
+  const FALLBACK_PHASE_TEXTS = { checking: 'Verificando atualizações…', ready: 'Pronto para jogar' };
+  const hostPhaseTexts = window.kelPhaseTexts !== null && typeof window.kelPhaseTexts === 'object'
+    ? window.kelPhaseTexts : {};
+  const phaseText = (phase) => (Object.hasOwn(hostPhaseTexts, phase) && typeof hostPhaseTexts[phase] === 'string'
+    ? hostPhaseTexts[phase] : FALLBACK_PHASE_TEXTS[phase]);
 
   const $ = (id) => document.getElementById(id);
   const ui = {};
@@ -43,7 +50,7 @@
   }
 
   const model = {
-    state: { phase: 'checking', text: 'Verificando atualizações…', done: 0, total: 0, speed_bps: 0, eta_s: null },
+    state: { phase: 'checking', text: phaseText('checking'), done: 0, total: 0, speed_bps: 0, eta_s: null },
     version: { version: null, cliver: 0, latest: null },
     feed: [],
     notes: [],
@@ -996,7 +1003,7 @@
     };
 
     function updateSteps() {
-      const steps = [[0, version(FROM.version, FROM.cliver)], [0, state('checking', 'Verificando atualizações…')]];
+      const steps = [[0, version(FROM.version, FROM.cliver)], [0, state('checking', phaseText('checking'))]];
       let done = 0;
       for (let i = 0; done < TOTAL_BYTES; i++) {
         const speed = Math.round(8000000 + 1500000 * Math.sin(i / 4));
@@ -1008,7 +1015,7 @@
       for (let n = 1; n <= APPLY_FILES; n++) {
         steps.push([n === 1 ? 100 : 60, state('applying', `Aplicando patch ${TO.version}`, n, APPLY_FILES)]);
       }
-      steps.push([60, version(TO.version, TO.cliver)], [0, state('ready', 'Pronto para jogar')]);
+      steps.push([60, version(TO.version, TO.cliver)], [0, state('ready', phaseText('ready'))]);
       return steps;
     }
 
@@ -1018,7 +1025,7 @@
         const done = i === 31 ? VERIFY_FILES : 61 * i;
         steps.push([i === 1 ? 0 : 100, state('verifying', 'Verificando arquivos', done, VERIFY_FILES)]);
       }
-      steps.push([100, state('ready', 'Pronto para jogar')],
+      steps.push([100, state('ready', phaseText('ready'))],
         [0, toast('ok', `Tudo certo: ${VERIFY_FILES} arquivos verificados.`)]);
       return steps;
     }

@@ -6,7 +6,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,11 +68,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Runs a program to its end and reports how it ended: the seam through which
-// the launcher asks the system's tools (pgrep) questions.
-using ProcessRunner = std::function<std::expected<ExitStatus, IoError>(const SpawnSpec&)>;
-
-// The real runner: Child::spawn followed by Child::wait.
+// Runs a program to its end and reports how it ended: Child::spawn followed
+// by Child::wait.
 std::expected<ExitStatus, IoError> run_to_end(const SpawnSpec& spec);
 
 // The arguments the launcher was started with, without the program name;

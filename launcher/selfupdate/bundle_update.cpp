@@ -14,6 +14,7 @@
 #include "launcher/platform/bundle.hpp"
 #include "launcher/platform/process.hpp"
 #include "patchcore/executable_arch.hpp"
+#include "patchcore/bundle_layout.hpp"
 #include "patchcore/code_signature.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/scan.hpp"
@@ -98,10 +99,6 @@ std::expected<std::string, std::string> read_index(const patchcore::HttpAgent& a
   return bytes;
 }
 
-fs::path launcher_executable(const fs::path& bundle) {
-  return bundle / "Contents" / "MacOS" / std::string(install::kLauncherExecutable);
-}
-
 }  // namespace
 
 json::Decoded<Installed> Installed::from_json(const json::Value& v) {
@@ -151,7 +148,7 @@ std::expected<void, std::string> check_revision(const fs::path& record, const Na
 }
 
 std::expected<Installed, std::string> fingerprint(const fs::path& bundle, std::string_view package_digest) {
-  auto exe = patchcore::hash_file(launcher_executable(bundle));
+  auto exe = patchcore::hash_file(patchcore::launcher_executable(bundle));
   if (!exe) return std::unexpected(exe.error().message());
   auto resources = patchcore::hash_file(bundle / patchcore::kCodeResourcesPath);
   if (!resources) return std::unexpected(resources.error().message());
@@ -182,7 +179,7 @@ std::expected<bool, std::string> other_launcher_running(const fs::path& bundle) 
 
 std::string AppliedLauncher::activate(const std::vector<std::string>& args) {
   std::cerr << "Launcher macOS instalado; cópia anterior em " << previous_.string() << "\n";
-  patchcore::IoError error = platform::exec_replace(launcher_executable(installed_), args);
+  patchcore::IoError error = platform::exec_replace(patchcore::launcher_executable(installed_), args);
   return restore("Não foi possível reabrir o launcher: " + error.message());
 }
 

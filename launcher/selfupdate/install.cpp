@@ -204,8 +204,8 @@ std::expected<void, std::string> write_entry(zip_t* za, const Entry& entry, cons
 bool valid_identity(const fs::path& bundle, std::string_view executable, std::string_view identifier) {
   struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto archs = patchcore::executable_architectures(bundle / "Contents" / "MacOS" / std::string(executable));
-  auto id = platform::plist_string(bundle / "Contents" / "Info.plist", "CFBundleIdentifier");
+  auto archs = patchcore::executable_architectures(patchcore::bundle_executable(bundle, executable));
+  auto id = platform::plist_string(bundle / patchcore::kBundleInfoPlist, "CFBundleIdentifier");
   // A universal binary lists several architectures and is refused like a foreign one.
   bool arch_ok = archs && archs->size() == 1 && archs->front() == patchcore::own_architecture();
   bool id_ok = id && patchcore::trim(*id) == identifier;
@@ -216,9 +216,9 @@ bool valid_identity(const fs::path& bundle, std::string_view executable, std::st
 bool valid_launcher(const fs::path& bundle) {
   if (!is_regular_nofollow(bundle / kLauncherIcon)) return false;
   struct stat st {};
-  fs::path exe = bundle / "Contents" / "MacOS" / std::string(kLauncherExecutable);
+  fs::path exe = patchcore::launcher_executable(bundle);
   if (::stat(exe.c_str(), &st) != 0 || (st.st_mode & 0111) == 0) return false;
-  auto name = platform::plist_string(bundle / "Contents" / "Info.plist", "CFBundleExecutable");
+  auto name = platform::plist_string(bundle / patchcore::kBundleInfoPlist, "CFBundleExecutable");
   if (!name || patchcore::trim(*name) != kLauncherExecutable) return false;
   return valid_identity(bundle, kLauncherExecutable, kLauncherIdentifier);
 }

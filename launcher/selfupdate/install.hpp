@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "patchcore/bundle_layout.hpp"
 #include "patchcore/error.hpp"
 #include "patchcore/fsutil.hpp"
 
@@ -53,10 +54,10 @@ class InstallLock {
 
 // ---- Bundle installation ----
 
-inline constexpr std::string_view kLauncherBundleName = "Kel Launcher.app";
-inline constexpr std::string_view kLauncherExecutable = "KelLauncher";
-inline constexpr std::string_view kLauncherIdentifier = "org.kel.launcher";
-inline constexpr std::string_view kLauncherIcon = "Contents/Resources/AppIcon.icns";
+using patchcore::kLauncherBundleName;
+using patchcore::kLauncherExecutable;
+using patchcore::kLauncherIdentifier;
+using patchcore::kLauncherIcon;
 inline constexpr std::string_view kLauncherLockName = ".kel-launcher-install.lock";
 inline constexpr std::string_view kPreviousName = "previous.app";
 
@@ -70,7 +71,7 @@ struct ExtractLimits {
 inline constexpr ExtractLimits kLauncherLimits{30'000, 268'435'456, 536'870'912};
 
 // True when `bundle` (not followed if a link) is a directory whose
-// "Contents/MacOS/{executable}" holds exactly this build's own architecture
+// executable (patchcore::bundle_executable) holds exactly this build's own architecture
 // (a launcher installs only what it could run itself), whose
 // Info.plist names `identifier`, and whose code signature holds.
 [[nodiscard]] bool valid_identity(const std::filesystem::path& bundle, std::string_view executable,

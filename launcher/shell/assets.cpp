@@ -97,8 +97,8 @@ Response respond(std::string_view uri, const CacheAreas& areas) {
   for (const EmbeddedFile& file : embedded_files()) {
     if (file.name == path) return ok(path, std::string(file.bytes));
   }
-  if (auto bytes = cache_file(path, "cache/feed/", areas.root, areas.feed)) return ok(path, std::move(*bytes));
-  if (auto bytes = cache_file(path, "cache/news/", areas.root, areas.news)) return ok(path, std::move(*bytes));
+  if (auto bytes = cache_file(path, kFeedRoute, areas.root, areas.feed)) return ok(path, std::move(*bytes));
+  if (auto bytes = cache_file(path, kNewsRoute, areas.root, areas.news)) return ok(path, std::move(*bytes));
   return not_found();
 }
 

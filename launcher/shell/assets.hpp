@@ -31,6 +31,11 @@ struct EmbeddedFile {
 // The page files this build carries (only the names the page server serves).
 std::span<const EmbeddedFile> embedded_files();
 
+// The page addresses of the two cache areas: a file there is asked for as the
+// route followed by its name.
+inline constexpr std::string_view kFeedRoute = "cache/feed/";
+inline constexpr std::string_view kNewsRoute = "cache/news/";
+
 // Where cached pictures are read: the folders of the two cache areas,
 // relative to `root` (the game data folder, taken as it is). A folder or
 // file below `root` that is a symbolic link is never followed, so a link
@@ -38,8 +43,8 @@ std::span<const EmbeddedFile> embedded_files();
 // empty area serves nothing.
 struct CacheAreas {
   std::filesystem::path root;
-  std::filesystem::path feed;  // "cache/feed/"
-  std::filesystem::path news;  // "cache/news/"
+  std::filesystem::path feed;  // served as kFeedRoute
+  std::filesystem::path news;  // served as kNewsRoute
 };
 
 // The answer to a request for `uri` (only its path is used; percent-escapes
@@ -51,7 +56,7 @@ Response respond(std::string_view uri, const CacheAreas& areas);
 // "cache-control: no-store".
 Response ok(std::string_view path, std::string bytes);
 
-// The bytes of the cache file `path` names below `prefix` ("cache/feed/"),
+// The bytes of the cache file `path` names below `prefix` (a route),
 // read from root/dir as read_file_below does (a regular file reached without
 // a link); nothing unless the name is 64 lower-case hex digits and an image
 // extension (so nothing with "/" or ".." is ever looked up).

@@ -50,13 +50,14 @@ int close_trace(std::FILE* file) { return file ? std::fclose(file) : 0; }
 class MainLoop final : public Host {
  public:
   MainLoop(Options cli, fs::path profile_dir, fs::path game_dir, LogPtr log, InstanceLock& instance_lock,
-           ServicesFactory make_services)
+           ServicesFactory make_services, PhaseTexts phase_texts)
       : cli_(std::move(cli)),
         profile_dir_(std::move(profile_dir)),
         game_dir_(std::move(game_dir)),
         log_(std::move(log)),
         instance_lock_(instance_lock),
-        make_services_(std::move(make_services)) {}
+        make_services_(std::move(make_services)),
+        phase_texts_(std::move(phase_texts)) {}
   // Posts that are still queued or still to come must never reach a dead loop.
   ~MainLoop() override {
     if (proxy_) proxy_->close();
@@ -93,6 +94,7 @@ class MainLoop final : public Host {
   LogPtr log_;
   InstanceLock& instance_lock_;
   ServicesFactory make_services_;
+  PhaseTexts phase_texts_;
   EventLoopProxyPtr proxy_;
   EventSink sink_;
   Outbox outbox_;
@@ -170,7 +172,7 @@ bool MainLoop::open_web_view() {
     trace("// " + std::string(uri) + " " + std::to_string(answer.status) + " " + std::to_string(answer.body.size()));
     return platform::SchemeResponse{answer.status, std::move(answer.headers), std::move(answer.body)};
   };
-  spec.init_script = init_script();
+  spec.init_script = init_script(phase_texts_);
   spec.channel_name = std::string(kMessageChannel);
   spec.start_url = std::string(kStartUrl);
   std::copy(std::begin(kBackground), std::end(kBackground), spec.background);
@@ -280,11 +282,13 @@ void MainLoop::trace(const std::string& line) {
 
 }  // namespace
 
-std::string init_script() {
+std::string init_script(const PhaseTexts& phase_texts) {
   using patchcore::json::dump;
   using patchcore::json::Value;
+  Value texts = Value::object();
+  for (const auto& [phase, text] : phase_texts) texts[std::string(as_str(phase))] = std::string(text);
   std::string script = "window.kelLauncherVersion = " + dump(Value(build::kVersionText)) +
-                       "; window.kelNativeMac = true;";
+                       "; window.kelNativeMac = true; window.kelPhaseTexts = " + dump(texts) + ";";
   // The page talks to the host only through this one function taking text.
   script +=
       " (function () {"
@@ -297,7 +301,7 @@ std::string init_script() {
 
 bool allow_navigation(std::string_view url) { return url.starts_with(kStartOrigin); }
 
-int run(Options options, InstanceLock& lock, ServicesFactory make_services) {
+int run(Options options, InstanceLock& lock, ServicesFactory make_services, PhaseTexts phase_texts) {
   fs::path client_dir = options.client_dir ? fs::path(*options.client_dir) : dirs::install_dir();
   fs::path profile_dir = dirs::profile_dir();
   fs::path game_dir = profile_dir;
@@ -316,7 +320,7 @@ int run(Options options, InstanceLock& lock, ServicesFactory make_services) {
   log->line(std::string("Kel Launcher ") + build::kVersionText + " iniciado; cliente: " + game_dir.string() +
             (options.demo ? " (demo)" : ""));
   MainLoop loop(std::move(options), std::move(profile_dir), std::move(game_dir), std::move(log), lock,
-                std::move(make_services));
+                std::move(make_services), std::move(phase_texts));
   return loop.exec();
 }
 

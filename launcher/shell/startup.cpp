@@ -1,5 +1,6 @@
 #include "launcher/shell/startup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -16,31 +17,81 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class OptionKind { Value, Flag };
-
 // Whether a relaunched launcher gets the option again: a build installed from
 // a feed or a package must not install itself once more.
 enum class OnRelaunch { Keep, Drop };
 
+// A value option's setter gets its text (absent when empty or missing); a
+// flag's setter gets nothing.
+using SetValue = void (*)(Options&, std::optional<std::string>);
+using SetFlag = void (*)(Options&);
+
+// Each option once: its name, what it sets, whether a relaunch keeps it and
+// its line in the help (in the order the help lists them).
 struct OptionSpec {
   std::string_view name;
-  OptionKind kind;
+  SetValue set_value = nullptr;  // exactly one of the two
+  SetFlag set_flag = nullptr;
   OnRelaunch relaunch = OnRelaunch::Keep;
+  std::string_view value_name;  // what the help calls a value option's value
+  std::string_view help;        // "\n" starts a continuation line
+
+  bool takes_value() const { return set_value != nullptr; }
 };
 
 constexpr OptionSpec kOptionSpecs[] = {
-    {"--client-dir", OptionKind::Value},
-    {"--base-url", OptionKind::Value},
-    {"--launcher-feed", OptionKind::Value, OnRelaunch::Drop},
-    {"--launcher-package", OptionKind::Value, OnRelaunch::Drop},
-    {"--demo", OptionKind::Flag},
-    {"--demo-exit-after", OptionKind::Value},
-    {"--exit-when-ready", OptionKind::Flag},
-    {"--skip-launcher-update", OptionKind::Flag},
-    {"--macos-startup-check", OptionKind::Flag},
-    {"--help", OptionKind::Flag},
-    {"--version", OptionKind::Flag},
+    {.name = "--client-dir",
+     .set_value = [](Options& o, std::optional<std::string> v) { o.client_dir = std::move(v); },
+     .value_name = "PASTA",
+     .help = "pasta onde está o VYN.app (padrão: a do Kel Launcher.app)"},
+    {.name = "--base-url",
+     .set_value = [](Options& o, std::optional<std::string> v) { o.base_url = std::move(v); },
+     .value_name = "URL",
+     .help = "servidor de patch, no lugar do embutido e do launcher.json"},
+    {.name = "--skip-launcher-update",
+     .set_flag = [](Options& o) { o.skip_launcher_update = true; },
+     .help = "não procura um Kel Launcher novo ao abrir"},
+    {.name = "--launcher-feed",
+     .set_value = [](Options& o, std::optional<std::string> v) { o.launcher_feed = std::move(v); },
+     .relaunch = OnRelaunch::Drop,
+     .value_name = "URL",
+     .help = "instala o Kel Launcher do feed desse servidor e reabre"},
+    {.name = "--launcher-package",
+     .set_value = [](Options& o, std::optional<std::string> v) { o.launcher_package = std::move(v); },
+     .relaunch = OnRelaunch::Drop,
+     .value_name = "ZIP",
+     .help = "instala o Kel Launcher deste pacote e reabre"},
+    {.name = "--macos-startup-check",
+     .set_flag = [](Options& o) { o.macos_startup_check = true; },
+     .help = "confere o Kel Launcher.app instalado, escreve\nMACOS_STARTUP_OK e a versão, e sai"},
+    {.name = "--exit-when-ready",
+     .set_flag = [](Options& o) { o.exit_when_ready = true; },
+     .help = "sai quando a primeira atualização termina"},
+    {.name = "--demo", .set_flag = [](Options& o) { o.demo = true; }, .help = "demonstração, sem servidor nem jogo"},
+    {.name = "--demo-exit-after",
+     .set_value = [](Options& o, std::optional<std::string> v) {
+       o.demo_exit_after = v ? parse_seconds(*v) : std::nullopt;
+     },
+     .value_name = "S",
+     .help = "fecha o launcher depois de S segundos"},
+    {.name = "--help", .set_flag = [](Options& o) { o.help = true; }, .help = "mostra esta ajuda e sai"},
+    {.name = "--version", .set_flag = [](Options& o) { o.version = true; }, .help = "mostra a versão e o build e sai"},
 };
+
+// Where the help's descriptions start.
+constexpr std::size_t kHelpColumn = 27;
+
+// The option's help line(s), each ended by a line feed.
+std::string help_lines(const OptionSpec& spec) {
+  std::string line = "  " + std::string(spec.name);
+  if (!spec.value_name.empty()) line += " " + std::string(spec.value_name);
+  line.resize(std::max(line.size() + 1, kHelpColumn), ' ');
+  for (char c : spec.help) {
+    line += c;
+    if (c == '\n') line.append(kHelpColumn, ' ');
+  }
+  return line + "\n";
+}
 
 // The option a token names and its inline value ("--key=value"; only for
 // tokens starting with "--" whose "=" is past position 1).
@@ -69,24 +120,6 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return value;
 }
 
-void apply_value(Options& options, std::string_view key, std::optional<std::string> value) {
-  value = non_empty(std::move(value));
-  if (key == "--client-dir") options.client_dir = std::move(value);
-  else if (key == "--base-url") options.base_url = std::move(value);
-  else if (key == "--launcher-feed") options.launcher_feed = std::move(value);
-  else if (key == "--launcher-package") options.launcher_package = std::move(value);
-  else if (key == "--demo-exit-after") options.demo_exit_after = value ? parse_seconds(*value) : std::nullopt;
-}
-
-void apply_flag(Options& options, std::string_view key) {
-  if (key == "--demo") options.demo = true;
-  else if (key == "--exit-when-ready") options.exit_when_ready = true;
-  else if (key == "--skip-launcher-update") options.skip_launcher_update = true;
-  else if (key == "--macos-startup-check") options.macos_startup_check = true;
-  else if (key == "--help") options.help = true;
-  else if (key == "--version") options.version = true;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_seconds(std::string_view text) {
@@ -113,13 +146,13 @@ Options parse_options(std::span<const std::string> raw_args) {
     auto [key, inline_value] = split_token(args[i]);
     const OptionSpec* spec = find_option(key);
     if (!spec) continue;
-    if (spec->kind == OptionKind::Flag) {
-      apply_flag(options, key);
+    if (!spec->takes_value()) {
+      spec->set_flag(options);
       continue;
     }
     std::optional<std::string> value = std::move(inline_value);
     if (!value && i + 1 < args.size()) value = args[++i];
-    apply_value(options, key, std::move(value));
+    spec->set_value(options, non_empty(std::move(value)));
   }
   return options;
 }
@@ -130,19 +163,9 @@ std::string help_text(const fs::path& profile_dir, std::string_view base_url) {
       "\n"
       "O launcher do servidor Kel de VYN: mantém os arquivos do jogo em dia, abre o jogo\n"
       "e mostra notícias, notas do patch e o estado do servidor.\n"
-      "\n"
-      "  --client-dir PASTA       pasta onde está o VYN.app (padrão: a do Kel Launcher.app)\n"
-      "  --base-url URL           servidor de patch, no lugar do embutido e do launcher.json\n"
-      "  --skip-launcher-update   não procura um Kel Launcher novo ao abrir\n"
-      "  --launcher-feed URL      instala o Kel Launcher do feed desse servidor e reabre\n"
-      "  --launcher-package ZIP   instala o Kel Launcher deste pacote e reabre\n"
-      "  --macos-startup-check    confere o Kel Launcher.app instalado, escreve\n"
-      "                           MACOS_STARTUP_OK e a versão, e sai\n"
-      "  --exit-when-ready        sai quando a primeira atualização termina\n"
-      "  --demo                   demonstração, sem servidor nem jogo\n"
-      "  --demo-exit-after S      fecha o launcher depois de S segundos\n"
-      "  --help                   mostra esta ajuda e sai\n"
-      "  --version                mostra a versão e o build e sai\n"
+      "\n";
+  for (const OptionSpec& spec : kOptionSpecs) text += help_lines(spec);
+  text +=
       "\n"
       "Perfil (arquivos do jogo, launcher.log, launcher.json; KEL_MAC_PROFILE muda):\n"
       "  " + profile_dir.string() + "\n";
@@ -158,7 +181,7 @@ std::vector<std::string> relaunch_args(std::span<const std::string> args) {
     const OptionSpec* spec = find_option(key);
     if (!spec || spec->relaunch == OnRelaunch::Keep) {
       out.push_back(args[i]);
-    } else if (spec->kind == OptionKind::Value && !inline_value) {
+    } else if (spec->takes_value() && !inline_value) {
       ++i;  // its value goes too
     }
   }

@@ -49,15 +49,21 @@ std::string origin_of(const std::string& url) {
   return ascii_lower(url.substr(0, host_end));
 }
 
-// A multi handle holding at most one idle connection. A lane's also keeps to
-// one connection while transfers wait, multiplexing them where it can.
+// Connections a lane opens to one server that cannot multiplex (HTTP/1.1):
+// its waiting requests overlap on these instead of each costing a round trip
+// after the previous body.
+constexpr long kLaneConnections = 4;
+
+// A multi handle holding at most one idle connection. A lane's multiplexes its
+// transfers over one connection where the server can, else spreads them over
+// kLaneConnections, and keeps those for its next requests.
 struct Multi {
   CURLM* handle = nullptr;
 
   explicit Multi(bool lane) : handle(curl_multi_init()) {
-    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, 1L);
+    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, lane ? kLaneConnections : 1L);
     if (lane) {
-      curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+      curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, kLaneConnections);
       curl_multi_setopt(handle, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     }
   }
@@ -414,8 +420,8 @@ Result<std::unique_ptr<HttpResponse::Transfer>> prepare(const std::shared_ptr<Ht
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, settings.total ? static_cast<long>(settings.total->count()) : 0L);
-  // A lane's requests wait for its one connection to tell whether it
-  // multiplexes, instead of opening more.
+  // A lane's requests wait for its first connection to tell whether it
+  // multiplexes before opening more.
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->lane ? 1L : 0L);
   pool->trust.apply(easy);
 

@@ -25,10 +25,11 @@ using std::chrono::milliseconds;
 class HttpResponse;
 class HttpRequest;
 
-// The connection of one thread that keeps several requests in flight: every
-// request started on a lane goes over the lane's single connection, all at
-// once where the server multiplexes (HTTP/2), else one after another. Used by
-// one thread at a time; its requests and responses must stay on that thread.
+// The connections of one thread that keeps several requests in flight: the
+// requests started on a lane all go at once over one connection where the
+// server multiplexes (HTTP/2), else over a few connections of the lane
+// (HTTP/1.1), each one request after another. Used by one thread at a time;
+// its requests and responses must stay on that thread.
 class HttpLane {
  public:
   HttpLane();

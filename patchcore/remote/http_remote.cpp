@@ -11,7 +11,8 @@
 namespace patchcore {
 namespace {
 
-constexpr std::uint64_t kMaxBody = 64ull * 1024 * 1024;
+// fetch and fetch_range bring at most this much in memory.
+constexpr std::uint64_t kMaxBody = kMaxFetchBytes;
 constexpr milliseconds kDefaultIdle{30'000};
 constexpr milliseconds kDefaultHead{30'000};
 constexpr HttpRemote::Delays kDefaultDelays{milliseconds(500), milliseconds(1000), milliseconds(2000)};

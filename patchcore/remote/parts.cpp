@@ -13,7 +13,7 @@
 
 #include "patchcore/channel.hpp"
 #include "patchcore/paths.hpp"
-#include "patchcore/pool.hpp"
+#include "patchcore/thread.hpp"
 #include "patchcore/remote/buffered_file.hpp"
 #include "patchcore/remote/part_map.hpp"
 
@@ -196,7 +196,7 @@ Result<void> run_part(PartsRun& run, const Part& part, std::size_t index, const 
 // Starts one thread per part. When one cannot be started, the parts already
 // running are cancelled and its error is returned after they were joined.
 struct StartedParts {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::optional<PatchError> spawn_error;
 };
 

@@ -32,6 +32,9 @@ inline constexpr std::uint64_t kMaxUnsizedDownload = 4ull * 1024 * 1024 * 1024;
 // other error ends the request.
 using BodyConsumer = std::function<Result<void>(ByteReader& body)>;
 
+// The longest body `fetch` brings (64 MiB).
+inline constexpr std::uint64_t kMaxFetchBytes = 64ull * 1024 * 1024;
+
 // Requests a fetch queue keeps in flight beyond the body being read, and the
 // most their bodies may take together: enough to cover a round trip of small
 // files at the rate of one connection. Callers queue this far ahead.
@@ -64,7 +67,7 @@ class Remote {
  public:
   virtual ~Remote() = default;
 
-  // The whole body (at most 64 MiB; larger fails with Other "resposta maior que 64 MiB: {rel}").
+  // The whole body (at most kMaxFetchBytes; larger fails with Other "resposta maior que 64 MiB: {rel}").
   [[nodiscard]] virtual Result<std::string> fetch(std::string_view rel, const ProgressFn& progress) = 0;
 
   // The whole body when it is at most `max_bytes` (at most 64 MiB) long: a

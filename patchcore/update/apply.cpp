@@ -12,6 +12,8 @@
 #include "patchcore/file_mode.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
+#include "patchcore/update/delta.hpp"
+#include "patchcore/update/doc_cache.hpp"
 #include "patchcore/update/game_lock.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/update/repair.hpp"
@@ -282,16 +284,18 @@ void preview_deletions(const UpdateContext& ctx, const std::vector<SafePath>& de
   }
 }
 
-using BeforeFullFetch = std::function<Result<void>(const InstalledCheck&, const std::vector<SafePath>&)>;
+using BeforeFullFetch = std::function<Result<void>(const FetchPlan&, const std::vector<SafePath>&)>;
 
 Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache,
                                     const std::vector<std::string>& files, const Latest& latest, const Index& index,
                                     std::optional<std::uint32_t> installed, const std::vector<Release>& releases,
-                                    const BeforeFullFetch& before_fetch) {
+                                    DeltaPlanner* planner, const BeforeFullFetch& before_fetch) {
   std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed, releases));
-  std::function<Result<void>(const InstalledCheck&)> hook;
-  if (before_fetch) hook = [&](const InstalledCheck& check) { return before_fetch(check, deletions); };
-  RepairReport repaired = PC_TRY(repair_files(ctx, cache, files, index, latest, hook));
+  RepairOptions options;
+  if (before_fetch) options.before_fetch = [&](const FetchPlan& plan) { return before_fetch(plan, deletions); };
+  options.removed = deletions;
+  options.planner = planner;
+  RepairReport repaired = PC_TRY(repair_files(ctx, cache, files, index, latest, options));
   if (repaired.repaired.empty()) PC_TRY(ctx.begin_change());
   for (const SafePath& p : deletions) PC_TRY(delete_file(ctx.game_dir, p));
   PC_TRY(write_version_ini(ctx.game_dir, latest.version, latest.cliver));
@@ -304,7 +308,7 @@ Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache
 Result<Version> apply_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
                             const Latest& latest, const Index& index, std::optional<std::uint32_t> installed,
                             const std::vector<Release>& releases) {
-  return apply_files_checked(ctx, cache, files, latest, index, installed, releases, {});
+  return apply_files_checked(ctx, cache, files, latest, index, installed, releases, nullptr, {});
 }
 
 namespace {
@@ -404,13 +408,58 @@ std::unordered_set<std::string> needed_digests(const std::vector<Release>& chain
   return keep;
 }
 
+// The files the chain would change, as a full update would fetch them when
+// the installation is what its record says, and the files it would remove.
+std::pair<std::vector<FetchItem>, std::vector<SafePath>> chain_changes(const UpdateContext& ctx,
+                                                                       const Index& installed, const Index& latest) {
+  std::vector<FetchItem> changed;
+  for (const auto& [path, entry] : latest.entries) {
+    if (ctx.untouchable(path.text)) continue;
+    auto it = installed.by_path.find(path.text);
+    if (it == installed.by_path.end() || !(it->second == entry)) changed.push_back({path, entry});
+  }
+  std::vector<SafePath> removed;
+  for (const auto& [path, entry] : installed.entries) {
+    if (!ctx.untouchable(path.text) && !latest.folded.contains(ascii_lower(path.text))) removed.push_back(path);
+  }
+  return {std::move(changed), std::move(removed)};
+}
+
+// Why the full route wins over the chain, when chunks make its download
+// smaller than the chain's packages; nothing when the chain stays.
+Result<std::optional<std::string>> chunks_beat_chain(const UpdateContext& ctx, DeltaPlanner& planner,
+                                                     const std::vector<Release>& chain, const Index& installed,
+                                                     const Index& latest) {
+  std::uint64_t packages = 0;
+  for (const Release& r : chain) packages = saturating_add(packages, r.patch->size);
+  auto [changed, removed] = chain_changes(ctx, installed, latest);
+  // Only a file of chunk size that changed can make the difference.
+  std::uint64_t small = 0;
+  bool large = false;
+  for (const FetchItem& item : changed) {
+    if (item.entry.size >= chunks::kChunkedFileMin) {
+      large = true;
+    } else {
+      small = saturating_add(small, item.entry.size);
+    }
+  }
+  if (!large || small >= packages) return std::nullopt;
+  DeltaSet deltas = PC_TRY(planner.plan(changed, removed));
+  if (deltas.files.empty()) return std::nullopt;
+  const std::uint64_t full = fetch_cost(changed, deltas);
+  if (full >= packages) return std::nullopt;
+  return "chunks baixam " + std::to_string(full) + " bytes, menos que os " + std::to_string(packages) +
+         " bytes dos patches";
+}
+
 // The one sequence behind run_update (cache given) and preview_update (dry
 // given: it stops before the first download, with *dry filled in), so a
 // preview is always what the run then does.
 Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, UpdatePreview* dry) {
   const ResumeStore store(cache ? cache->root : ctx.game_dir / kCacheDirName, true, ctx.resume_cap);
+  DeltaPlanner planner(ctx, store);
   auto installed = read_version_ini(ctx.game_dir);
-  auto [latest, manifest] = PC_TRY(fetch_latest(ctx));
+  Latest latest = PC_TRY(fetch_latest_pointer(ctx));
   const std::optional<std::uint32_t> installed_cliver =
       installed ? std::optional(installed->second) : std::nullopt;
   UpdatePreview preview;
@@ -430,11 +479,18 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   };
 
   if (installed && installed->second >= latest.cliver) {
+    // Nothing to do: the newest manifest is only confirmed, from the copy kept
+    // by an earlier start when it still passes every check.
+    PC_TRY(check_latest_manifest(ctx, latest, dry ? KeepCopy::No : KeepCopy::Yes));
     preview.reason = "instalado " + std::to_string(installed->second) + " >= ultimo " + std::to_string(latest.cliver);
     if (!PC_TRY(announce(preview))) return installed->first;
     ctx.report(Progress::Finished{installed->first, installed->second});
     return installed->first;
   }
+  // The copy kept for the installed release is of no use once the game
+  // changes, and a run that changes it leaves none of its cache behind.
+  if (!dry) KeptManifests(ctx.game_dir).clear();
+  Manifest manifest = PC_TRY(fetch_latest_manifest(ctx, latest));
   const std::uint64_t total = manifest_total(manifest);
   std::vector<Release> chain;
   if (installed) chain = PC_TRY(collect_chain(ctx, installed->second, latest.cliver, total));
@@ -462,8 +518,15 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   }
   if (patches) {
     auto installed_manifest = fetch_manifest(ctx, installed->second);
+    std::optional<Index> installed_index;
+    std::optional<std::string> chunked;
     if (installed_manifest) {
-      Index installed_index = PC_TRY(index_manifest(*installed_manifest));
+      installed_index = PC_TRY(index_manifest(*installed_manifest));
+      chunked = PC_TRY(chunks_beat_chain(ctx, planner, patches->releases, *installed_index, index));
+    }
+    if (chunked) {
+      reason = *chunked;
+    } else if (installed_index) {
       std::vector<Index> indexes = PC_TRY(chain_indexes(ctx, patches->releases));
       UpdatePreview p = preview;
       p.route = UpdatePreview::Route::Patches;
@@ -471,9 +534,9 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
       for (const Release& r : patches->releases) sum = saturating_add(sum, r.patch->size);
       p.reason = "patches somam " + std::to_string(sum) + " bytes, menos da metade dos " + std::to_string(total) +
                  " bytes do release";
-      PC_TRY(preview_chain(ctx, store, patches->releases, installed_index, indexes, index, p));
+      PC_TRY(preview_chain(ctx, store, patches->releases, *installed_index, indexes, index, p));
       if (!PC_TRY(announce(p))) return installed->first;
-      auto staged = PC_TRY(stage_chain(ctx, *cache, patches->releases, installed_index, index, &indexes));
+      auto staged = PC_TRY(stage_chain(ctx, *cache, patches->releases, *installed_index, index, &indexes));
       if (staged) return apply_staged(ctx, *staged, manifest);
       for (const Release& r : patches->releases) {
         std::error_code ignored;
@@ -493,16 +556,18 @@ Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, 
   preview.reason = reason;
   if (dry) {
     std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed_cliver, chain));
-    InstalledCheck check = PC_TRY(find_damaged(ctx, files, index));
-    preview_fetch(store, check, preview);
+    FetchPlan plan;
+    plan.check = PC_TRY(find_damaged(ctx, files, index));
+    plan.deltas = PC_TRY(planner.plan(plan.check.fetch, deletions));
+    preview_fetch(store, plan, preview);
     preview_deletions(ctx, deletions, preview);
     *dry = std::move(preview);
     return latest.version;
   }
-  return apply_files_checked(ctx, *cache, files, latest, index, installed_cliver, chain,
-                             [&](const InstalledCheck& check, const std::vector<SafePath>& deletions) -> Result<void> {
+  return apply_files_checked(ctx, *cache, files, latest, index, installed_cliver, chain, &planner,
+                             [&](const FetchPlan& plan, const std::vector<SafePath>& deletions) -> Result<void> {
                                UpdatePreview p = preview;
-                               preview_fetch(store, check, p);
+                               preview_fetch(store, plan, p);
                                preview_deletions(ctx, deletions, p);
                                PC_TRY(announce(p));
                                return Result<void>();

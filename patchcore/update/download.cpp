@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <exception>
 #include <thread>
 #include <tuple>
@@ -9,7 +10,8 @@
 
 #include "patchcore/fullzip.hpp"
 #include "patchcore/objects.hpp"
-#include "patchcore/pool.hpp"
+#include "patchcore/release.hpp"
+#include "patchcore/thread.hpp"
 
 namespace patchcore {
 
@@ -30,24 +32,40 @@ std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const fs::path&
       auto it = full_index->by_path.find(item.rel.text);
       from_zip = it != full_index->by_path.end() && it->second.same_content(item.entry);
     }
-    Job job{dest_dir / item.rel.path, cache.run_download / (std::to_string(i) + ".gz"), &item.rel, &item.entry,
-            from_zip, store, false};
+    Job job{.dest = dest_dir / item.rel.path,
+            .tmp = cache.run_download / (std::to_string(i) + ".gz"),
+            .rel = &item.rel,
+            .entry = &item.entry,
+            .from_zip = from_zip,
+            .store = store};
     if (store && !from_zip && resumable.insert(item.entry.sha256).second) job.resumable = true;
     jobs.push_back(std::move(job));
   }
   return jobs;
 }
 
-std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip) {
+std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip, const DeltaSet* deltas) {
   std::vector<Work> work;
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> windows;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (jobs[j].delta) {
+      // Assembled once its chunks are in; with none to download, at once.
+      if (jobs[j].delta->file->fetches.empty()) work.push_back({Work::One{j}});
+      continue;
+    }
     std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
     if (zip && jobs[j].from_zip) window = zip->span(jobs[j].rel->text);
     if (window && window->second - window->first <= kMaxSpanBytes) {
       windows.emplace_back(window->first, window->second, j);
     } else {
       work.push_back({Work::One{j}});
+    }
+  }
+  if (deltas) {
+    for (const ChunkFetch& fetch : deltas->fetches) {
+      Work::Chunk chunk{&fetch, {}};
+      for (std::size_t f : fetch.files) chunk.jobs.push_back(deltas->files[f].item);
+      work.push_back({std::move(chunk)});
     }
   }
   std::sort(windows.begin(), windows.end());
@@ -64,6 +82,18 @@ std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip)
   return work;
 }
 
+void attach_deltas(std::vector<Job>& jobs, const DeltaSet& deltas, const ChunkPlace& place) {
+  for (const DeltaFile& file : deltas.files) {
+    Job& job = jobs[file.item];
+    job.delta = std::make_shared<DeltaJob>();
+    job.delta->set = &deltas;
+    job.delta->file = &file;
+    job.delta->place = place;
+    job.delta->waiting = file.fetches.size();
+    job.cost = file.cost;
+  }
+}
+
 namespace {
 
 // Objects up to this size are inflated and checked as they arrive, their
@@ -76,7 +106,7 @@ std::optional<std::size_t> streamed_job(const std::vector<Job>& jobs, const Work
   const auto* one = std::get_if<Work::One>(&work.value);
   if (!one) return std::nullopt;
   const Job& job = jobs[one->job];
-  if (job.from_zip || job.entry->size > kStreamedObjectMax) return std::nullopt;
+  if (job.delta || job.from_zip || job.entry->size > kStreamedObjectMax) return std::nullopt;
   if (job.resumable) {
     // A piece an earlier run left is continued instead.
     std::error_code ec;
@@ -130,8 +160,10 @@ Result<void> fetch_object(Remote& remote, const Job& job, const fs::path& object
   return decoded;
 }
 
-Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
-                     const EventChannel::Sender& sender) {
+// Obtains the job's file whole: from the resume area, the full package or the
+// object store.
+Result<void> run_whole(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
+                       const EventChannel::Sender& sender) {
   if (job.store && job.store->place(*job.entry, job.dest)) {
     sender.send({WorkerEvent::Done{j}});
     return {};
@@ -152,6 +184,64 @@ Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::
   if (job.store) job.store->remember(job.dest, job.entry->sha256);
   sender.send({WorkerEvent::Done{j}});
   return {};
+}
+
+// An assembled file that cannot be made from its chunks is fetched whole, by
+// the first worker that finds out (later ones leave it to that one).
+Result<void> fall_back(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
+                       const EventChannel::Sender& sender) {
+  if (job.delta->whole.exchange(true)) return {};
+  return run_whole(remote, zip, job, j, sender);
+}
+
+// Assembles a file whose chunks have all arrived.
+Result<void> finish_delta(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
+                          const EventChannel::Sender& sender) {
+  if (!PC_TRY(assemble(*job.delta, job.dest, *job.entry, job.flush))) return fall_back(remote, zip, job, j, sender);
+  if (job.store) job.store->remember(job.dest, job.entry->sha256);
+  sender.send({WorkerEvent::Done{j}});
+  return {};
+}
+
+Result<void> run_one(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
+                     const EventChannel::Sender& sender) {
+  if (job.delta) return finish_delta(remote, zip, job, j, sender);
+  return run_whole(remote, zip, job, j, sender);
+}
+
+// Called with a job whose chunks have all arrived.
+using Completed = std::function<Result<void>(std::size_t job)>;
+
+// Takes chunk `chunk`, queued earlier, off the queue, keeps it and hands the
+// files it completes to `completed`. A chunk the mirrors lack or send wrong
+// sends the files waiting for it down the whole-file route; a stop ends the
+// work with Cancelled.
+Result<void> run_chunk(FetchQueue& queue, Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
+                       const Work::Chunk& chunk, const EventChannel::Sender& sender, const Completed& completed) {
+  const chunks::ChunkRef& ref = chunk.fetch->ref;
+  std::string bytes;
+  auto popped = queue.pop(bytes_to(sender, chunk.jobs.front()), [&](ByteReader& body) -> Result<void> {
+    bytes = PC_TRY(read_chunk(body, ref));
+    return {};
+  });
+  // A stop is not a chunk the mirrors lack: the run ends here, and the files
+  // keep the chunks they have for the next one.
+  if (!popped && popped.error().is(PatchError::Kind::Cancelled)) return std::unexpected(std::move(popped).error());
+  if (popped) PC_TRY(keep_chunk(jobs[chunk.jobs.front()].delta->place, ref, bytes));
+  for (std::size_t j : chunk.jobs) {
+    const Job& job = jobs[j];
+    if (!popped) {
+      PC_TRY(fall_back(remote, zip, job, j, sender));
+    } else if (job.delta->waiting.fetch_sub(1) == 1 && !job.delta->whole.load()) {
+      PC_TRY(completed(j));
+    }
+  }
+  return {};
+}
+
+// Whether every file waiting for `chunk` already travels whole.
+bool unwanted(const std::vector<Job>& jobs, const Work::Chunk& chunk) {
+  return std::all_of(chunk.jobs.begin(), chunk.jobs.end(), [&](std::size_t j) { return jobs[j].delta->whole.load(); });
 }
 
 // Takes the object of job j, queued earlier, off the queue and decodes it as it arrives.
@@ -220,6 +310,13 @@ Result<void> run_span(const RemoteZip* zip, const std::vector<Job>& jobs, const 
 Result<void> run_work(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs, const Work& work,
                       const std::atomic<bool>& abort, const EventChannel::Sender& sender) {
   if (const auto* one = std::get_if<Work::One>(&work.value)) return run_one(remote, zip, jobs[one->job], one->job, sender);
+  if (const auto* chunk = std::get_if<Work::Chunk>(&work.value)) {
+    if (unwanted(jobs, *chunk)) return {};
+    std::unique_ptr<FetchQueue> queue = remote.open_queue();
+    queue->push(chunk_rel(chunks::to_hex(chunk->fetch->ref.sha256)), chunk->fetch->ref.stored);
+    return run_chunk(*queue, remote, zip, jobs, *chunk, sender,
+                     [&](std::size_t j) { return finish_delta(remote, zip, jobs[j], j, sender); });
+  }
   return run_span(zip, jobs, std::get<Work::Span>(work.value), abort, sender);
 }
 
@@ -236,9 +333,27 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   const auto stopping = [&] { return abort.load() || (cancel && cancel->requested()); };
   std::size_t worker_count = std::min(work.size(), kMaxDownloadWorkers);
   std::vector<std::exception_ptr> crashes(worker_count);
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   workers.reserve(worker_count);
   std::optional<PatchError> spawn_error;
+  // Files whose chunks have all arrived. Assembling one reads and writes the
+  // whole file: the worker that completes it goes on downloading, and a
+  // worker with nothing queued assembles it, so no queued chunk waits behind
+  // an assembly.
+  std::mutex ready_mutex;
+  std::deque<std::size_t> ready;
+  const Completed assemble_later = [&](std::size_t j) -> Result<void> {
+    std::lock_guard lock(ready_mutex);
+    ready.push_back(j);
+    return {};
+  };
+  auto take_ready = [&]() -> std::optional<std::size_t> {
+    std::lock_guard lock(ready_mutex);
+    if (ready.empty()) return std::nullopt;
+    const std::size_t j = ready.front();
+    ready.pop_front();
+    return j;
+  };
   {
     std::vector<EventChannel::Sender> senders;
     for (std::size_t w = 0; w < worker_count; ++w) senders.emplace_back(channel);
@@ -249,7 +364,12 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
           // requests overlap on this worker's connection; any other unit
           // claimed waits until the queue is empty and then runs on its own.
           std::unique_ptr<FetchQueue> queue = remote.open_queue();
-          std::deque<std::size_t> queued;  // jobs whose objects are in `queue`, in order
+          // What each request in `queue` is for, in order: a job's object, or a chunk.
+          struct Queued {
+            std::size_t job;
+            const Work::Chunk* chunk = nullptr;
+          };
+          std::deque<Queued> queued;
           std::optional<std::size_t> held;
           bool exhausted = false;
           while (!stopping()) {
@@ -258,6 +378,12 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
               if (index >= work.size()) {
                 exhausted = true;
                 break;
+              }
+              if (const auto* chunk = std::get_if<Work::Chunk>(&work[index].value)) {
+                if (unwanted(jobs, *chunk)) continue;
+                queue->push(chunk_rel(chunks::to_hex(chunk->fetch->ref.sha256)), chunk->fetch->ref.stored);
+                queued.push_back({chunk->jobs.front(), chunk});
+                continue;
               }
               auto j = streamed_job(jobs, work[index]);
               if (!j) {
@@ -270,13 +396,18 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
                 continue;
               }
               queue->push(object_rel(job.entry->sha256), max_object_bytes(job.entry->size));
-              queued.push_back(*j);
+              queued.push_back({*j});
             }
             Result<void> r;
-            if (!queued.empty()) {
-              const std::size_t j = queued.front();
+            std::optional<std::size_t> complete;
+            if (queued.empty()) complete = take_ready();
+            if (complete) {
+              r = finish_delta(remote, zip, jobs[*complete], *complete, sender);
+            } else if (!queued.empty()) {
+              const Queued q = queued.front();
               queued.pop_front();
-              r = run_streamed(*queue, jobs[j], j, sender);
+              r = q.chunk ? run_chunk(*queue, remote, zip, jobs, *q.chunk, sender, assemble_later)
+                          : run_streamed(*queue, jobs[q.job], q.job, sender);
             } else if (held) {
               r = run_work(remote, zip, jobs, work[*std::exchange(held, std::nullopt)], abort, sender);
             } else {
@@ -314,10 +445,10 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     std::uint64_t increment = 0;
     if (auto* bytes = std::get_if<WorkerEvent::Bytes>(&event->value)) {
       j = bytes->job;
-      increment = std::min(bytes->count, jobs[j].entry->size - delivered[j]);
+      increment = std::min(bytes->count, jobs[j].counted_bytes() - delivered[j]);
     } else if (auto* done = std::get_if<WorkerEvent::Done>(&event->value)) {
       j = done->job;
-      increment = jobs[j].entry->size - delivered[j];
+      increment = jobs[j].counted_bytes() - delivered[j];
       finished[j] = true;
     } else {
       if (!first_error) first_error = std::move(std::get<WorkerEvent::Failed>(event->value).error);
@@ -327,7 +458,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     sum = saturating_add(sum, increment);
     report(jobs[j].rel->text, std::min(sum, total));
   }
-  for (std::thread& t : workers) t.join();
+  for (std::jthread& t : workers) t.join();
   if (spawn_error) first_error = std::move(spawn_error);
   for (const std::exception_ptr& crash : crashes) {
     if (crash) std::rethrow_exception(crash);

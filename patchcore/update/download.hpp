@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "patchcore/paths.hpp"
 #include "patchcore/remote/remote.hpp"
 #include "patchcore/update/cache.hpp"
+#include "patchcore/update/delta.hpp"
 #include "patchcore/update/plan.hpp"
 #include "patchcore/update/resume.hpp"
 
@@ -53,6 +55,13 @@ struct Job {
   // an interrupted download continues; else into `tmp`.
   bool resumable = false;
   FileFlush flush = FileFlush::Each;  // Deferred when the file is staged
+  // Set: the file is assembled from chunks, and fetched whole (the fields
+  // above) only when that fails.
+  std::shared_ptr<DeltaJob> delta = nullptr;
+  // The bytes download_all counts for it; empty: its size.
+  std::optional<std::uint64_t> cost = std::nullopt;
+
+  std::uint64_t counted_bytes() const { return cost ? *cost : entry->size; }
 };
 
 // One unit of work for a worker.
@@ -66,7 +75,13 @@ struct Work {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
   };
-  std::variant<One, Span> value;
+  // One chunk downloaded for the assembled files waiting for it; the last
+  // chunk of a file to arrive assembles it.
+  struct Chunk {
+    const ChunkFetch* fetch = nullptr;
+    std::vector<std::size_t> jobs;
+  };
+  std::variant<One, Span, Chunk> value;
 };
 
 // What a worker tells the calling thread.
@@ -95,8 +110,15 @@ std::vector<Job> build_jobs(const std::vector<FetchItem>& files, const std::file
                             const Cache& cache, const Index* full_index, const ResumeStore* store = nullptr);
 
 // One unit per job, except package entries that group into spans of at most
-// 4 MiB with gaps of at most 256 KiB; all One units come first.
-std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip);
+// 4 MiB with gaps of at most 256 KiB, and files assembled from chunks, which
+// get one unit per chunk they download (`deltas`: the plans their jobs point
+// to). All One units come first, then the chunks, then the spans.
+std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip, const DeltaSet* deltas = nullptr);
+
+// Points the jobs of the files `deltas` plans at their plans (jobs and plan
+// items in the same order), counting each by its chunk bytes. `place` is
+// where their chunks are kept.
+void attach_deltas(std::vector<Job>& jobs, const DeltaSet& deltas, const ChunkPlace& place);
 
 // Runs the work on min(units, 8) threads, reporting Downloading on this thread.
 // Returns the first error; no new unit starts after it. Once `cancel` asks to

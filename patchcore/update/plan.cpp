@@ -10,6 +10,22 @@ namespace {
 
 constexpr std::uint64_t kHalfRange = std::uint64_t(1) << 63;
 
+// The one pass behind index_manifest and check_manifest: every key must be a
+// safe path, every digest 64 lower-case hex digits, and no two keys may name
+// the same file without regard to case; `add` gets each key's normalised text
+// with its entry, in key order.
+template <class Add>
+Result<void> walk_manifest(const Manifest& manifest, std::unordered_set<std::string>& folded, Add add) {
+  folded.reserve(manifest.files.size());
+  for (const auto& [key, entry] : manifest.files) {
+    std::string text = PC_TRY(safe_rel_text(key));
+    if (!is_sha256_hex(entry.sha256)) return std::unexpected(PatchError::unsafe_path(key));
+    if (!folded.insert(ascii_lower(text)).second) return std::unexpected(PatchError::unsafe_path(key));
+    add(std::move(text), entry);
+  }
+  return {};
+}
+
 // A package name must be one plain file name below its server folder.
 Result<void> check_package_name(const std::string& name) {
   SafePath safe = PC_TRY(safe_rel_path(name));
@@ -25,7 +41,7 @@ std::uint64_t manifest_total(const Manifest& manifest) {
   return total;
 }
 
-Result<std::pair<Latest, Manifest>> fetch_latest(const UpdateContext& ctx) {
+Result<Latest> fetch_latest_pointer(const UpdateContext& ctx) {
   Latest latest = PC_TRY(fetch_signed<Latest>(ctx, kLatestRel));
   // Installed, it could not be recorded in "version.ini": every later run would
   // take the installation for empty and hash everything again.
@@ -41,11 +57,26 @@ Result<std::pair<Latest, Manifest>> fetch_latest(const UpdateContext& ctx) {
   if (latest.full_cliver && (*latest.full_cliver > latest.cliver || !latest.full)) {
     return std::unexpected(PatchError::bad_signature(std::string(kLatestRel) + " (full_cliver sem pacote valido)"));
   }
-  Manifest manifest = PC_TRY(fetch_manifest(ctx, latest.cliver));
+  return latest;
+}
+
+Result<void> check_belongs(const Latest& latest, const Manifest& manifest) {
   if (!(manifest.version == latest.version)) {
     return std::unexpected(PatchError::bad_signature(manifest_rel(latest.cliver) + " (versao diferente do " +
                                                      std::string(kLatestRel) + ")"));
   }
+  return {};
+}
+
+Result<Manifest> fetch_latest_manifest(const UpdateContext& ctx, const Latest& latest) {
+  Manifest manifest = PC_TRY(fetch_manifest(ctx, latest.cliver));
+  PC_TRY(check_belongs(latest, manifest));
+  return manifest;
+}
+
+Result<std::pair<Latest, Manifest>> fetch_latest(const UpdateContext& ctx) {
+  Latest latest = PC_TRY(fetch_latest_pointer(ctx));
+  Manifest manifest = PC_TRY(fetch_latest_manifest(ctx, latest));
   return std::pair{std::move(latest), std::move(manifest)};
 }
 
@@ -60,11 +91,24 @@ Result<Release> fetch_release(const UpdateContext& ctx, std::uint32_t cliver) {
 }
 
 Result<Manifest> fetch_manifest(const UpdateContext& ctx, std::uint32_t cliver) {
-  Manifest manifest = PC_TRY(fetch_signed<Manifest>(ctx, manifest_rel(cliver)));
+  FetchedManifest fetched = PC_TRY(fetch_manifest_signed(ctx, cliver));
+  return std::move(fetched.manifest);
+}
+
+Result<FetchedManifest> fetch_manifest_signed(const UpdateContext& ctx, std::uint32_t cliver) {
+  const std::string rel = manifest_rel(cliver);
+  auto bytes = PC_TRY(ctx.remote->fetch(rel, [](std::uint64_t) {}));
+  SignedPayload signed_payload = PC_TRY(open_signed(bytes, ctx.key, rel));
+  Manifest manifest = PC_TRY(decode_manifest(signed_payload.payload, cliver));
+  return FetchedManifest{std::move(manifest), std::move(signed_payload)};
+}
+
+Result<Manifest> decode_manifest(std::string_view payload, std::uint32_t cliver) {
+  Manifest manifest = PC_TRY(decode_payload<Manifest>(payload));
   if (manifest.cliver != cliver) {
     return std::unexpected(PatchError::bad_signature(manifest_rel(cliver) + " (de outro release)"));
   }
-  PC_TRY(index_manifest(manifest));
+  PC_TRY(check_manifest(manifest));
   return manifest;
 }
 
@@ -72,15 +116,18 @@ Result<Index> index_manifest(const Manifest& manifest) {
   Index index;
   index.entries.reserve(manifest.files.size());
   index.by_path.reserve(manifest.files.size());
-  index.folded.reserve(manifest.files.size());
-  for (const auto& [key, entry] : manifest.files) {
-    SafePath safe = PC_TRY(safe_rel_path(key));
-    if (!is_sha256_hex(entry.sha256)) return std::unexpected(PatchError::unsafe_path(key));
-    if (!index.folded.insert(ascii_lower(safe.text)).second) return std::unexpected(PatchError::unsafe_path(key));
-    index.by_path.emplace(safe.text, entry);
-    index.entries.emplace_back(std::move(safe), entry);
-  }
+  PC_TRY(walk_manifest(manifest, index.folded, [&](std::string text, const FileEntry& entry) {
+    index.by_path.emplace(text, entry);
+    // The text passed safe_rel_text: its path is the one safe_rel_path builds.
+    std::filesystem::path path(text);
+    index.entries.emplace_back(SafePath{std::move(text), std::move(path)}, entry);
+  }));
   return index;
+}
+
+Result<void> check_manifest(const Manifest& manifest) {
+  std::unordered_set<std::string> folded;
+  return walk_manifest(manifest, folded, [](std::string, const FileEntry&) {});
 }
 
 Plan plan_update(std::optional<std::uint32_t> installed, const Latest& latest, const std::vector<Release>& releases,

@@ -17,6 +17,7 @@
 #include "patchcore/manifest.hpp"
 #include "patchcore/paths.hpp"
 #include "patchcore/release.hpp"
+#include "patchcore/sign.hpp"
 #include "patchcore/update/context.hpp"
 
 namespace patchcore {
@@ -54,15 +55,36 @@ template <class T>
   return open_json<T>(bytes, ctx.key, rel);
 }
 
-// "latest.json" and the manifest it names, both checked to belong together.
+// "latest.json" and the manifest it names, both checked to belong together:
+// fetch_latest_pointer, then fetch_latest_manifest.
 [[nodiscard]] Result<std::pair<Latest, Manifest>> fetch_latest(const UpdateContext& ctx);
+// "latest.json" alone with its own checks (the release number's bound, the
+// manifest name, the full package).
+[[nodiscard]] Result<Latest> fetch_latest_pointer(const UpdateContext& ctx);
+// The manifest `latest` names (fetch_manifest), checked to belong to it.
+[[nodiscard]] Result<Manifest> fetch_latest_manifest(const UpdateContext& ctx, const Latest& latest);
+// BadSignature unless `manifest` has the version of `latest`.
+[[nodiscard]] Result<void> check_belongs(const Latest& latest, const Manifest& manifest);
 // "releases/{n}.json", checked to be release n with safe package and deleted paths.
 [[nodiscard]] Result<Release> fetch_release(const UpdateContext& ctx, std::uint32_t cliver);
 // "manifests/{n}.json", checked to be release n and to index cleanly.
 [[nodiscard]] Result<Manifest> fetch_manifest(const UpdateContext& ctx, std::uint32_t cliver);
+// A fetched manifest with the signed payload it was read from.
+struct FetchedManifest {
+  Manifest manifest;
+  SignedPayload signed_payload;
+};
+// fetch_manifest that also hands back the signed payload, to keep a copy.
+[[nodiscard]] Result<FetchedManifest> fetch_manifest_signed(const UpdateContext& ctx, std::uint32_t cliver);
+// The checks of fetch_manifest on a manifest payload whose signature is
+// already checked: decoded, release `cliver`'s, indexing cleanly.
+[[nodiscard]] Result<Manifest> decode_manifest(std::string_view payload, std::uint32_t cliver);
 // Validates every path and digest of a manifest; two keys naming the same file
 // without regard to case are UnsafePath.
 [[nodiscard]] Result<Index> index_manifest(const Manifest& manifest);
+// The checks of index_manifest (the same error for the same manifest) without
+// building the index.
+[[nodiscard]] Result<void> check_manifest(const Manifest& manifest);
 
 // Chooses between nothing, a patch chain and a full update; a chain is used only
 // while it costs strictly less than half of the whole release.

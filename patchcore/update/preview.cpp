@@ -40,8 +40,12 @@ std::string summary_line(const UpdatePreview& p) {
   if (p.route == UpdatePreview::Route::Patches) line += " " + numbers(p.releases);
   line += "; baixar " + std::to_string(p.download_bytes) + " bytes (" + std::to_string(p.cached_bytes) +
           " no cache); gravar " + std::to_string(p.write.size()) + " arquivos; apagar " +
-          std::to_string(p.remove.size()) + "; pico " + std::to_string(p.peak_bytes) + " bytes; motivo: " + p.reason;
-  return line;
+          std::to_string(p.remove.size()) + "; pico " + std::to_string(p.peak_bytes) + " bytes";
+  if (p.chunk_files > 0) {
+    line += "; chunks: " + std::to_string(p.chunk_files) + " arquivos, " + std::to_string(p.chunk_bytes) +
+            " bytes a baixar, " + std::to_string(p.reused_bytes) + " bytes reaproveitados";
+  }
+  return line + "; motivo: " + p.reason;
 }
 
 std::string preview_json(const UpdatePreview& p) {
@@ -54,6 +58,9 @@ std::string preview_json(const UpdatePreview& p) {
   out["releases"] = p.releases;
   out["download_bytes"] = p.download_bytes;
   out["cached_bytes"] = p.cached_bytes;
+  out["chunk_files"] = p.chunk_files;
+  out["chunk_bytes"] = p.chunk_bytes;
+  out["reused_bytes"] = p.reused_bytes;
   out["write"] = p.write;
   out["delete"] = p.remove;
   out["peak_bytes"] = p.peak_bytes;

@@ -25,6 +25,9 @@ struct UpdatePreview {
   std::vector<std::uint32_t> releases;  // the patch chain, ascending
   std::uint64_t download_bytes = 0;     // the run's Downloading total
   std::uint64_t cached_bytes = 0;       // of those, already in the resume area
+  std::uint64_t chunk_files = 0;        // files assembled from chunks ...
+  std::uint64_t chunk_bytes = 0;        // ... the bytes of download_bytes their chunks take ...
+  std::uint64_t reused_bytes = 0;       // ... and their bytes taken from files already on disk
   std::vector<std::string> write;       // files that will be written, ascending
   std::vector<std::string> remove;      // files that will be deleted, in order
   std::uint64_t peak_bytes = 0;         // extra disk space needed at the peak
@@ -35,7 +38,9 @@ struct UpdatePreview {
 [[nodiscard]] std::string route_name(UpdatePreview::Route route);
 
 // One line for logs: "plano patches [10, 11]; baixar N bytes (M no cache);
-// gravar F arquivos; apagar D; pico P bytes; motivo: …".
+// gravar F arquivos; apagar D; pico P bytes; motivo: …", with "; chunks: C
+// arquivos, K bytes a baixar, R bytes reaproveitados" before the reason when
+// files are assembled from chunks.
 [[nodiscard]] std::string summary_line(const UpdatePreview& preview);
 
 // The preview as a JSON object, for scripts.

@@ -92,13 +92,29 @@ Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<
 }
 
 void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview) {
-  for (const FetchItem& item : check.fix_mode) preview.write.push_back(item.rel.text);
+  preview_fetch(store, FetchPlan{check, {}}, preview);
+}
+
+void preview_fetch(const ResumeStore& store, const FetchPlan& plan, UpdatePreview& preview) {
+  for (const FetchItem& item : plan.check.fix_mode) preview.write.push_back(item.rel.text);
   std::vector<std::uint64_t> in_flight;
-  for (const FetchItem& item : check.fetch) {
+  for (std::size_t i = 0; i < plan.check.fetch.size(); ++i) {
+    const FetchItem& item = plan.check.fetch[i];
+    preview.write.push_back(item.rel.text);
+    if (const DeltaFile* delta = plan.deltas.for_item(i)) {
+      preview.download_bytes = saturating_add(preview.download_bytes, delta->cost);
+      preview.cached_bytes = saturating_add(preview.cached_bytes, delta->held);
+      preview.chunk_files += 1;
+      preview.chunk_bytes = saturating_add(preview.chunk_bytes, delta->cost);
+      preview.reused_bytes = saturating_add(preview.reused_bytes, delta->reused);
+      // The assembled copy waits in staging; its chunks stay until the end.
+      preview.peak_bytes = saturating_add(preview.peak_bytes, on_disk(item.entry.size));
+      preview.peak_bytes = saturating_add(preview.peak_bytes, on_disk(delta->chunk_disk));
+      continue;
+    }
     preview.download_bytes = saturating_add(preview.download_bytes, item.entry.size);
     const std::uint64_t held = store.held_bytes(item.entry.sha256, item.entry.size);
     preview.cached_bytes = saturating_add(preview.cached_bytes, held);
-    preview.write.push_back(item.rel.text);
     // A file already complete in the resume area is linked, not copied.
     if (held == item.entry.size && item.entry.size > 0) continue;
     preview.peak_bytes = saturating_add(preview.peak_bytes, on_disk(item.entry.size));
@@ -115,11 +131,27 @@ void preview_fetch(const ResumeStore& store, const InstalledCheck& check, Update
 Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
                                   const Index& index, const Latest& latest,
                                   const std::function<Result<void>(const InstalledCheck&)>& before_fetch) {
+  RepairOptions options;
+  if (before_fetch) options.before_fetch = [&](const FetchPlan& plan) { return before_fetch(plan.check); };
+  return repair_files(ctx, cache, files, index, latest, options);
+}
+
+Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
+                                  const Index& index, const Latest& latest, const RepairOptions& options) {
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
   RepairReport report;
   report.verified = kept.size();
-  InstalledCheck check = PC_TRY(check_files(ctx, std::move(kept), index));
-  if (before_fetch) PC_TRY(before_fetch(check));
+  const ResumeStore store(cache.root, true, ctx.resume_cap);
+  std::optional<DeltaPlanner> own_planner;
+  DeltaPlanner* planner = options.planner;
+  if (!planner) planner = &own_planner.emplace(ctx, store);
+  FetchPlan plan;
+  plan.check = PC_TRY(check_files(ctx, std::move(kept), index));
+  plan.deltas = PC_TRY(planner->plan(plan.check.fetch, options.removed));
+  if (options.before_fetch) PC_TRY(options.before_fetch(plan));
+  // Chunks an earlier run kept that this one does not need go now.
+  store.prune_chunks(plan.deltas.chunk_digests());
+  const InstalledCheck& check = plan.check;
   const std::vector<FetchItem>& fetch = check.fetch;
 
   std::optional<Index> older_full_index;
@@ -136,8 +168,8 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
 
   const bool in_place = ctx.in_place && !read_version_ini(ctx.game_dir);
   const fs::path dest_dir = in_place ? ctx.game_dir : cache.run_staging / "files";
-  const ResumeStore store(cache.root, true, ctx.resume_cap);
   std::vector<Job> jobs = build_jobs(fetch, dest_dir, cache, full_index, &store);
+  attach_deltas(jobs, plan.deltas, ChunkPlace{&store, cache.run_download / "chunks"});
   // Staged files are flushed all at once by the Mover; a file written in place
   // takes its final name as its write ends, so it is flushed on its own.
   if (!in_place) {
@@ -160,8 +192,8 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
   }
   if (!jobs.empty()) {
     std::uint64_t total = 0;
-    for (const FetchItem& item : fetch) total = saturating_add(total, item.entry.size);
-    std::vector<Work> work = build_work(jobs, package);
+    for (const Job& job : jobs) total = saturating_add(total, job.counted_bytes());
+    std::vector<Work> work = build_work(jobs, package, &plan.deltas);
     PC_TRY(download_all(*ctx.remote, package, jobs, work, ctx.progress, total, ctx.cancel.get()));
   }
   if (!in_place && !jobs.empty()) {

@@ -10,6 +10,7 @@
 #include "patchcore/error.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/update/cache.hpp"
+#include "patchcore/update/delta.hpp"
 #include "patchcore/update/download.hpp"
 #include "patchcore/update/plan.hpp"
 #include "patchcore/update/preview.hpp"
@@ -41,14 +42,37 @@ struct InstalledCheck {
   std::vector<FetchItem> fix_mode;
 };
 
+// What a full update or a verification is about to fetch and mend, and which
+// of the files to fetch are assembled from chunks.
+struct FetchPlan {
+  InstalledCheck check;
+  DeltaSet deltas;  // its items are the places in check.fetch
+};
+
+// How repair_files fetches.
+struct RepairOptions {
+  // Sees what is about to be fetched before the first download; its error
+  // ends the run (the disk-space check).
+  std::function<Result<void>(const FetchPlan&)> before_fetch;
+  // Files the update deletes: a file that takes the place of one of them may
+  // reuse its chunks.
+  std::vector<SafePath> removed;
+  // The run's planner, so indexes fetched and files cut while choosing the
+  // route are not fetched and cut again; null: one of its own.
+  DeltaPlanner* planner = nullptr;
+};
+
 // Hashes the installed copies of `files` (manifest keys) against `index`, fetches
-// those that differ (from the full package when its content is unchanged, else
+// those that differ (assembled from chunks where the old version on disk shares
+// most of them, else from the full package when its content is unchanged, else
 // from the object store) and moves them in, then mends the mode of the files
 // whose bytes are right (InstalledCheck::fix_mode), after the game-running and
-// fail_after 0 checks.
-// Reports Verifying, then Downloading and Applying. `before_fetch`, when
-// given, sees what the check found before the first download; its error ends
-// the run (the disk-space check).
+// fail_after 0 checks. Reports Verifying, then Downloading and Applying.
+[[nodiscard]] Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache,
+                                                const std::vector<std::string>& files, const Index& index,
+                                                const Latest& latest, const RepairOptions& options);
+
+// repair_files whose `before_fetch`, when given, sees what the check found.
 [[nodiscard]] Result<RepairReport> repair_files(
     const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files, const Index& index,
     const Latest& latest, const std::function<Result<void>(const InstalledCheck&)>& before_fetch = {});
@@ -62,5 +86,8 @@ struct InstalledCheck {
 // to write (the mode repairs among them) and the peak extra disk space
 // (staged copies, and objects in flight).
 void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview);
+// The same for a plan whose files may be assembled from chunks: those count
+// their chunks' bytes, and the disk their chunks take until the update ends.
+void preview_fetch(const ResumeStore& store, const FetchPlan& plan, UpdatePreview& preview);
 
 }  // namespace patchcore

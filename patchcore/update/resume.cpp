@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "patchcore/file_mode.hpp"
 #include "patchcore/objects.hpp"
@@ -23,7 +24,8 @@ namespace {
 constexpr std::size_t kDigestLength = 64;
 // What may follow the digest in an entry's name; the "…tmp" names are links
 // being placed when a run stopped.
-constexpr std::string_view kSuffixes[] = {"", ".dl", ".dl.part", ".dl.part.map", ".gz", ".gz.part", ".tmp"};
+constexpr std::string_view kSuffixes[] = {"", ".dl", ".dl.part", ".dl.part.map", ".gz", ".gz.part", ".tmp", ".ck"};
+constexpr std::string_view kChunkSuffix = ".ck";
 
 bool is_digest(std::string_view text) {
   return text.size() == kDigestLength &&
@@ -257,6 +259,7 @@ void ResumeStore::prune(const std::unordered_set<std::string>& keep) const {
     const std::string_view rest = std::string_view(name).substr(digest.size());
     bool known = is_digest(digest) && std::find(std::begin(kSuffixes), std::end(kSuffixes), rest) != std::end(kSuffixes);
     bool file = regular_size(it->path()).has_value();
+    if (known && file && rest == kChunkSuffix) continue;
     if (known && file && rest != ".tmp" && keep.contains(digest)) continue;
     std::error_code ignored;
     // remove_all never follows a link: a planted one only loses its name.
@@ -266,6 +269,27 @@ void ResumeStore::prune(const std::unordered_set<std::string>& keep) const {
   ledger_->loaded = false;
   load(*ledger_, dir_);
   make_room(*ledger_, dir_, cap_, 0, {});
+}
+
+bool ResumeStore::holds_chunk(std::string_view sha256, std::uint64_t length) const {
+  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return false;
+  return regular_size(chunk(sha256)) == length;
+}
+
+void ResumeStore::prune_chunks(const std::unordered_set<std::string>& keep) const {
+  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return;
+  std::vector<std::string> gone;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kChunkSuffix)) continue;
+    const std::string digest = name.substr(0, name.size() - kChunkSuffix.size());
+    if (!is_digest(digest) || keep.contains(digest)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+    gone.push_back(digest);
+  }
+  for (const std::string& digest : gone) forget(digest);
 }
 
 void ResumeStore::clear() const {

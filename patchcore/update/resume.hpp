@@ -34,6 +34,8 @@ inline constexpr std::uint64_t kResumeAreaCap = 4ull * 1024 * 1024 * 1024;
 //                the progress record of its parallel parts
 //   d.gz, d.gz.part
 //                the compressed object of a file whose content hashes to d
+//   d.ck         a content-defined chunk whose bytes hashed to d when it was
+//                stored (kept by prune_chunks, not by prune)
 //
 // Size: the area never holds more than the current update needs (prune) nor
 // more than `cap` bytes of its own: an entry's bytes count unless its file
@@ -83,6 +85,9 @@ class ResumeStore {
   // Where the compressed object of a file with digest `sha256` is downloaded.
   std::filesystem::path object(std::string_view sha256) const { return dir_ / (std::string(sha256) + ".gz"); }
 
+  // Where a downloaded chunk whose bytes hash to `sha256` is kept.
+  std::filesystem::path chunk(std::string_view sha256) const { return dir_ / (std::string(sha256) + ".ck"); }
+
   // Creates the area (and the cache root) when missing. False when it cannot be
   // used: it could not be made, or the root or the area is not a plain folder.
   bool prepare() const;
@@ -113,10 +118,19 @@ class ResumeStore {
   // downloads outside the area, without resume.
   [[nodiscard]] std::optional<Lease> reserve(std::string_view sha256, std::uint64_t bytes) const;
 
+  // Whether a chunk of `length` bytes is kept for `sha256` (by its size; the
+  // reader checks its digest).
+  bool holds_chunk(std::string_view sha256, std::uint64_t length) const;
+
   // Deletes every entry whose digest is not in `keep`, and anything that is not
   // an entry, then the least recently written entries until the area is within
-  // its cap. Bounds the area to what the current update still needs.
+  // its cap. Bounds the area to what the current update still needs. Chunks
+  // are left to prune_chunks: which ones an update needs is known only once
+  // it has read their indexes.
   void prune(const std::unordered_set<std::string>& keep) const;
+
+  // Deletes every kept chunk whose digest is not in `keep`.
+  void prune_chunks(const std::unordered_set<std::string>& keep) const;
 
   // Bytes the area holds of its own now (what the cap bounds).
   [[nodiscard]] std::uint64_t own_bytes() const;

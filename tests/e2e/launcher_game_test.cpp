@@ -209,7 +209,7 @@ TEST_F(LauncherGame, KeepOpenLeavesTheWindowAndASecondPlayIsRefused) {
   EXPECT_FALSE(display.iconic(window));
   EXPECT_TRUE(launcher->running());
 
-  // The running-game check (the real pgrep) sees the game: no second start.
+  // The running-game check (the real process table) sees the game: no second start.
   EXPECT_TRUE(click_until(display, window, kPlayButton, [&] {
     return log().find("jogar recusado: fase ready: O jogo já está aberto.") != std::string::npos;
   })) << log();

@@ -153,6 +153,7 @@ TEST_F(MirrorUpload, ReadersSeeOneWholeReleaseWhileTheStagesAreCopied) {
 TEST(UploadOrder, ListsContentThenDocumentsThenEveryLatestJson) {
   kel::test::TempDir dir;
   for (const char* rel : {"latest.json", "manifests/2.json", "releases/2.json", "objects/ab/abcd", "zips/patch-2-x.zip",
+                          "chunks/cd/cdef", "chunks/cd/cdef.idx",
                           "full/full-1-y.zip", "news/index.json", "news/files/0123.png", "macos/launcher/latest.json",
                           "macos/launcher/packages/launcher-2.zip", "macos/launcher/packages/launcher-2.zip.sha256",
                           ".kelpatch.lock", "objects/.tmp-half-written"}) {
@@ -161,6 +162,8 @@ TEST(UploadOrder, ListsContentThenDocumentsThenEveryLatestJson) {
   auto r = kelpatch({"upload-order", dir.path().string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
+            "chunks/cd/cdef\n"
+            "chunks/cd/cdef.idx\n"
             "full/full-1-y.zip\n"
             "macos/launcher/packages/launcher-2.zip\n"
             "macos/launcher/packages/launcher-2.zip.sha256\n"
@@ -197,7 +200,8 @@ TEST(MirrorConfig, ReadmeNginxSiteKeepsPointersFreshAndContentCached) {
   }
   kel::test::TempDir root;
   const char* const kFiles[] = {"latest.json", "macos/launcher/latest.json", "news/index.json", "releases/2.json",
-                                "manifests/2.json", "objects/ab/abcd", "zips/patch-2-x.zip", "full/full-1-y.zip",
+                                "manifests/2.json", "objects/ab/abcd", "chunks/cd/cdef", "chunks/cd/cdef.idx",
+                                "zips/patch-2-x.zip", "full/full-1-y.zip",
                                 "news/files/0123.png", "macos/launcher/packages/launcher-2.zip", ".kelpatch.lock"};
   for (const char* rel : kFiles) write_file(root / rel, "x");
   auto nginx = kel::test::NginxServer::start(root.path(), extra);
@@ -213,6 +217,8 @@ TEST(MirrorConfig, ReadmeNginxSiteKeepsPointersFreshAndContentCached) {
       {"releases/2.json", "200 no-cache"},
       {"manifests/2.json", "200 no-cache"},
       {"objects/ab/abcd", "200 public, max-age=31536000, immutable"},
+      {"chunks/cd/cdef", "200 public, max-age=31536000, immutable"},
+      {"chunks/cd/cdef.idx", "200 public, max-age=31536000, immutable"},
       {"zips/patch-2-x.zip", "200 public, max-age=31536000, immutable"},
       {"full/full-1-y.zip", "200 public, max-age=31536000, immutable"},
       {"news/files/0123.png", "200 public, max-age=31536000, immutable"},

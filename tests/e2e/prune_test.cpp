@@ -2,7 +2,9 @@
 // more goes, and players at every release still update from what is left.
 #include <gtest/gtest.h>
 
+#include "patchcore/chunks.hpp"
 #include "patchcore/release.hpp"
+#include "tests/support/chunk_tree.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/kelpatch_server.hpp"
@@ -26,8 +28,14 @@ class Prune : public kel::test::KelpatchKeyTest {
   // Three incompressible files; each release after the first changes some, so
   // the early patches add up to more than half of the release.
   void publish(std::uint32_t n, std::map<std::string, unsigned> seeds) {
+    std::map<std::string, std::string> files;
+    for (const auto& [name, seed] : seeds) files[name] = kel::test::pattern_bytes(kFileBytes, seed);
+    publish_files(n, files);
+  }
+
+  void publish_files(std::uint32_t n, const std::map<std::string, std::string>& files) {
     fs::path game = dir / ("game" + std::to_string(n));
-    for (const auto& [name, seed] : seeds) write_file(game / name, kel::test::pattern_bytes(kFileBytes, seed));
+    for (const auto& [name, content] : files) write_file(game / name, content);
     std::vector<std::string> args = {"publish", "--key", key_file().string(), "--tree", tree().string(), "--version",
                                      std::to_string(n) + ".0.0", "--cliver", std::to_string(n), game.string()};
     if (n == 1) args.push_back("--full");
@@ -86,6 +94,31 @@ TEST_F(Prune, RemovesWhatNoLauncherNeedsAndEveryPlayerStillUpdates) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "instalado 4.0.0 (4)\n");
   }
+}
+
+TEST_F(Prune, KeepsTheChunkLayerOfKeptReleasesAndNothingElse) {
+  const std::size_t kBig = patchcore::chunks::kChunkedFileMin + 512 * 1024;
+  const std::string a1 = kel::test::random_bytes(kBig, 21);
+  std::string a2 = a1;
+  a2.replace(kBig / 2, 100 * 1024, kel::test::random_bytes(100 * 1024, 22));
+  const std::string b1 = kel::test::random_bytes(kBig, 23), b2 = kel::test::random_bytes(kBig, 24);
+  ASSERT_NO_FATAL_FAILURE(publish_files(1, {{"a", a1}, {"b", b1}}));
+  ASSERT_NO_FATAL_FAILURE(publish_files(2, {{"a", a2}, {"b", b1}}));
+  ASSERT_NO_FATAL_FAILURE(publish_files(3, {{"a", a2}, {"b", b2}}));
+  ASSERT_EQ(kel::test::chunk_files(tree()), kel::test::chunk_layer_paths({a1, a2, b1, b2}));
+  // An index no launcher would accept is as good as none.
+  const std::string damaged = patchcore::chunk_index_rel(kel::test::sha256_hex(b1));
+  write_file(tree() / damaged, "KELCIDX1 cortado");
+
+  auto pruned = kelpatch({"prune", "--key", key_file().string(), "--tree", tree().string()});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  // Releases 2 and 3 are kept: a1 goes, with the chunks it alone had; the
+  // chunks a2 shares with it stay.
+  EXPECT_EQ(kel::test::chunk_files(tree()), kel::test::chunk_layer_paths({a2, b2}));
+  EXPECT_NE(pruned.out.find("apagado: " + patchcore::chunk_index_rel(kel::test::sha256_hex(a1)) + "\n"),
+            std::string::npos)
+      << pruned.out;
+  EXPECT_NE(pruned.out.find(damaged + ": indice de chunks invalido"), std::string::npos) << pruned.out;
 }
 
 }  // namespace

@@ -13,13 +13,16 @@
 #include <optional>
 #include <set>
 
+#include "patchcore/chunks.hpp"
 #include "patchcore/manifest.hpp"
 #include "patchcore/news.hpp"
 #include "patchcore/release.hpp"
 #include "patchcore/sign.hpp"
 #include "patchcore/update/plan.hpp"
+#include "tests/support/chunk_tree.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/kelpatch_keys.hpp"
+#include "tests/support/kelpatch_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,6 +31,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace chunks = patchcore::chunks;
+using kel::test::chunk_files;
+using kel::test::chunk_layer_paths;
 using kel::test::file_digests;
 using kel::test::kelpatch;
 using kel::test::kelpatch_exe;
@@ -42,6 +48,17 @@ using Files = std::map<std::string, std::string>;
 std::string text_bytes(std::size_t n, const std::string& word) {
   std::string s;
   while (s.size() < n) s += word + " " + std::to_string(s.size() % 97) + "\n";
+  s.resize(n);
+  return s;
+}
+
+// Text and random bytes in alternating regions of `region` bytes, text first:
+// an archive that packs compressible and incompressible members in turn.
+std::string mixed_bytes(std::size_t n, std::size_t region, unsigned seed) {
+  std::string s;
+  for (unsigned i = 0; s.size() < n; ++i) {
+    s += i % 2 == 0 ? text_bytes(region, "regiao" + std::to_string(i)) : random_bytes(region, seed + i);
+  }
   s.resize(n);
   return s;
 }
@@ -395,12 +412,15 @@ TEST_F(Publish, ObjectsAlreadyInTheTreeAreKeptAndPackagesReuseThem) {
 
 TEST_F(Publish, OneCpuAndAllCpusPublishTheSameBytes) {
   // Every kind of object: large compressible files over several compression
-  // windows, one shorter than a window, large stored content, many small files
+  // windows, one shorter than a window, one of compressible and packed
+  // regions, large stored content, many small files
   // of both kinds, an empty file and one content under two names.
   Files r1 = {{"big/long.txt", text_bytes(17 * 1024 * 1024 + 4321, "cidade")},
               {"big/short.txt", text_bytes(2 * 1024 * 1024 + 77, "porto")},
               {"big/copy.txt", text_bytes(2 * 1024 * 1024 + 77, "porto")},
               {"big/noise.bin", random_bytes(3 * 1024 * 1024 + 5, 11)},
+              // Deflated, with its random regions stored block by block.
+              {"big/mixed.pak", mixed_bytes(5 * 1024 * 1024 + 9, 1024 * 1024, 12)},
               {"empty.dat", ""}};
   for (int i = 0; i < 40; ++i) {
     r1["small/t" + std::to_string(i) + ".txt"] = text_bytes(1000 + 997 * i, "item" + std::to_string(i));
@@ -570,6 +590,169 @@ TEST_F(Publish, RefusedNamesAreShownEscaped) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(c.raw), std::string::npos) << r.err;
+  }
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Reads the chunk index of `content` as a launcher would and rebuilds the
+// content from the chunk objects it names.
+void expect_index_rebuilds(const fs::path& tree, const std::string& content) {
+  const std::string sha = sha256_hex(content);
+  auto index = chunks::decode_index(read_file(tree / patchcore::chunk_index_rel(sha)), content.size());
+  ASSERT_TRUE(index) << sha << ": " << index.error().message();
+  const auto cuts = kel::test::cut_content(content);
+  ASSERT_EQ(index->chunks.size(), cuts.size());
+  std::string rebuilt;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    const chunks::ChunkRef& ref = index->chunks[i];
+    EXPECT_EQ(ref.length, cuts[i].length) << i;
+    EXPECT_EQ(ref.sha256, cuts[i].sha256) << i;
+    const std::string rel = patchcore::chunk_rel(chunks::to_hex(ref.sha256));
+    const std::string stored = read_file(tree / rel);
+    EXPECT_EQ(stored.size(), ref.stored) << rel;
+    std::string bytes(ref.length, '\0');
+    auto expanded = chunks::expand_chunk(stored, ref.sha256, bytes, rel);
+    ASSERT_TRUE(expanded) << expanded.error().message();
+    rebuilt += bytes;
+  }
+  EXPECT_TRUE(rebuilt == content) << sha;
+}
+
+TEST_F(Publish, LargeFilesGetChunkIndexesAndEachChunkIsStoredOnce) {
+  const std::string big = mixed_bytes(3 * 1024 * 1024 + 777, 256 * 1024, 5);
+  const std::string exact = random_bytes(chunks::kChunkedFileMin, 6);
+  const std::string small = random_bytes(chunks::kChunkedFileMin - 1, 7);
+  Files r1 = {{"data/big.pak", big}, {"data/copy.pak", big}, {"data/exact.bin", exact}, {"data/small.bin", small}};
+  make_game(dir / "game1", r1);
+  auto p1 = publish(dir / "game1", 1);
+  ASSERT_EQ(p1.exit_code, 0) << p1.err;
+  // One index per large content, its chunks, and nothing else: no index for
+  // the small file, no temporary left behind.
+  EXPECT_EQ(chunk_files(tree()), chunk_layer_paths({big, exact}));
+  for (const std::string& content : {big, exact}) ASSERT_NO_FATAL_FAILURE(expect_index_rebuilds(tree(), content));
+  // Mirrors serve them as they serve objects: readable by everyone, plain files.
+  for (const std::string& rel : chunk_files(tree())) {
+    EXPECT_EQ(fs::status(tree() / rel).permissions(), fs::perms(0644)) << rel;
+  }
+  {
+    kel::test::KelpatchServer server(tree());
+    ASSERT_FALSE(server.url().empty()) << server.first_line();
+    const std::string index_rel = patchcore::chunk_index_rel(sha256_hex(big));
+    auto index = chunks::decode_index(read_file(tree() / index_rel), big.size());
+    ASSERT_TRUE(index);
+    const std::string chunk = patchcore::chunk_rel(chunks::to_hex(index->chunks.front().sha256));
+    for (const std::string& rel : {index_rel, chunk}) {
+      auto got = run_process({"curl", "-sf", server.url() + rel});
+      EXPECT_EQ(got.exit_code, 0) << rel;
+      EXPECT_TRUE(got.out == read_file(tree() / rel)) << rel;
+    }
+  }
+
+  // Release 2 inserts bytes in the middle of one file and keeps the others,
+  // one of whose indexes someone damaged on the server.
+  std::map<std::string, ino_t> inodes;
+  for (const std::string& rel : chunk_files(tree())) inodes[rel] = inode_of(tree() / rel);
+  const std::string damaged = patchcore::chunk_index_rel(sha256_hex(exact));
+  write_file(tree() / damaged, "KELCIDX1");
+  std::string edited = big;
+  edited.insert(edited.size() / 2, random_bytes(300'000, 8));
+  Files r2 = r1;
+  r2["data/big.pak"] = edited;
+  make_game(dir / "game2", r2);
+  auto p2 = publish(dir / "game2", 2);
+  ASSERT_EQ(p2.exit_code, 0) << p2.err;
+  EXPECT_EQ(chunk_files(tree()), chunk_layer_paths({big, exact, edited}));
+  for (const std::string& content : {edited, exact}) ASSERT_NO_FATAL_FAILURE(expect_index_rebuilds(tree(), content));
+  // Only the chunks around the insertion were written; the others stayed as
+  // they were.
+  for (const auto& [rel, inode] : inodes) {
+    if (rel != damaged) {
+      EXPECT_EQ(inode_of(tree() / rel), inode) << rel << " was written again";
+    }
+  }
+  std::size_t new_chunks = 0;
+  for (const std::string& rel : chunk_layer_paths({edited})) new_chunks += !rel.ends_with(".idx") && !inodes.count(rel);
+  EXPECT_LT(new_chunks, kel::test::cut_content(edited).size() / 3);
+  EXPECT_NE(p2.out.find("chunks:          " + std::to_string(new_chunks) + " novos"), std::string::npos) << p2.out;
+}
+
+TEST_F(Publish, ChunksLeaveDocumentsObjectsAndPackagesAsTheyWere) {
+  Files r1 = {{"big/text.txt", text_bytes(3 * 1024 * 1024 + 5, "aldeia")},
+              {"big/mixed.pak", mixed_bytes(2 * 1024 * 1024 + 3, 128 * 1024, 9)},
+              {"small.txt", "x"}};
+  Files r2 = r1;
+  r2["big/text.txt"] = text_bytes(3 * 1024 * 1024 + 99, "castelo");
+  r2.erase("small.txt");
+  make_game(dir / "game1", r1);
+  make_game(dir / "game2", r2);
+  struct Case {
+    const char* tree;
+    std::vector<std::string> first, second;  // options of each release
+  };
+  const Case kCases[] = {
+      {"chunked", {}, {}},
+      {"plain", {"--no-chunks"}, {"--no-chunks"}},
+      // A tree published before chunks existed gets them with its next release.
+      {"older", {"--no-chunks"}, {}},
+  };
+  std::map<std::string, std::map<std::string, std::string>> trees;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tree);
+    const std::vector<std::string> into = {"--tree", (dir / c.tree).string(), "--full"};
+    for (auto [cliver, options] : {std::pair{1u, c.first}, std::pair{2u, c.second}}) {
+      options.insert(options.end(), into.begin(), into.end());
+      auto r = publish(dir / ("game" + std::to_string(cliver)), cliver, options);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    auto& files = trees[c.tree];
+    files = file_digests(dir / c.tree);
+    std::erase_if(files, [](const auto& entry) { return entry.first.starts_with("chunks/"); });
+  }
+  EXPECT_EQ(trees["chunked"], trees["plain"]);
+  EXPECT_EQ(trees["older"], trees["plain"]);
+  EXPECT_FALSE(fs::exists(dir / "plain" / "chunks"));
+  EXPECT_EQ(chunk_files(dir / "chunked"), chunk_layer_paths({r1["big/text.txt"], r1["big/mixed.pak"], r2["big/text.txt"]}));
+  EXPECT_EQ(chunk_files(dir / "older"), chunk_layer_paths({r2["big/text.txt"], r2["big/mixed.pak"]}));
+}
+
+// Whether a file travels deflated or stored is judged on samples from all of
+// it, not from its head alone.
+TEST_F(Publish, CompressionIsJudgedOnSamplesFromTheWholeFile) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uint16_t method;  // in the full package: 8 deflated, 0 stored
+  };
+  const Case kCases[] = {
+      {"half compressible, text first", mixed_bytes(4 * 1024 * 1024, 256 * 1024, 30), 8},
+      {"half compressible, random first", random_bytes(256 * 1024, 31) + mixed_bytes(4 * 1024 * 1024, 256 * 1024, 32), 8},
+      {"a text head on random bytes", text_bytes(64 * 1024, "cabecalho") + random_bytes(10 * 1024 * 1024, 33), 0},
+      {"a short file with a random head", random_bytes(64 * 1024, 34) + text_bytes(200 * 1024, "corpo"), 8},
+      {"text only", text_bytes(500 * 1024, "texto"), 8},
+      {"random only", random_bytes(500 * 1024, 35), 0},
+  };
+  Files game;
+  for (const Case& c : kCases) game[std::string("f/") + c.name] = c.content;
+  make_game(dir / "game", game);
+  auto r = publish(dir / "game", 1, {"--full"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto full = read_zip_by_ranges(package("full", *open<patchcore::Latest>("latest.json", "latest").full));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ZipEntry& entry = full.at(std::string("f/") + c.name);
+    EXPECT_EQ(entry.method, c.method);
+    EXPECT_TRUE(entry.content == c.content);
+    const std::string sha = sha256_hex(c.content);
+    const auto object_size = fs::file_size(tree() / patchcore::object_rel(sha));
+    if (c.method == 8) {
+      EXPECT_LT(object_size, c.content.size() * 8 / 10);
+    } else {
+      EXPECT_GT(object_size, c.content.size());
+    }
   }
 }
 

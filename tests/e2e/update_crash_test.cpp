@@ -16,6 +16,7 @@
 #include "patchcore/game_layout.hpp"
 #include "patchcore/remote/http_remote.hpp"
 #include "patchcore/update/apply.hpp"
+#include "patchcore/update/doc_cache.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/published_server.hpp"
@@ -77,7 +78,15 @@ struct CrashTest : ::testing::Test {
   void expect_latest(const fs::path& game) {
     EXPECT_EQ(dir_files(game), releases[4]);
     EXPECT_EQ(recorded_release(game), "1.0.4/4");
-    EXPECT_FALSE(fs::exists(game / "launcher_cache"));
+    // A clean run that finds the update already done (the kill came after it
+    // was recorded) keeps the newest manifest for the next start; nothing else
+    // of the cache survives a successful run.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(game / "launcher_cache", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory()) continue;
+      EXPECT_EQ(it->path(), game / patchcore::KeptManifests::rel_path(4));
+    }
   }
 
   patchcore::Result<patchcore::Version> update(const fs::path& game, std::optional<std::uint64_t> fail_after,

@@ -61,7 +61,8 @@ export async function launchBrowser() {
 }
 
 // Opens the page in a fresh context. `host` installs the fake bridge (native
-// mode); `mac` also sets the macOS marker; `clock` takes over the page's timers.
+// mode); `mac` also sets the macOS marker and `phaseTexts` the host's phase
+// texts; `clock` takes over the page's timers.
 // One page server and one browser for a test file, started before its first test
 // and closed after its last: `const env = useBrowser();` then env.server, env.browser.
 export function useBrowser() {
@@ -77,7 +78,8 @@ export function useBrowser() {
   return env;
 }
 
-export async function openPage(browser, baseUrl, { host = false, mac = false, clock = true, hash = '', reducedMotion = 'reduce' } = {}) {
+export async function openPage(browser, baseUrl,
+  { host = false, mac = false, phaseTexts, clock = true, hash = '', reducedMotion = 'reduce' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 660 }, reducedMotion });
   // Only a hang reaches this, also on a machine far busier than it has cores.
   context.setDefaultTimeout(120000);
@@ -87,12 +89,13 @@ export async function openPage(browser, baseUrl, { host = false, mac = false, cl
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
   page.errors = errors;
   if (host) {
-    await page.addInitScript((isMac) => {
+    await page.addInitScript(({ isMac, texts }) => {
       window.__sent = [];
       window.ipc = { postMessage: (text) => window.__sent.push(JSON.parse(text)) };
       window.kelLauncherVersion = '1.0.0';
       if (isMac) window.kelNativeMac = true;
-    }, mac);
+      if (texts !== undefined) window.kelPhaseTexts = texts;
+    }, { isMac: mac, texts: phaseTexts });
   }
   if (clock) {
     // Paused: page timers fire only when a test moves the clock on. The clock

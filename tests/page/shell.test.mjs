@@ -57,6 +57,22 @@ describe('page shell', () => {
     await page.context().close();
   });
 
+  test('the first state shows the host\'s checking text', async () => {
+    const cases = [
+      { name: 'given by the host', texts: { checking: 'Procurando atualizações…', ready: 'Tudo pronto' },
+        want: 'Procurando atualizações…' },
+      { name: 'not a text', texts: { checking: 7 }, want: 'Verificando atualizações…' },
+      { name: 'not an object', texts: 'checking', want: 'Verificando atualizações…' },
+      { name: 'null', texts: null, want: 'Verificando atualizações…' },
+    ];
+    for (const c of cases) {
+      const page = await hostPage({ phaseTexts: c.texts });
+      assert.equal(await text(page, '#prog-text'), c.want, c.name);
+      assert.deepEqual(page.errors, [], c.name);
+      await page.context().close();
+    }
+  });
+
   test('progress area per phase', async () => {
     const page = await hostPage();
     const cases = [

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -79,6 +80,58 @@ TEST(Chunks, EditsChangeOnlyTheChunksAroundThem) {
     const std::uint64_t edited = changed.size() > base.size() ? changed.size() - base.size() : 64 << 10;
     // What an edit costs is the edit plus the chunks it touches on each side.
     EXPECT_LE(missing, edited + 2 * kMaxChunk) << missing;
+  }
+}
+
+// The rule applied to the whole content at once, as a reference for the
+// windowed readers.
+std::vector<std::uint32_t> reference_lengths(const std::string& bytes) {
+  std::vector<std::uint32_t> lengths;
+  for (std::size_t at = 0; at < bytes.size();) {
+    lengths.push_back(static_cast<std::uint32_t>(next_cut(std::span<const char>(bytes).subspan(at))));
+    at += lengths.back();
+  }
+  return lengths;
+}
+
+TEST(Chunks, FileReadersCutLikeTheRuleOnTheWholeContent) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  // Uniform bytes never meet the mask: every chunk is a maximum one, so the
+  // cuts fall on every multiple of it, where a window refill can go wrong.
+  const Case kCases[] = {
+      {"random, several windows", kel::test::random_bytes((9 << 20) + 12345, 21)},
+      {"uniform, cut only at the maximum", std::string((9 << 20) + 3, '\0')},
+      {"one byte past a maximum chunk", std::string(kMaxChunk + 1, 'a')},
+      {"shorter than a minimum chunk", kel::test::random_bytes(1000, 22)},
+      {"empty", ""},
+  };
+  kel::test::TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = reference_lengths(c.bytes);
+    std::vector<std::uint32_t> by_chunk;
+    for (const Cut& cut : cut_bytes(dir, c.bytes)) by_chunk.push_back(cut.length);
+    EXPECT_EQ(by_chunk, expected);
+
+    UniqueFd fd(::open((dir.path() / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::uint32_t> by_batch;
+    std::uint64_t next_offset = 0;
+    auto done = cut_batches(fd.get(), [&](const CutBatch& batch) -> std::expected<void, IoError> {
+      EXPECT_EQ(batch.offset, next_offset);
+      std::uint64_t sum = 0;
+      for (std::uint32_t length : batch.lengths) sum += length;
+      EXPECT_EQ(sum, batch.bytes.size());
+      EXPECT_TRUE(std::equal(batch.bytes.begin(), batch.bytes.end(), c.bytes.begin() + batch.offset));
+      next_offset += sum;
+      by_batch.insert(by_batch.end(), batch.lengths.begin(), batch.lengths.end());
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(next_offset, c.bytes.size());
+    EXPECT_EQ(by_batch, expected);
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include "patchcore/fullzip.hpp"
 #include "patchcore/release.hpp"
+#include "patchcore/update/delta.hpp"
 #include "patchcore/remote/http_remote.hpp"
+#include "tests/support/chunk_tree.hpp"
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/published_server.hpp"
@@ -353,6 +355,125 @@ TEST(DownloadAll, QueuedObjectsArriveOnceAndVerifiedThroughMirrorFaults) {
     EXPECT_EQ(previous, total);
     cache.finish();
   }
+}
+
+// Files assembled from chunks run on the same workers as whole files: each
+// chunk comes once even when two files need it, a file completes when its last
+// chunk arrives, and a file whose chunk the mirror lacks comes whole instead,
+// once, while the others still use their chunks.
+TEST(DownloadAll, AssemblesChunkedFilesAndSendsOneMissingAChunkWhole) {
+  const std::size_t big = std::max<std::size_t>(2 * patchcore::chunks::kChunkedFileMin,
+                                                32 * patchcore::chunks::kAvgChunk);
+  kel::test::TempDir dir;
+  const fs::path game = dir / "game";
+  kel::test::TestHttpServer server;
+  server.serve_dir(dir / "tree");
+  std::vector<FetchItem> items;
+  std::map<std::string, std::string> next;
+  const std::string first_old = kel::test::random_bytes(big, 10);
+  for (int i = 0; i < 5; ++i) {
+    const std::string rel = "data/f" + std::to_string(i) + ".pak";
+    // File 1 is file 0 with another start, and both gain the same bytes in
+    // the middle: the chunks there are the same, downloaded once for both.
+    std::string old = kel::test::random_bytes(big, static_cast<unsigned>(10 + i));
+    if (i == 1) old = kel::test::random_bytes(big / 8, 11) + first_old.substr(big / 8);
+    std::string content = old;
+    const std::string patch = kel::test::random_bytes(3000, i < 2 ? 99u : static_cast<unsigned>(20 + i));
+    content.replace(big / 2, patch.size(), patch);
+    kel::test::write_file(game / rel, old);
+    next[rel] = content;
+    items.push_back({*patchcore::safe_rel_path(rel), kel::test::entry_of(content)});
+    kel::test::write_file(dir / "tree" / patchcore::object_rel(items.back().entry.sha256), kel::test::gzip(content));
+  }
+  kel::test::write_chunks(dir / "tree", next);
+  // The chunks file 4 needs beyond its old version: one of them is missing.
+  const auto old4 = kel::test::chunk_file(kel::test::read_file(game / "data/f4.pak")).index.chunks;
+  for (const auto& ref : kel::test::chunk_file(next["data/f4.pak"]).index.chunks) {
+    if (std::none_of(old4.begin(), old4.end(), [&](const auto& o) { return o.sha256 == ref.sha256; })) {
+      fs::remove(dir / "tree" / patchcore::chunk_rel(patchcore::chunks::to_hex(ref.sha256)));
+      break;
+    }
+  }
+
+  patchcore::IgnoreRules ignore;
+  patchcore::VerifyingKey key{};
+  auto remote = std::shared_ptr<patchcore::Remote>(kel::test::test_remote({server.base_url()}));
+  patchcore::UpdateContext ctx{.fail_after = std::nullopt, .game_dir = game, .remote = remote, .key = key,
+                               .ignore = ignore, .is_game_running = {}, .progress = {}, .before_replace = {}};
+  const patchcore::ResumeStore store = patchcore::ResumeStore::disabled();
+  patchcore::DeltaPlanner planner(ctx, store);
+  auto deltas = planner.plan(items, {});
+  ASSERT_TRUE(deltas);
+  ASSERT_EQ(deltas->files.size(), items.size());
+  ASSERT_TRUE(std::any_of(deltas->fetches.begin(), deltas->fetches.end(), [](const auto& f) { return f.files.size() == 2; }));
+  auto cache = patchcore::Cache::open(game);
+  auto jobs = patchcore::build_jobs(items, dir / "dest", cache, nullptr);
+  patchcore::attach_deltas(jobs, *deltas, {nullptr, cache.run_download / "chunks"});
+  std::uint64_t total = 0;
+  for (const auto& job : jobs) total += job.counted_bytes();
+  server.reset_records();
+  std::vector<Progress::Downloading> reports;
+  auto r = patchcore::download_all(*remote, nullptr, jobs, patchcore::build_work(jobs, nullptr, &*deltas),
+                                   [&](const Progress& p) { reports.push_back(std::get<Progress::Downloading>(p.value)); },
+                                   total);
+  ASSERT_TRUE(r) << r.error().message();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_TRUE(read_file(jobs[i].dest) == next[items[i].rel.text]) << i;
+    EXPECT_EQ(server.count("/" + patchcore::object_rel(items[i].entry.sha256)), i == 4 ? 1 : 0) << i;
+  }
+  for (const auto& fetch : deltas->fetches) {
+    EXPECT_LE(server.count("/" + patchcore::chunk_rel(patchcore::chunks::to_hex(fetch.ref.sha256))), 1);
+  }
+  std::uint64_t previous = 0;
+  for (const auto& d : reports) {
+    EXPECT_GE(d.done, previous);
+    EXPECT_LE(d.done, total);
+    previous = d.done;
+  }
+  EXPECT_EQ(previous, total);
+  cache.finish();
+}
+
+// A stop that reaches a chunk download ends the work as stopped: the files
+// waiting for that chunk do not go down the whole-file route.
+TEST(DownloadAll, AStoppedChunkDownloadSendsNoFileWhole) {
+  const std::size_t big = std::max<std::size_t>(2 * patchcore::chunks::kChunkedFileMin,
+                                                32 * patchcore::chunks::kAvgChunk);
+  kel::test::TempDir dir;
+  const fs::path game = dir / "game";
+  const std::string old = kel::test::random_bytes(big, 30);
+  std::string content = old;
+  content.replace(big / 2, 3000, kel::test::random_bytes(3000, 31));
+  kel::test::write_file(game / "data/f.pak", old);
+  const std::vector<FetchItem> items{{*patchcore::safe_rel_path("data/f.pak"), kel::test::entry_of(content)}};
+  const std::string object = patchcore::object_rel(items[0].entry.sha256);
+  kel::test::write_file(dir / "tree" / object, kel::test::gzip(content));
+  kel::test::write_chunks(dir / "tree", {{"data/f.pak", content}});
+  auto remote = std::make_shared<kel::test::DirRemote>(dir / "tree");
+  // Every chunk transfer ends as a stopped one does; indexes and objects come.
+  remote->set_fault([](std::string_view rel) -> std::optional<PatchError> {
+    if (rel.starts_with("chunks/") && !rel.ends_with(".idx")) return PatchError::cancelled();
+    return std::nullopt;
+  });
+
+  patchcore::IgnoreRules ignore;
+  patchcore::VerifyingKey key{};
+  patchcore::UpdateContext ctx{.fail_after = std::nullopt, .game_dir = game, .remote = remote, .key = key,
+                               .ignore = ignore, .is_game_running = {}, .progress = {}, .before_replace = {}};
+  const patchcore::ResumeStore store = patchcore::ResumeStore::disabled();
+  patchcore::DeltaPlanner planner(ctx, store);
+  auto deltas = planner.plan(items, {});
+  ASSERT_TRUE(deltas);
+  ASSERT_EQ(deltas->files.size(), 1u);
+  auto cache = patchcore::Cache::open(game);
+  auto jobs = patchcore::build_jobs(items, dir / "dest", cache, nullptr);
+  patchcore::attach_deltas(jobs, *deltas, {nullptr, cache.run_download / "chunks"});
+  auto r = patchcore::download_all(*remote, nullptr, jobs, patchcore::build_work(jobs, nullptr, &*deltas), {},
+                                   jobs[0].counted_bytes());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(PatchError::Kind::Cancelled)) << r.error().debug();
+  EXPECT_EQ(remote->count(object), 0u);
+  cache.finish();
 }
 
 // A span streams from one ranged request: a connection lost in the middle

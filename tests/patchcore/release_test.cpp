@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "patchcore/manifest.hpp"
+#include "patchcore/sign.hpp"
 
 namespace patchcore {
 namespace {
@@ -120,6 +121,75 @@ TEST(ManifestDocument, ProgramsAreMarkedAndDataEntriesKeepTheirForm) {
   EXPECT_TRUE(data.same_content(program));
 }
 
+TEST(ManifestDocument, QuickReaderTakesOnlyWhatTheDocumentReaderTakes) {
+  const std::string h(64, 'a');
+  struct Case {
+    std::string text;
+    bool quick;  // whether the quick reader takes it (then with the same result)
+  };
+  const Case cases[] = {
+      {R"({"cliver":1,"version":"1.0.0","files":{"b":{"sha256":"x","size":1},"a":{"size":2,"sha256":"y"}}})", true},
+      {" {\"files\":{},\"version\":\"2.3.4\",\"cliver\":4294967295} \n", true},
+      {R"({"cliver":1,"version":"1.0.0","files":{"\u00e9\/x":{"sha256":")" + h + R"(","size":18446744073709551615}}})", true},
+      {R"({"note":"x","n":-1,"f":1.5,"z":null,"t":true,"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"c":"x","d":null}}})", true},
+      // Programs are marked; false and null mark none.
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"executable":true,"sha256":"s","size":0},"b":{"sha256":"s","size":0,"executable":false},"c":{"sha256":"s","size":0,"executable":null}}})", true},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"executable":"yes"}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"executable":1}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"executable":true,"executable":true}}})", false},
+      // What the document reader ignores but the quick one leaves to it.
+      {R"({"cliver":1,"version":"1.0.0","files":{},"extra":{"k":[1,2]}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"more":[]}}})", false},
+      // Repeated members anywhere.
+      {R"({"cliver":1,"cliver":1,"version":"1.0.0","files":{}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{},"files":{}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0},"a":{"sha256":"s","size":0}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":0,"size":1}}})", false},
+      {R"({"x":1,"cliver":1,"version":"1.0.0","x":2,"files":{}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"x":1,"sha256":"s","x":1,"size":0}}})", false},
+      // Wrong types, values and missing members.
+      {R"({"cliver":4294967296,"version":"1.0.0","files":{}})", false},
+      {R"({"cliver":-1,"version":"1.0.0","files":{}})", false},
+      {R"({"cliver":1.0,"version":"1.0.0","files":{}})", false},
+      {R"({"cliver":"1","version":"1.0.0","files":{}})", false},
+      {R"({"cliver":1,"version":"1.0","files":{}})", false},
+      {R"({"cliver":1,"version":null,"files":{}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":[]})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":null})", false},
+      {R"({"cliver":1,"version":"1.0.0"})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":5}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":null,"size":0}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":-1}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":1e3}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s","size":18446744073709551616}}})", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{"a":{"sha256":"s"}}})", false},
+      {R"([{"cliver":1,"version":"1.0.0","files":{}}])", false},
+      // Not one JSON value.
+      {R"({"cliver":1,"version":"1.0.0","files":{}} x)", false},
+      {R"({"cliver":1,"version":"1.0.0","files":{})", false},
+      {"\xEF\xBB\xBF{\"cliver\":1,\"version\":\"1.0.0\",\"files\":{}}", false},
+      {std::string(R"({"cliver":1,"version":"1.0.0","files":{}})") + '\0', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto quick = Manifest::from_json_text(c.text);
+    auto full = decode<Manifest>(c.text);
+    EXPECT_EQ(quick.has_value(), c.quick);
+    if (quick) {
+      ASSERT_TRUE(full) << full.error();
+      EXPECT_EQ(quick->cliver, full->cliver);
+      EXPECT_EQ(quick->version, full->version);
+      EXPECT_EQ(quick->files, full->files);
+    }
+    // Whichever reader answers, a signed payload gets the document reader's verdict.
+    auto opened = decode_payload<Manifest>(c.text);
+    ASSERT_EQ(opened.has_value(), full.has_value());
+    if (!full) {
+      EXPECT_EQ(opened.error().message(), "payload assinado invalido: " + full.error());
+    }
+  }
+}
+
 TEST(LauncherConfigDocument, StatusUrlIsOptional) {
   auto c = decode<LauncherConfig>(R"({"base_urls":["https://a/","https://b/"]})");
   ASSERT_TRUE(c.has_value());
@@ -139,6 +209,8 @@ TEST(UploadStage, PointersLastDocumentsBeforeThemContentFirst) {
       {"releases/12.json", UploadStage::Documents},
       {"news/index.json", UploadStage::Documents},
       {"objects/ab/abcdef", UploadStage::Content},
+      {"chunks/ab/abcdef", UploadStage::Content},
+      {"chunks/ab/abcdef.idx", UploadStage::Content},
       {"zips/patch-12-0123456789ab.zip", UploadStage::Content},
       {"full/full-1-0123456789ab.zip", UploadStage::Content},
       {"news/files/0123.png", UploadStage::Content},

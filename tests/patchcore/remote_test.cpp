@@ -586,5 +586,43 @@ TEST(HttpRemote, ANewLimitReachesTransfersAlreadyRunning) {
   EXPECT_EQ(received.load(), kSize);
 }
 
+TEST(HttpRemote, QueuedRequestsOverlapOnAFewConnectionsWithoutMultiplexing) {
+  // The test server speaks HTTP/1.1 only and answers each request after a
+  // pause, so every queued request finds the lane's connection busy: instead
+  // of waiting its turn behind it, it goes out on another of the lane's few
+  // connections. Bodies still come out in queue order, each asked for once.
+  TestHttpServer server;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "/chunks/f" + std::to_string(i);
+    bodies.push_back(pattern(20000 + i, i));
+    server.put(path, bodies.back());
+    Reply slow = Reply::file();
+    slow.delay = 200ms;
+    server.always(path, slow);
+  }
+  auto remote = kel::test::test_remote({server.base_url()});
+  auto queue = remote->open_queue();
+  for (std::size_t i = 0; i < bodies.size(); ++i) queue->push("chunks/f" + std::to_string(i), bodies[i].size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string got;
+    auto popped = queue->pop({}, [&](ByteReader& body) -> Result<void> {
+      char buffer[4096];
+      for (;;) {
+        auto n = body.read(buffer);
+        if (!n) return std::unexpected(unwrap_io(n.error()));
+        if (*n == 0) return {};
+        got.append(buffer, *n);
+      }
+    });
+    ASSERT_TRUE(popped) << popped.error().message();
+    EXPECT_TRUE(got == bodies[i]);
+  }
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(server.count("/chunks/f" + std::to_string(i)), 1);
+  EXPECT_GT(server.connections(), 1u);
+  EXPECT_LE(server.connections(), 4u) << "a lane keeps to a few connections";
+}
+
 }  // namespace
 }  // namespace patchcore

@@ -1,5 +1,6 @@
 #include "tests/support/engine_harness.hpp"
 
+#include "patchcore/game_layout.hpp"
 #include "patchcore/version_ini.hpp"
 
 namespace kel::test {
@@ -12,6 +13,8 @@ void EngineHarness::install(std::uint32_t cliver) {
 }
 
 Files dir_files(const fs::path& root, bool skip_version_ini) {
+  const std::string kept_documents =
+      (fs::path(patchcore::kCacheDirName) / patchcore::kKeptDocumentsDirName).generic_string() + "/";
   Files files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
@@ -19,8 +22,10 @@ Files dir_files(const fs::path& root, bool skip_version_ini) {
     if (!it->is_regular_file()) continue;
     std::string rel = fs::relative(it->path(), root).generic_string();
     if (skip_version_ini && rel == "version.ini") continue;
-    // Downloads kept for the next run after a failure are the engine's, not the game's.
+    // Downloads kept for the next run after a failure, and the newest manifest
+    // kept for the next start, are the engine's, not the game's.
     if (rel.starts_with("launcher_cache/resume/")) continue;
+    if (rel.starts_with(kept_documents)) continue;
     files[rel] = read_file(it->path());
   }
   return files;

@@ -55,7 +55,8 @@ struct EngineHarness {
 };
 
 // Every regular file below `root` (relative path -> content), optionally
-// leaving out "version.ini"; the engine's resume area is always left out.
+// leaving out "version.ini"; the engine's resume area and kept documents are
+// always left out.
 Files dir_files(const std::filesystem::path& root, bool skip_version_ini = true);
 
 // The release (version, cliver) recorded in game/version.ini, as "1.0.12/12".

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/eventually.hpp"
+
 extern char** environ;
 
 namespace kel::test {
@@ -48,6 +50,25 @@ int spawn_quiet(const std::vector<std::string>& args) {
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+KillOutcome kill_when(const std::vector<std::string>& argv, const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout) {
+  KillOutcome outcome;
+  const pid_t pid = spawn_quiet(argv);
+  if (pid <= 0) return outcome;
+  outcome.started = true;
+  bool ended = false;
+  const bool held = eventually([&] {
+    ended = ::waitpid(pid, &outcome.status, WNOHANG) == pid;
+    return ended || condition();
+  }, timeout);
+  if (!ended) {
+    outcome.killed = held;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &outcome.status, 0);
+  }
+  return outcome;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {

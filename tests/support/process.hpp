@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // at once: the child's pid, or -1 when it could not be started. The caller
 // waits for it (and may kill it first).
 int spawn_quiet(const std::vector<std::string>& argv);
+
+// How a program started by kill_when ended.
+struct KillOutcome {
+  bool started = false;
+  bool killed = false;  // the condition held first and the child got SIGKILL
+  int status = 0;       // its wait status
+};
+
+// Starts argv[0] (a path) as spawn_quiet does and waits, polling every 50 ms,
+// until `condition` holds (then kills it with SIGKILL) or the child ends by
+// itself, for at most `timeout` (then it is killed as a hang). Returns once
+// the child is reaped.
+KillOutcome kill_when(const std::vector<std::string>& argv, const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout);
 
 // The kelpatch executable of this build.
 std::string kelpatch_exe();

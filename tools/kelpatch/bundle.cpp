@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "patchcore/bundle_layout.hpp"
 #include "patchcore/code_signature.hpp"
 #include "patchcore/fsutil.hpp"
 #include "tools/kelpatch/app_icon.hpp"
@@ -35,8 +36,6 @@ const char kUsage[] =
     "  --version X.Y.Z         versao do Info.plist (padrao: a do proprio executavel)\n"
     "`kelpatch bundle-info` mostra o que um build traz.\n";
 
-constexpr const char kBundleName[] = "Kel Launcher.app";
-
 // CFBundleVersion carries the build identifier, so two builds of one version
 // differ in their Info.plist too.
 std::string info_plist(const std::string& v, const std::string& build) {
@@ -45,9 +44,9 @@ std::string info_plist(const std::string& v, const std::string& build) {
          "<plist version=\"1.0\">\n<dict>\n"
          "\t<key>CFBundleDevelopmentRegion</key>\n\t<string>pt-BR</string>\n"
          "\t<key>CFBundleDisplayName</key>\n\t<string>Kel Launcher</string>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>KelLauncher</string>\n"
-         "\t<key>CFBundleIconFile</key>\n\t<string>AppIcon</string>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>org.kel.launcher</string>\n"
+         "\t<key>CFBundleExecutable</key>\n\t<string>" + std::string(patchcore::kLauncherExecutable) + "</string>\n"
+         "\t<key>CFBundleIconFile</key>\n\t<string>" + fs::path(patchcore::kLauncherIcon).stem().string() + "</string>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" + std::string(patchcore::kLauncherIdentifier) + "</string>\n"
          "\t<key>CFBundleInfoDictionaryVersion</key>\n\t<string>6.0</string>\n"
          "\t<key>CFBundleName</key>\n\t<string>Kel Launcher</string>\n"
          "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
@@ -72,11 +71,10 @@ std::expected<void, std::string> assemble(const fs::path& staging, const fs::pat
                                           const std::string& build) {
   std::error_code ec;
   fs::permissions(staging, fs::perms(0755), ec);  // made private by mkdtemp
-  fs::path contents = staging / "Contents";
-  PC_TRY(write(contents / "Info.plist", info_plist(version, build)));
-  PC_TRY(write(contents / "PkgInfo", "APPL????"));
-  PC_TRY(write(contents / "Resources" / "AppIcon.icns", app_icon_icns()));
-  fs::path exe = contents / "MacOS" / "KelLauncher";
+  PC_TRY(write(staging / patchcore::kBundleInfoPlist, info_plist(version, build)));
+  PC_TRY(write(staging / "Contents" / "PkgInfo", "APPL????"));
+  PC_TRY(write(staging / patchcore::kLauncherIcon, app_icon_icns()));
+  fs::path exe = patchcore::launcher_executable(staging);
   fs::create_directories(exe.parent_path(), ec);
   if (!ec) fs::copy_file(executable, exe, ec);
   if (!ec) fs::permissions(exe, fs::perms(0755), ec);
@@ -119,7 +117,7 @@ int run_bundle(const std::vector<std::string>& argv) {
   }
   std::string build = review->identity ? review->identity->build : version;
 
-  fs::path target = fs::path(*out) / kBundleName;
+  fs::path target = fs::path(*out) / patchcore::kLauncherBundleName;
   std::error_code ec;
   fs::create_directories(*out, ec);
   if (ec) return fail(*out + ": " + ec.message());

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "patchcore/bundle_layout.hpp"
 #include "patchcore/code_signature.hpp"
 #include "patchcore/executable_arch.hpp"
 #include "patchcore/launcher_identity.hpp"
@@ -56,7 +57,7 @@ int run_bundle_info(const std::vector<std::string>& argv) {
   fs::path given = args->positional()[0];
   std::error_code ec;
   const bool is_bundle = fs::is_directory(given, ec);
-  fs::path executable = is_bundle ? bundle_executable(given) : given;
+  fs::path executable = is_bundle ? patchcore::launcher_executable(given) : given;
   auto identity = patchcore::read_launcher_identity(executable);
   if (!identity) return fail(identity.error());
   std::cout << "executavel: " << executable.string() << "\n";

@@ -7,6 +7,7 @@
 
 #include "patchcore/game_layout.hpp"
 #include "patchcore/fsutil.hpp"
+#include "patchcore/processes.hpp"
 #include "patchcore/remote/http_remote.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/url.hpp"
@@ -176,7 +177,8 @@ UpdateContext make_context(const EngineSetup& setup, ProgressPrinter& printer) {
       .remote = setup.remote,
       .key = setup.key,
       .ignore = setup.ignore,
-      .is_game_running = [name = setup.game_process] { return name && process_running(*name); },
+      // A process table that cannot be read may hide the game: it counts as running.
+      .is_game_running = [name = setup.game_process] { return name && program_running(*name).value_or(true); },
       .progress = [&printer](const Progress& p) { printer(p); },
       .before_replace = {},
       .free_space = {},
@@ -188,41 +190,6 @@ std::string installed_line(const fs::path& game_dir) {
   auto installed = read_version_ini(game_dir);
   if (!installed) return "instalado: nenhum release";
   return "instalado " + installed->first.to_string() + " (" + std::to_string(installed->second) + ")";
-}
-
-namespace {
-
-// The file name of the program process `dir` (a /proc entry) runs: the target
-// of its "exe" link, or, when that is not readable (another user's process),
-// the first word of its command line. The kernel's "comm" is cut to 15
-// characters, so it is only a last resort for names that fit.
-bool runs_program(const fs::path& dir, const std::string& name) {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink(dir / "exe", ec);
-  if (!ec) {
-    std::string file = exe.filename().string();
-    constexpr std::string_view kDeleted = " (deleted)";  // the program file was replaced since
-    if (file.ends_with(kDeleted)) file.resize(file.size() - kDeleted.size());
-    return file == name;
-  }
-  if (auto cmdline = read_file(dir / "cmdline", 65536); cmdline && !cmdline->empty()) {
-    return fs::path(cmdline->substr(0, cmdline->find('\0'))).filename().string() == name;
-  }
-  constexpr std::size_t kCommMax = 15;
-  auto comm = read_file(dir / "comm", 4096);
-  return name.size() <= kCommMax && comm && std::string_view(*comm).substr(0, comm->find('\n')) == name;
-}
-
-}  // namespace
-
-bool process_running(const std::string& name) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (runs_program(it->path(), name)) return true;
-  }
-  return false;
 }
 
 }  // namespace kelpatch

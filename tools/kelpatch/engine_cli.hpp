@@ -74,8 +74,4 @@ patchcore::UpdateContext make_context(const EngineSetup& setup, ProgressPrinter&
 // "instalado 1.4.2 (42)": the closing line of both commands.
 std::string installed_line(const std::filesystem::path& game_dir);
 
-// Whether a process runs on this machine whose program file is named exactly
-// `name` (however long; not the kernel's shortened command name).
-bool process_running(const std::string& name);
-
 }  // namespace kelpatch

@@ -56,8 +56,6 @@ void check_server(const patchcore::LauncherIdentity& identity, MissingServer pol
 
 }  // namespace
 
-fs::path bundle_executable(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "KelLauncher"; }
-
 std::expected<BuildReview, std::string> review_launcher_build(const fs::path& executable, const ExpectedKeys& keys,
                                                             ForeignKey foreign_key, MissingServer missing_server) {
   BuildReview review;

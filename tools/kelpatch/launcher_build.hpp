@@ -46,7 +46,4 @@ struct BuildReview {
 // warnings to standard error.
 std::optional<std::string> review_verdict(const BuildReview& review);
 
-// The executable inside a bundle: "Contents/MacOS/KelLauncher".
-std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
-
 }  // namespace kelpatch

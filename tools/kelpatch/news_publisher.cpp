@@ -37,11 +37,11 @@ constexpr std::size_t kMaxPostFileBytes = 4 * patchcore::kMaxNewsBodyBytes;
 // launcher cannot show that format.
 std::optional<std::string> image_ext(const fs::path& path) {
   std::string ext = patchcore::ascii_lower(path.extension().string());
-  if (ext == ".png") return "png";
-  if (ext == ".jpg" || ext == ".jpeg") return "jpg";
-  if (ext == ".gif") return "gif";
-  if (ext == ".webp") return "webp";
-  return std::nullopt;
+  if (ext.empty()) return std::nullopt;
+  ext.erase(0, 1);  // the dot
+  if (ext == "jpeg") ext = "jpg";  // a JPEG's news name, whichever way its file is named
+  if (!patchcore::is_news_image_ext(ext)) return std::nullopt;
+  return ext;
 }
 
 // True when the content starts like a file of that format: a picture saved

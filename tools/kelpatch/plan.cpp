@@ -26,9 +26,10 @@ const std::string kUsage = std::string(
     "Mostra o que uma atualizacao faria agora, sem baixar pacotes nem gravar nada:\n"
     "a rota (em dia, cadeia de patches com seus releases, ou atualizacao completa)\n"
     "e por que o planejador a escolheu, os bytes a baixar (e quantos ja estao no\n"
-    "cache de retomada), os arquivos a gravar e a apagar, e o espaco extra em disco\n"
-    "no pico comparado com o livre. Numa atualizacao completa os arquivos instalados\n"
-    "sao conferidos (lidos) para saber quais seriam baixados.\n"
+    "cache de retomada; um arquivo grande que muda pode vir por chunks, so as partes\n"
+    "que os arquivos ja no disco nao tem), os arquivos a gravar e a apagar, e o\n"
+    "espaco extra em disco no pico comparado com o livre. Numa atualizacao completa\n"
+    "os arquivos instalados sao conferidos (lidos) para saber quais seriam baixados.\n"
     "\n"
     "  --json                a mesma informacao como um objeto JSON\n"
     "  --summary             so as contagens e os primeiros caminhos de cada lista\n"
@@ -66,6 +67,12 @@ void print_text(const UpdatePreview& p, std::optional<std::uint64_t> free, Listi
               p.latest, p.latest_version.to_string().c_str());
   std::printf("baixar: %llu bytes (%s), %llu ja no cache\n", static_cast<unsigned long long>(p.download_bytes),
               format_bytes(p.download_bytes).c_str(), static_cast<unsigned long long>(p.cached_bytes));
+  if (p.chunk_files > 0) {
+    std::printf("por chunks: %llu %s, %llu bytes (%s) a baixar, %llu bytes (%s) reaproveitados do disco\n",
+                static_cast<unsigned long long>(p.chunk_files), p.chunk_files == 1 ? "arquivo" : "arquivos",
+                static_cast<unsigned long long>(p.chunk_bytes), format_bytes(p.chunk_bytes).c_str(),
+                static_cast<unsigned long long>(p.reused_bytes), format_bytes(p.reused_bytes).c_str());
+  }
   print_list("gravar", p.write, listing);
   print_list("apagar", p.remove, listing);
   std::printf("espaco extra no pico: %llu bytes (%s)", static_cast<unsigned long long>(p.peak_bytes),

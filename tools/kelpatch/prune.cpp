@@ -1,10 +1,11 @@
-// kelpatch prune: removes from a tree the packages and objects no launcher can
-// ask for any more, and says when a new full package would pay off.
+// kelpatch prune: removes from a tree the packages, objects and chunks no
+// launcher can ask for any more, and says when a new full package would pay off.
 #include <charconv>
 #include <iostream>
 #include <map>
 #include <set>
 
+#include "patchcore/chunks.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/manifest.hpp"
 #include "patchcore/release.hpp"
@@ -28,6 +29,9 @@ const char kUsage[] =
     "\n"
     "Apaga da arvore o que nenhum launcher pode mais pedir e lista o que apagou:\n"
     "  - objetos que nenhum dos N ultimos manifests usa;\n"
+    "  - indices de chunks de arquivos que nenhum desses manifests lista, e chunks que\n"
+    "    nenhum indice mantido usa (um indice invalido tambem sai: o launcher baixaria\n"
+    "    o arquivo inteiro);\n"
     "  - pacotes completos mais antigos que o dos N ultimos releases;\n"
     "  - pacotes de patch que nenhuma cadeia ate um dos N ultimos releases usa (uma\n"
     "    cadeia so e usada enquanto soma menos da metade do release). O releases/K.json\n"
@@ -112,11 +116,41 @@ std::vector<std::string> folder_files(const fs::path& dir) {
 
 struct Pruning {
   std::vector<std::uint32_t> patches_dropped;  // releases re-signed without their patch
+  std::vector<std::string> bad_indexes;        // chunk indexes of kept files that no launcher accepts
   std::vector<std::string> removed;            // tree paths
   std::uint64_t removed_bytes = 0;
 };
 
-Pruning plan_pruning(const fs::path& tree, const TreeReleases& t, std::uint32_t keep) {
+// The chunk layer a kept release can still use: the index of each of its file
+// versions that has one a launcher accepts, and every chunk those indexes
+// name. Indexes that exist but do not decode are listed in `bad`.
+Expected<std::set<std::string>> chunks_in_use(const fs::path& tree, const TreeReleases& t,
+                                              std::vector<std::string>& bad) {
+  std::set<std::string> used;
+  std::set<std::string> seen;
+  for (const auto& [n, manifest] : t.manifests) {
+    for (const auto& [path, entry] : manifest.files) {
+      const std::string rel = patchcore::chunk_index_rel(entry.sha256);
+      if (!seen.insert(rel).second) continue;
+      auto bytes = patchcore::read_file(tree / rel, patchcore::chunks::max_index_bytes(entry.size));
+      if (!bytes && bytes.error().kind() == patchcore::IoKind::NotFound) continue;
+      if (!bytes && bytes.error().kind() != patchcore::IoKind::InvalidData) {
+        return std::unexpected(io_text(tree / rel, bytes.error()));
+      }
+      auto index = bytes ? patchcore::chunks::decode_index(*bytes, entry.size)
+                         : std::unexpected(patchcore::PatchError(bytes.error()));
+      if (!index) {
+        bad.push_back(rel);
+        continue;
+      }
+      used.insert(rel);
+      for (const auto& chunk : index->chunks) used.insert(patchcore::chunk_rel(patchcore::chunks::to_hex(chunk.sha256)));
+    }
+  }
+  return used;
+}
+
+Expected<Pruning> plan_pruning(const fs::path& tree, const TreeReleases& t, std::uint32_t keep) {
   Pruning p;
   auto remove = [&](const std::string& rel) {
     std::error_code ec;
@@ -135,6 +169,11 @@ Pruning plan_pruning(const fs::path& tree, const TreeReleases& t, std::uint32_t 
   }
   for (const std::string& rel : folder_files(tree / "objects")) {
     if (!used.count("objects/" + rel)) remove("objects/" + rel);
+  }
+  const std::set<std::string> chunks_used = PC_TRY(chunks_in_use(tree, t, p.bad_indexes));
+  for (const std::string& rel : folder_files(tree / patchcore::kChunksDir)) {
+    const std::string path = std::string(patchcore::kChunksDir) + "/" + rel;
+    if (!chunks_used.count(path)) remove(path);
   }
   // The full package a kept release's pointer named is the newest one no
   // newer than that release.
@@ -215,7 +254,9 @@ int run_prune(const std::vector<std::string>& argv) {
   if (auto owned = check_tree_key(tree, key->public_key); !owned) return fail(owned.error());
   auto releases = read_releases(tree, key->public_key, keep);
   if (!releases) return fail(releases.error());
-  Pruning pruning = plan_pruning(tree, *releases, keep);
+  auto planned = plan_pruning(tree, *releases, keep);
+  if (!planned) return fail(planned.error());
+  Pruning& pruning = *planned;
   if (mode == Mode::Delete) {
     if (auto done = apply_pruning(tree, *releases, pruning, *key); !done) return fail(done.error());
   }
@@ -223,6 +264,9 @@ int run_prune(const std::vector<std::string>& argv) {
   for (std::uint32_t n : pruning.patches_dropped) {
     std::cout << patchcore::release_rel(n) << ": " << (mode == Mode::Delete ? "assinado de novo" : "a assinar de novo")
               << " sem o pacote de patch\n";
+  }
+  for (const std::string& rel : pruning.bad_indexes) {
+    std::cout << rel << ": indice de chunks invalido (o launcher baixaria o arquivo inteiro)\n";
   }
   for (const std::string& rel : pruning.removed) std::cout << verb << ": " << rel << "\n";
   std::cout << pruning.removed.size() << " arquivos (" << format_bytes(pruning.removed_bytes) << ") "
@@ -233,7 +277,7 @@ int run_prune(const std::vector<std::string>& argv) {
   return 0;
 }
 
-const CommandRegistration kRegistration({"prune", "apaga da arvore os pacotes e objetos que nenhum launcher pede",
+const CommandRegistration kRegistration({"prune", "apaga da arvore os pacotes, objetos e chunks que nenhum launcher pede",
                                          kUsage, run_prune});
 
 }  // namespace

@@ -20,18 +20,22 @@ namespace {
 
 const char kUsage[] =
     "uso: kelpatch publish --key KEYFILE --tree SERVERDIR --version X.Y.Z --cliver N\n"
-    "                      [--notes NOTES.md] [--date RFC3339] [--full] [--ignore RULESFILE] GAMEDIR\n"
+    "                      [--notes NOTES.md] [--date RFC3339] [--full] [--ignore RULESFILE] [--no-chunks]\n"
+    "                      GAMEDIR\n"
     "\n"
     "Publica os arquivos de GAMEDIR como o release N na arvore SERVERDIR (criada se\n"
-    "nao existir): objetos comprimidos, manifests/N.json, releases/N.json com o\n"
-    "pacote de patch a partir do release N-1, e por ultimo latest.json.\n"
+    "nao existir): objetos comprimidos, os chunks dos arquivos grandes, manifests/N.json,\n"
+    "releases/N.json com o pacote de patch a partir do release N-1, e por ultimo\n"
+    "latest.json.\n"
     "\n"
     "  --key KEYFILE       chave privada de assinatura (kelpatch keygen)\n"
     "  --cliver N          numero do release: o latest atual + 1 (1 numa arvore nova)\n"
     "  --notes NOTES.md    notas do release (texto UTF-8)\n"
     "  --date RFC3339      data de publicacao (padrao: agora, em UTC)\n"
     "  --full              gera tambem o pacote completo full/ e aponta o latest.json para ele\n"
-    "  --ignore RULESFILE  regras de ignorar do launcher: arquivos que casam ficam de fora\n";
+    "  --ignore RULESFILE  regras de ignorar do launcher: arquivos que casam ficam de fora\n"
+    "  --no-chunks         nao grava chunks/: os launchers baixam os arquivos grandes que\n"
+    "                      mudaram inteiros, em vez de so os trechos que mudaram\n";
 
 constexpr std::size_t kMaxNotesBytes = 1024 * 1024;
 constexpr std::size_t kMaxRulesBytes = 1024 * 1024;
@@ -82,13 +86,22 @@ void print_summary(const PublishRequest& request, const PublishReport& r) {
   } else {
     std::cout << "  pacote completo: nenhum (use --full)\n";
   }
+  if (r.chunks) {
+    const ChunkReport& c = *r.chunks;
+    std::cout << "  chunks:          " << c.new_chunks << " novos (" << format_bytes(c.new_chunk_bytes)
+              << " comprimidos), " << c.reused_chunks << " ja existentes; " << c.new_indexes << " indices novos, "
+              << c.reused_indexes << " ja existentes\n";
+  } else {
+    std::cout << "  chunks:          nenhum (--no-chunks)\n";
+  }
   std::cout << "  latest.json -> cliver " << request.cliver << "\n";
 }
 
 int run_publish(const std::vector<std::string>& argv) {
   const Command& self = commands().at("publish");
   std::string error;
-  auto args = Args::parse(argv, {"key", "tree", "version", "cliver", "notes", "date", "ignore"}, {"full"}, error);
+  auto args = Args::parse(argv, {"key", "tree", "version", "cliver", "notes", "date", "ignore"}, {"full", "no-chunks"},
+                          error);
   if (!args) return usage_error(self, error);
   auto key_path = args->value("key");
   auto tree = args->value("tree");
@@ -101,6 +114,7 @@ int run_publish(const std::vector<std::string>& argv) {
   request.tree = *tree;
   request.game_dir = args->positional()[0];
   request.full = args->has("full");
+  request.chunking = args->has("no-chunks") ? Chunking::Off : Chunking::On;
   auto version = patchcore::Version::parse(*version_text);
   if (!version) return fail("versao invalida: " + *version_text + " (use X.Y.Z)");
   request.version = *version;

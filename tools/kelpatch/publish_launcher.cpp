@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "patchcore/bundle_layout.hpp"
 #include "patchcore/code_signature.hpp"
 #include "patchcore/fsutil.hpp"
 #include "patchcore/native_release.hpp"
@@ -123,7 +124,7 @@ std::expected<NativeRelease, std::string> publish(const Request& request, const 
   if (auto signature = patchcore::verify_bundle(request.bundle, codesign); !signature) {
     return std::unexpected("o bundle nao passa na assinatura de codigo: " + signature.error());
   }
-  BuildReview review = PC_TRY(review_launcher_build(bundle_executable(request.bundle),
+  BuildReview review = PC_TRY(review_launcher_build(patchcore::launcher_executable(request.bundle),
                                                     ExpectedKeys{key.public_key, codesign}, request.foreign_key,
                                                     request.missing_server));
   if (auto refused = review_verdict(review)) return std::unexpected(*refused);

@@ -22,6 +22,7 @@
 #include "patchcore/manifest.hpp"
 #include "patchcore/paths.hpp"
 #include "patchcore/pool.hpp"
+#include "patchcore/thread.hpp"
 #include "patchcore/scan.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/update/context.hpp"
@@ -208,7 +209,7 @@ void warn_before_writing(const PublishRequest& request, const TreeState& state, 
 
 // Starts `fn` on a thread of its own.
 template <class F>
-Expected<std::thread> spawn_thread(F&& fn) {
+Expected<std::jthread> spawn_thread(F&& fn) {
   auto thread = patchcore::spawn_thread(std::forward<F>(fn));
   if (!thread) return std::unexpected(thread.error().message());
   return std::move(*thread);
@@ -502,24 +503,42 @@ std::expected<PublishReport, std::string> publish_release(const PublishRequest& 
 
   // The packages are written by one thread while the pool writes the objects:
   // stored entries need no object at all, and a compressed one waits only for
-  // its own object.
+  // its own object. The chunk layer is cut by a third thread, its chunks on
+  // the same pool, so cutting one large file at a time never leaves cores idle.
+  std::optional<ChunkWriter> chunk_writer;
+  if (request.chunking == Chunking::On) chunk_writer.emplace(request.tree, files);
   std::uint64_t package_bytes = 0;
   for (const PackageJob& package : packages) package_bytes += package.bytes;
-  progress.start(packages.empty() ? "objetos" : "objetos e pacotes", objects.bytes() + package_bytes);
+  const std::uint64_t chunk_bytes = chunk_writer ? chunk_writer->bytes() : 0;
+  progress.start(packages.empty() ? "objetos" : "objetos e pacotes", objects.bytes() + package_bytes + chunk_bytes);
   Expected<void> packaged;
-  std::thread packager = PC_TRY(spawn_thread([&] { packaged = build_packages(packages, progress); }));
+  Expected<void> chunked;
+  std::jthread chunker;
+  // The chunker starts first: it waits for nothing, so returning while it runs
+  // only joins it, whereas a packager that started waits for the objects.
+  if (chunk_writer) chunker = PC_TRY(spawn_thread([&] { chunked = chunk_writer->stage(progress); }));
+  std::jthread packager = PC_TRY(spawn_thread([&] { packaged = build_packages(packages, progress); }));
   auto staged = objects.stage(progress);
+  if (chunker.joinable()) chunker.join();
   packager.join();
   progress.finish();
   report.new_object_bytes = PC_TRY(std::move(staged));
   PC_TRY(std::move(packaged));
+  PC_TRY(std::move(chunked));
 
   // One flush of the whole file system instead of one per object: the objects'
-  // bytes are on disk before any of them is named, and their names (and the
-  // packages) before a document names them.
+  // and chunks' bytes are on disk before any of them is named, their names (and
+  // the packages) before an index or a document names them, and the indexes'
+  // names before the documents that make launchers look for them.
   PC_TRY(flush_tree(request.tree));
   PC_TRY(objects.commit());
+  if (chunk_writer) PC_TRY(chunk_writer->commit_chunks());
   PC_TRY(flush_tree(request.tree));
+  if (chunk_writer) {
+    PC_TRY(chunk_writer->commit_indexes());
+    PC_TRY(flush_tree(request.tree));
+    report.chunks = chunk_writer->report();
+  }
 
   Latest latest{request.version, request.cliver, request.date, patchcore::manifest_rel(request.cliver), {}, {}};
   if (state.previous) release.patch = packages.front().built;

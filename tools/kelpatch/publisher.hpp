@@ -1,7 +1,8 @@
 #pragma once
 // Adds one release of a game folder to a patch-server tree: content-addressed
-// objects, the signed manifest and release, the patch package from the previous
-// release, optionally the full package, and finally the latest pointer.
+// objects, the chunk layer of its large files, the signed manifest and release,
+// the patch package from the previous release, optionally the full package, and
+// finally the latest pointer.
 
 #include <cstdint>
 #include <expected>
@@ -15,9 +16,13 @@
 #include "patchcore/release.hpp"
 #include "patchcore/sign.hpp"
 #include "patchcore/version.hpp"
+#include "tools/kelpatch/chunk_writer.hpp"
 #include "tools/kelpatch/progress.hpp"
 
 namespace kelpatch {
+
+// Whether a publish writes the chunk layer beside the objects.
+enum class Chunking { On, Off };
 
 struct PublishRequest {
   std::filesystem::path tree;      // the server tree; created when missing
@@ -27,6 +32,7 @@ struct PublishRequest {
   std::string notes;
   std::string date;                // RFC 3339
   bool full = false;               // also build the full package
+  Chunking chunking = Chunking::On;  // chunk indexes and chunks for large files
   std::optional<patchcore::IgnoreRules> ignore;  // files left out of the release
   // Receives each warning (hidden files, files the launcher ignores, a version
   // going back, a release that changes nothing) before anything is written.
@@ -51,6 +57,7 @@ struct PublishReport {
   std::optional<patchcore::ZipRef> full;  // as named by the new latest pointer
   std::optional<std::uint32_t> full_cliver;
   bool full_built = false;                // this run wrote `full`
+  std::optional<ChunkReport> chunks;      // absent when chunking is off
 };
 
 // Publishes the release. Every refusal (wrong cliver, unsafe or reserved path,

@@ -599,7 +599,7 @@ int run_serve(const std::vector<std::string>& argv) {
   }
 
   Server server(listener->first.get(), root_fd.get(), args->has("verbose"), tls.ctx);
-  std::thread stopper([&] {
+  std::jthread stopper = patchcore::start_thread([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     server.stop();

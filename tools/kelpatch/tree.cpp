@@ -22,9 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How much of a file's start is test-compressed to choose between storing and
-// deflating it; media and archives are recognised long before this.
+// What is test-compressed to choose between storing and deflating a file: the
+// whole file up to kProbeBytes, else samples of kSampleBytes spread evenly from
+// its first byte to its last, one per MiB between kMinSamples and kMaxSamples.
+// Archives that pack compressible and incompressible members one after the
+// other are judged on their mix, not on whatever comes first.
 constexpr std::size_t kProbeBytes = 64 * 1024;
+constexpr std::size_t kSampleBytes = 8 * 1024;
+constexpr std::uint64_t kMinSamples = kProbeBytes / kSampleBytes;
+constexpr std::uint64_t kMaxSamples = 64;
+constexpr std::uint64_t kBytesPerSample = 1024 * 1024;
 // Content that deflate cannot shrink below this fraction is stored as is: the
 // launcher then copies it without inflating, and publishing is much faster.
 constexpr double kCompressibleRatio = 0.9;
@@ -57,10 +64,12 @@ bool looks_compressible(std::string_view sample) {
   if (!probe.ready) {
     if (deflateInit(&probe.z, 1) != Z_OK) return true;
     probe.ready = true;
-    probe.out_size = deflateBound(&probe.z, kProbeBytes);
-    probe.out = std::make_unique_for_overwrite<Bytef[]>(probe.out_size);
   } else if (deflateReset(&probe.z) != Z_OK) {
     return true;
+  }
+  if (uLong bound = deflateBound(&probe.z, sample.size()); bound > probe.out_size) {
+    probe.out_size = bound;
+    probe.out = std::make_unique_for_overwrite<Bytef[]>(probe.out_size);
   }
   probe.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sample.data()));
   probe.z.avail_in = static_cast<uInt>(sample.size());
@@ -69,6 +78,49 @@ bool looks_compressible(std::string_view sample) {
   if (deflate(&probe.z, Z_FINISH) != Z_STREAM_END) return true;
   return static_cast<double>(probe.z.total_out) < kCompressibleRatio * static_cast<double>(sample.size());
 }
+
+// Gathers the probe of a file of known size from its bytes as they are read
+// in order.
+class ProbeSampler {
+ public:
+  explicit ProbeSampler(std::uint64_t size) : size_(size) {
+    if (size <= kProbeBytes) {
+      count_ = 1;
+      length_ = size;
+    } else {
+      count_ = std::clamp(size / kBytesPerSample, kMinSamples, kMaxSamples);
+      length_ = kSampleBytes;
+    }
+    probe_.reserve(count_ * length_);
+  }
+
+  // Takes what the samples need of `chunk`, read at `offset`.
+  void take(std::uint64_t offset, std::string_view chunk) {
+    const std::uint64_t end = offset + chunk.size();
+    while (next_ < count_) {
+      const std::uint64_t begin = start(next_), stop = begin + length_;
+      if (begin >= end) return;
+      const std::uint64_t from = std::max(begin, offset), to = std::min(stop, end);
+      if (from < to) probe_.append(chunk.substr(from - offset, to - from));
+      if (stop > end) return;
+      ++next_;
+    }
+  }
+
+  const std::string& probe() const { return probe_; }
+
+ private:
+  // The first sample starts the file and the last one ends it.
+  std::uint64_t start(std::uint64_t i) const {
+    return count_ == 1 ? 0 : i * (size_ - length_) / (count_ - 1);
+  }
+
+  std::uint64_t size_;
+  std::uint64_t count_ = 1;
+  std::uint64_t length_ = 0;
+  std::uint64_t next_ = 0;
+  std::string probe_;
+};
 
 // Runs `read_chunk` over the file's content in 256 KiB reads.
 template <class F>
@@ -97,13 +149,14 @@ struct ZStream {
   }
 };
 
-// The raw deflate stream of this thread, reset for a new block: deflateReset
-// leaves exactly the state deflateInit2 makes, without its few hundred
-// kilobytes of fresh allocations per block.
-z_stream* block_stream() {
-  thread_local ZStream stream;
+// The raw deflate stream of this thread at `level` (kObjectLevel or 0), reset
+// for a new block: deflateReset leaves exactly the state deflateInit2 makes,
+// without its few hundred kilobytes of fresh allocations per block.
+z_stream* block_stream(int level) {
+  thread_local ZStream packing, storing;
+  ZStream& stream = level == 0 ? storing : packing;
   if (!stream.ready) {
-    if (deflateInit2(&stream.z, kObjectLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    if (deflateInit2(&stream.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
     stream.ready = true;
   } else if (deflateReset(&stream.z) != Z_OK) {
     return nullptr;
@@ -111,13 +164,24 @@ z_stream* block_stream() {
   return &stream.z;
 }
 
+// Whether a block of a large compressible file is worth deflating, judged like
+// a whole file: archives alternate packed and compressible members, and
+// searching the packed ones for matches costs most of the time for nothing.
+bool block_compressible(std::string_view block) {
+  ProbeSampler sampler(block.size());
+  sampler.take(0, block);
+  return looks_compressible(sampler.probe());
+}
+
 // One block of raw DEFLATE data: ends on a byte boundary (sync flush) unless
-// it is the last block of the stream.
+// it is the last block of the stream. A block whose samples do not compress is
+// written as stored deflate blocks.
 Expected<std::string> deflate_block(std::string_view dictionary, std::string_view in, bool last) {
-  z_stream* z = block_stream();
-  if (!z || (!dictionary.empty() &&
-       deflateSetDictionary(z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                            static_cast<uInt>(dictionary.size())) != Z_OK)) {
+  const bool pack = block_compressible(in);
+  z_stream* z = block_stream(pack ? kObjectLevel : 0);
+  if (!z || (pack && !dictionary.empty() &&
+             deflateSetDictionary(z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                  static_cast<uInt>(dictionary.size())) != Z_OK)) {
     return std::unexpected("zlib: deflateInit2 falhou");
   }
   // deflate writes the output: zero-filling the megabyte first only costs CPU.
@@ -284,8 +348,9 @@ Expected<TreeLock> TreeLock::take(const fs::path& tree) {
 Expected<void> hash_source(SourceFile& file, ProgressBar& progress) {
   patchcore::Sha256 sha;
   std::uint64_t size = 0;
+  ProbeSampler sampler(file.size);
   auto read = for_each_chunk(file.abs, [&](std::string_view chunk) -> std::expected<void, patchcore::IoError> {
-    if (size == 0) file.compressible = looks_compressible(chunk.substr(0, kProbeBytes));
+    sampler.take(size, chunk);
     sha.update(chunk);
     size += chunk.size();
     progress.advance(chunk.size());
@@ -293,6 +358,7 @@ Expected<void> hash_source(SourceFile& file, ProgressBar& progress) {
   });
   if (!read) return std::unexpected(io_text(file.abs, read.error()));
   if (size != file.size) return std::unexpected(changed_during_publish(file.rel));
+  file.compressible = looks_compressible(sampler.probe());
   file.entry = patchcore::FileEntry{sha.finish_hex(), size, file.mode};
   return {};
 }

@@ -19,7 +19,7 @@ const char kUsage[] =
     "uso: kelpatch upload-order [--stage content|documents|pointers] TREE\n"
     "\n"
     "Lista os arquivos de TREE, relativos a ela, na ordem em que um espelho deve\n"
-    "recebe-los: primeiro o conteudo (objects/, zips/, full/, news/files/,\n"
+    "recebe-los: primeiro o conteudo (objects/, chunks/, zips/, full/, news/files/,\n"
     "macos/launcher/packages/), depois os documentos (manifests/, releases/,\n"
     "news/index.json) e por ultimo cada latest.json (o do jogo e o\n"
     "macos/launcher/latest.json). Assim um jogador que le o espelho durante a copia\n"

@@ -96,31 +96,26 @@ TEST(Child, DroppedChildRunsOnAndIsReaped) {
 
 // ---- is_game_running ----
 
-TEST(IsGameRunning, OnlyPgrepsNoMatchMeansNotRunning) {
+TEST(IsGameRunning, OnlyADefiniteNoMeansNotRunning) {
   struct Case {
     const char* name;
-    std::expected<ExitStatus, IoError> outcome;
+    std::expected<bool, IoError> outcome;
     bool running;
   };
   const Case kCases[] = {
-      {"match", ExitStatus{0, 0}, true},
-      {"no match", ExitStatus{1, 0}, false},
-      {"pgrep error", ExitStatus{2, 0}, true},
-      {"killed", ExitStatus{std::nullopt, SIGKILL}, true},
-      {"cannot start", std::unexpected(IoError(patchcore::IoKind::NotFound, "missing")), true},
+      {"found", true, true},
+      {"not found", false, false},
+      {"process table unreadable", std::unexpected(IoError(patchcore::IoKind::PermissionDenied, "denied")), true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<SpawnSpec> asked;
-    bool running = is_game_running([&](const SpawnSpec& spec) {
-      asked.push_back(spec);
+    std::vector<std::string> asked;
+    bool running = is_game_running([&](std::string_view name) {
+      asked.emplace_back(name);
       return c.outcome;
     });
     EXPECT_EQ(running, c.running);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].program, "/usr/bin/pgrep");
-    EXPECT_EQ(asked[0].args, (std::vector<std::string>{"-x", "VYN"}));
-    EXPECT_EQ(asked[0].stdio, Stdio::Null);
+    EXPECT_EQ(asked, std::vector<std::string>{"VYN"});
   }
 }
 

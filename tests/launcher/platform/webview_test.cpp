@@ -87,7 +87,7 @@ TEST_F(WebViewProbe, BridgeSchemeAndNavigationRules) {
     }
     return SchemeResponse{404, {{"content-type", "text/plain; charset=utf-8"}}, "nao encontrado"};
   };
-  spec.init_script = init_script();
+  spec.init_script = init_script({{Phase::Checking, "Verificando atualizações…"}, {Phase::Ready, "\"Pronto\""}});
   spec.channel_name = "ipc";
   spec.start_url = "kel://app/index.html";
   spec.on_message = [&](std::string text) {
@@ -124,7 +124,8 @@ TEST_F(WebViewProbe, BridgeSchemeAndNavigationRules) {
   }
 
   const std::vector<std::string> expected_messages = {
-      std::string("globals:") + build::kVersionText + ":true",
+      std::string("globals:") + build::kVersionText + ":true:" +
+          R"({"checking":"Verificando atualizações…","ready":"\"Pronto\""})",
       "5",
       std::string("{\"cmd\":\"play\"}") + '\0' + "junk \xc3\xa9",
       "fetch:data.json:200:application/json:no-store:{\"a\":1}",

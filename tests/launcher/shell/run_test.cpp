@@ -28,9 +28,10 @@ TEST(AllowNavigation, OnlyTheLaunchersOwnPages) {
 
 TEST(InitScript, SetsTheLauncherGlobalsFirst) {
   // The build identifier beside the version tells two builds of one version apart.
-  EXPECT_TRUE(init_script().starts_with(std::string("window.kelLauncherVersion = \"1.0.0 (") + build::kBuildId +
-                                        ")\"; window.kelNativeMac = true;"))
-      << init_script();
+  const std::string script = init_script({{Phase::Ready, "Pronto \"já\""}});
+  EXPECT_TRUE(script.starts_with(std::string("window.kelLauncherVersion = \"1.0.0 (") + build::kBuildId +
+                                 ")\"; window.kelNativeMac = true; window.kelPhaseTexts = {\"ready\":\"Pronto \\\"já\\\"\"};"))
+      << script;
 }
 
 }  // namespace

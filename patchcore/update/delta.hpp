@@ -1,0 +1,163 @@
+#pragma once
+// Changed files from their content-defined chunks: a large file that must
+// change while an older version of it (or a file the update removes) is on
+// disk is assembled from the chunks those local files already hold plus the
+// few chunks the server's index names that they lack. Indexes and chunks are
+// not signed: the assembled file is checked against the signed manifest like
+// any download, so a lying index or chunk costs bytes (bounded by the file's
+// whole cost), never a wrong byte, and the file is then fetched whole.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "patchcore/chunks.hpp"
+#include "patchcore/error.hpp"
+#include "patchcore/objects.hpp"
+#include "patchcore/paths.hpp"
+#include "patchcore/update/context.hpp"
+#include "patchcore/update/resume.hpp"
+
+namespace patchcore {
+
+struct FetchItem;
+
+// Local files a removed or renamed file may be found in, at most this many per
+// plan (each is read whole to cut it).
+inline constexpr std::size_t kMaxRemovedSeeds = 8;
+
+// What one chunk request costs beyond its body (request and response heads),
+// so that a file whose missing chunks are tiny and many still travels whole
+// when that is cheaper.
+inline constexpr std::uint64_t kChunkRequestBytes = 512;
+
+// Hashes a chunk digest by its first bytes (it is already uniformly spread).
+struct ChunkDigestHash {
+  std::size_t operator()(const chunks::Digest& d) const noexcept {
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < sizeof h; ++i) h = h << 8 | d[i];
+    return h;
+  }
+};
+
+// One chunk the run downloads once, for every file that needs it.
+struct ChunkFetch {
+  chunks::ChunkRef ref;
+  std::vector<std::size_t> files;  // the DeltaSet::files waiting for it
+};
+
+// How one file is assembled.
+struct DeltaFile {
+  // A chunk's bytes: at `offset` of seed `seed`, or (no seed) a downloaded or
+  // kept chunk.
+  struct Piece {
+    std::optional<std::size_t> seed;
+    std::uint64_t offset = 0;
+  };
+  std::size_t item = 0;  // its place in the planned list of files
+  chunks::ChunkIndex index;
+  std::vector<Piece> pieces;          // one per chunk of the index, in order
+  std::vector<std::size_t> fetches;   // the DeltaSet::fetches it waits for
+  std::uint64_t cost = 0;             // stored bytes of the chunks it downloads or finds kept
+  std::uint64_t held = 0;             // of those, already kept in the resume area
+  std::uint64_t reused = 0;           // file bytes taken from local files
+  std::uint64_t chunk_disk = 0;       // disk the downloaded chunks take until the update ends
+};
+
+// The chunk plans of one list of files.
+struct DeltaSet {
+  std::filesystem::path root;    // the game directory the seeds are below
+  std::vector<SafePath> seeds;   // local files chunks are taken from
+  std::vector<DeltaFile> files;
+  std::vector<ChunkFetch> fetches;
+  std::vector<std::optional<std::size_t>> by_item;  // item -> its DeltaFile
+
+  // The plan of item `i`, or null when it travels whole.
+  [[nodiscard]] const DeltaFile* for_item(std::size_t i) const;
+  // Digests of every chunk the plans download or find kept.
+  [[nodiscard]] std::unordered_set<std::string> chunk_digests() const;
+};
+
+// Plans chunked downloads for one run, remembering the indexes it fetched and
+// the local files it cut, so planning the route first and the download later
+// costs one fetch and one cut each. Calling thread only.
+class DeltaPlanner {
+ public:
+  // `store` tells which chunks an earlier run already kept; both are borrowed.
+  DeltaPlanner(const UpdateContext& ctx, const ResumeStore& store) : ctx_(ctx), store_(store) {}
+
+  // The chunk plans for `items` (files that must change): a file qualifies
+  // when its size is at least kChunkedFileMin, a local file at its path (or
+  // one of `removed`, the files the update deletes, of a close size) is a
+  // regular file of the game folder, its index is on the server and valid,
+  // and its missing chunks cost less than the file whole. Everything else
+  // travels whole: a missing, oversized or invalid index and an unreadable
+  // local file are no error. Indexes are fetched in parallel, local files cut
+  // in parallel with their chunks hashed on the shared pool.
+  [[nodiscard]] Result<DeltaSet> plan(const std::vector<FetchItem>& items, std::span<const SafePath> removed);
+
+  // The chunks of one local file: each digest with the offset where it first occurs.
+  struct Cuts {
+    std::unordered_map<chunks::Digest, std::uint64_t, ChunkDigestHash> offsets;
+  };
+
+ private:
+  const UpdateContext& ctx_;
+  const ResumeStore& store_;
+  std::map<std::string, std::optional<chunks::ChunkIndex>> indexes_;  // file digest -> index (none: unusable)
+  std::map<std::string, std::optional<Cuts>> cuts_;                  // seed path text -> its chunks (none: unreadable)
+};
+
+// The chunks of the file open on `fd` by the publisher's cutting rule, each
+// digest with the offset where it first occurs; the chunks of each block read
+// are hashed on the shared pool. Nothing when a read fails.
+[[nodiscard]] std::optional<DeltaPlanner::Cuts> cut_local_file(int fd);
+
+// Bytes a full update downloads for `items`: each planned file's cost, every
+// other one whole (its size).
+[[nodiscard]] std::uint64_t fetch_cost(const std::vector<FetchItem>& items, const DeltaSet& deltas);
+
+// Where the chunks of one run are written: the resume area when it has room
+// (a later run finds them there), else `spill` inside the run's download folder.
+struct ChunkPlace {
+  const ResumeStore* store = nullptr;
+  std::filesystem::path spill;
+};
+
+// The state of one planned file that download_all's workers share: how many
+// of its chunks are still to arrive, and whether it already travels whole
+// (then its remaining chunks are no longer wanted for it).
+struct DeltaJob {
+  const DeltaSet* set = nullptr;
+  const DeltaFile* file = nullptr;
+  ChunkPlace place;
+  std::atomic<std::size_t> waiting{0};  // chunks still to arrive
+  std::atomic<bool> whole{false};      // it fell back to the whole-file route
+};
+
+// Reads one chunk object from `body` (at most ref.stored bytes), expands it and
+// checks it against its name. Any failure means the chunk is unusable here.
+[[nodiscard]] Result<std::string> read_chunk(ByteReader& body, const chunks::ChunkRef& ref);
+
+// Keeps a verified chunk for the files waiting for it (through a temporary
+// name). Fails only on a local write error.
+[[nodiscard]] Result<void> keep_chunk(const ChunkPlace& place, const chunks::ChunkRef& ref, std::string_view bytes);
+
+// Assembles `job`'s file at `dest` from local files and kept chunks, verified
+// against `entry` as every download is. False when a source is unusable (a
+// kept chunk is damaged, a local file changed or cannot be read) or the result
+// does not match: the caller fetches the file whole. Errors are local write
+// failures.
+[[nodiscard]] Result<bool> assemble(const DeltaJob& job, const std::filesystem::path& dest, const FileEntry& entry,
+                                    FileFlush flush);
+
+}  // namespace patchcore
