@@ -31,7 +31,7 @@
   const LOCK_NOTE = 'Feche o jogo para alterar as opções';
   // The update area's texts are the host's; these stand in only where the page
   // runs without one (an ordinary browser playing the simulator).
-  const FALLBACK_PHASE_TEXTS = { checking: 'Verificando atualizações…', ready: 'Pronto para jogar' };
+  const FALLBACK_PHASE_TEXTS = { checking: 'Verificando atualizações…', ready: 'Pronto para jogar', paused: 'Pausado' };
   const hostPhaseTexts = window.kelPhaseTexts !== null && typeof window.kelPhaseTexts === 'object'
     ? window.kelPhaseTexts : {};
   const phaseText = (phase) => (Object.hasOwn(hostPhaseTexts, phase) && typeof hostPhaseTexts[phase] === 'string'
@@ -1046,7 +1046,7 @@
             running = false;
             phase = 'paused';
             rest = steps.slice(i);
-            emit(state('paused', 'Pausado', downloaded.done, downloaded.total));
+            emit(state('paused', phaseText('paused'), downloaded.done, downloaded.total));
             return;
           }
           const ev = steps[i][1];
