@@ -98,12 +98,15 @@ struct DeltaUpdate : ::testing::Test {
     ASSERT_TRUE(patchcore::write_version_ini(game, {1, 0, cliver}, cliver));
   }
 
-  // Releases published with kelpatch; chunks beside those marked chunked.
+  // Releases published with kelpatch, those marked chunked with the chunk
+  // layer, the others as a publisher without it did.
   static void publish(PublishedServer& server, const std::vector<std::pair<GameFiles, bool>>& releases) {
+    using Layer = PublishedServer::ChunkLayer;
     for (std::size_t i = 0; i < releases.size(); ++i) {
+      server.set_chunk_layer(releases[i].second ? Layer::Written : Layer::Omitted);
       server.publish(static_cast<std::uint32_t>(i + 1), releases[i].first);
-      if (releases[i].second) kel::test::write_chunks(server.tree(), releases[i].first);
     }
+    server.set_chunk_layer(Layer::Written);
   }
 
   // What one in-process update announced and counted as its download.
@@ -177,7 +180,6 @@ TEST_F(DeltaUpdate, ChangedArchiveDownloadsAboutItsChangedBytes) {
     r2[next_path] = next;
     first.restore(server.tree());
     server.publish(2, r2);
-    kel::test::write_chunks(server.tree(), r2);
     server.http().reset_records();
     const std::uint64_t sent_before = server.http().bytes_sent();
     const std::uint64_t chunks_before = server.http().bytes_sent("/chunks/");
@@ -308,7 +310,7 @@ TEST_F(DeltaUpdate, MixedChainTakesChunksWhereTheyExistAndObjectsElsewhere) {
   EXPECT_EQ(dir_files(dir / "game"), r3);
   EXPECT_EQ(recorded_release(dir / "game"), "1.0.3/3");
   EXPECT_EQ(requests_under(server, "/zips/"), 0);
-  EXPECT_EQ(requests_to(server, object_path(r3["data/mid.pak"])), 1) << "no index: it comes whole";
+  EXPECT_EQ(requests_to(server, object_path(r3["data/mid.pak"])), 1) << "nothing on disk shares its chunks: it comes whole";
   EXPECT_EQ(requests_to(server, object_path(r3["data/big.pak"])), 0);
   EXPECT_GT(requests_under(server, "/chunks/"), 0);
   ASSERT_EQ(run.plans.size(), 1u);

@@ -46,6 +46,7 @@ void PublishedServer::publish(std::uint32_t cliver, const GameFiles& files, bool
                                    "--tree",       tree_.string(), "--version", "1.0." + std::to_string(cliver),
                                    "--cliver",     std::to_string(cliver), "--date", "2026-01-01T00:00:00Z"};
   if (full) argv.push_back("--full");
+  if (chunk_layer_ == ChunkLayer::Omitted) argv.push_back("--no-chunks");
   if (!ignore_rules.empty()) {
     write_file(dir_ / "publish-ignore.txt", ignore_rules);
     argv.push_back("--ignore");

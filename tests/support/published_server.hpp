@@ -38,6 +38,10 @@ class PublishedServer {
   // execute bit. Fails the test on error.
   void publish(std::uint32_t cliver, const GameFiles& files, bool full = false,
                const std::string& ignore_rules = {}, const std::set<std::string>& programs = {});
+  // Whether the next publish writes the chunk layer beside the tree (the
+  // publisher's default) or leaves it out, as a publisher without it did.
+  enum class ChunkLayer { Written, Omitted };
+  void set_chunk_layer(ChunkLayer layer) { chunk_layer_ = layer; }
   // Publishes the Markdown posts of `posts` as the tree's news with the real
   // `kelpatch publish-news`. Fails the test on error.
   void publish_news(const std::filesystem::path& posts);
@@ -67,6 +71,7 @@ class PublishedServer {
   std::filesystem::path public_key_;
   TestHttpServer http_;
   std::map<std::uint32_t, GameFiles> releases_;
+  ChunkLayer chunk_layer_ = ChunkLayer::Written;
 };
 
 }  // namespace kel::test
