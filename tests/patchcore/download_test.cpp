@@ -357,6 +357,19 @@ TEST(DownloadAll, QueuedObjectsArriveOnceAndVerifiedThroughMirrorFaults) {
   }
 }
 
+// The chunk route's plan for `items` of `game`, their indexes read through
+// `remote`, without a resume area.
+patchcore::Result<patchcore::DeltaSet> plan_chunks(const fs::path& game, std::shared_ptr<patchcore::Remote> remote,
+                                                   const std::vector<FetchItem>& items) {
+  patchcore::IgnoreRules ignore;
+  patchcore::VerifyingKey key{};
+  patchcore::UpdateContext ctx{.fail_after = std::nullopt, .game_dir = game, .remote = std::move(remote), .key = key,
+                               .ignore = ignore, .is_game_running = {}, .progress = {}, .before_replace = {}};
+  const patchcore::ResumeStore store = patchcore::ResumeStore::disabled();
+  patchcore::DeltaPlanner planner(ctx, store);
+  return planner.plan(items, {});
+}
+
 // Files assembled from chunks run on the same workers as whole files: each
 // chunk comes once even when two files need it, a file completes when its last
 // chunk arrives, and a file whose chunk the mirror lacks comes whole instead,
@@ -395,14 +408,8 @@ TEST(DownloadAll, AssemblesChunkedFilesAndSendsOneMissingAChunkWhole) {
     }
   }
 
-  patchcore::IgnoreRules ignore;
-  patchcore::VerifyingKey key{};
   auto remote = std::shared_ptr<patchcore::Remote>(kel::test::test_remote({server.base_url()}));
-  patchcore::UpdateContext ctx{.fail_after = std::nullopt, .game_dir = game, .remote = remote, .key = key,
-                               .ignore = ignore, .is_game_running = {}, .progress = {}, .before_replace = {}};
-  const patchcore::ResumeStore store = patchcore::ResumeStore::disabled();
-  patchcore::DeltaPlanner planner(ctx, store);
-  auto deltas = planner.plan(items, {});
+  auto deltas = plan_chunks(game, remote, items);
   ASSERT_TRUE(deltas);
   ASSERT_EQ(deltas->files.size(), items.size());
   ASSERT_TRUE(std::any_of(deltas->fetches.begin(), deltas->fetches.end(), [](const auto& f) { return f.files.size() == 2; }));
@@ -456,13 +463,7 @@ TEST(DownloadAll, AStoppedChunkDownloadSendsNoFileWhole) {
     return std::nullopt;
   });
 
-  patchcore::IgnoreRules ignore;
-  patchcore::VerifyingKey key{};
-  patchcore::UpdateContext ctx{.fail_after = std::nullopt, .game_dir = game, .remote = remote, .key = key,
-                               .ignore = ignore, .is_game_running = {}, .progress = {}, .before_replace = {}};
-  const patchcore::ResumeStore store = patchcore::ResumeStore::disabled();
-  patchcore::DeltaPlanner planner(ctx, store);
-  auto deltas = planner.plan(items, {});
+  auto deltas = plan_chunks(game, remote, items);
   ASSERT_TRUE(deltas);
   ASSERT_EQ(deltas->files.size(), 1u);
   auto cache = patchcore::Cache::open(game);
