@@ -148,8 +148,12 @@ TEST_F(LauncherPause, PausingContinuingAndClosingNeverFetchAByteTwice) {
                            {"data/mid.pak", random_bytes(3 * kMiB, 2)},
                            {"readme.txt", "pausa\n"}};
   server_.publish(1, files);
-  // About twelve seconds for the whole download, which the pauses interrupt.
-  server_.http().set_rate_limit(kMiB);
+  // Paced so that a megabyte arrives in a few seconds; once the test has seen
+  // it, the server slows to a crawl, so the download is still running however
+  // long the click on the pause control takes to land.
+  constexpr std::uint64_t kSteady = 256 * 1024;
+  constexpr std::uint64_t kCrawl = 32 * 1024;
+  server_.http().set_rate_limit(kSteady);
   const patchcore::ResumeStore area(profile() / "launcher_cache", true);
   RefetchGuard guard(watched_objects(server_.tree(), area));
   XDisplay display(1280, 800);
@@ -182,11 +186,14 @@ TEST_F(LauncherPause, PausingContinuingAndClosingNeverFetchAByteTwice) {
   };
 
   ASSERT_TRUE(wait_for_state(0, downloaded_at_least(kMiB))) << log();
+  server_.http().set_rate_limit(kCrawl);
   std::size_t next = pause_and_check(1, 0);
   const std::uint64_t at_first_pause = downloaded();
 
+  server_.http().set_rate_limit(kSteady);
   ASSERT_TRUE(use_pause_control(display, window, "atualizacao: continua", 1)) << log();
   ASSERT_TRUE(wait_for_state(next, downloaded_at_least(at_first_pause + kMiB))) << log();
+  server_.http().set_rate_limit(kCrawl);
   next = pause_and_check(2, next);
 
   // Closing while paused leaves at once: nothing runs that it would wait for.
@@ -196,6 +203,7 @@ TEST_F(LauncherPause, PausingContinuingAndClosingNeverFetchAByteTwice) {
   guard.check(server_.http());
 
   // The next start takes up the download from the resume area.
+  server_.http().set_rate_limit(0);
   auto again = start(display, args(server_.http().base_url()), "again");
   ASSERT_TRUE(wait_for_state(next, phase_is("ready"))) << log() << stderr_of("again");
   for (const auto& [rel, content] : files) {
@@ -225,6 +233,8 @@ TEST_F(LauncherPause, ALimitSavedInTheOptionsReachesTheRunningDownload) {
   const GameFiles files = {{"data/huge.pak", random_bytes(32 * kMiB, 3)}};
   server_.publish(1, files);
   constexpr double kServerRate = 512 * 1024;
+  // While the dialog is worked, however long that takes, the download crawls.
+  constexpr std::uint64_t kCrawl = 32 * 1024;
   server_.http().set_rate_limit(static_cast<std::uint64_t>(kServerRate));
   write_file(profile() / "launcher_settings.ini",
              "# Preferencias do Kel Launcher (nao e alterado pelos patches).\non_play=minimize\nmax_kbps=100\n");
@@ -288,7 +298,9 @@ TEST_F(LauncherPause, ALimitSavedInTheOptionsReachesTheRunningDownload) {
   for (const Stage& stage : kStages) {
     SCOPED_TRACE(stage.name);
     if (!stage.logged.empty()) {
+      server_.http().set_rate_limit(kCrawl);
       ASSERT_TRUE(save_limit(stage.kbps, stage.logged)) << log();
+      server_.http().set_rate_limit(static_cast<std::uint64_t>(kServerRate));
     }
     const double rate = measured_rate();
     ASSERT_LT(downloaded(), size_of(files)) << "the download ended before the change could be seen";

@@ -552,15 +552,17 @@ TEST(HttpRemote, AStopEndsTransfersWhereverTheyWaitAndStartsNoRetry) {
 }
 
 // A limit changed while a download runs applies to its transfers at once:
-// lowered, the rate drops to it; removed, the rest arrives at the server's
-// pace. Only the limit's own bound is tight (a limit holds on any machine);
-// the other is what a machine far slower than any reaches.
+// added, the rate drops to it; removed, the rest arrives at the server's
+// pace. Until the limit is in place the server crawls, so the download is
+// still running however late the test gets to it. Only the limit's own bound
+// is tight (a limit holds on any machine); the other is what a machine far
+// slower than any reaches.
 TEST(HttpRemote, ANewLimitReachesTransfersAlreadyRunning) {
   constexpr std::size_t kSize = 8 << 20;  // two parallel parts
-  constexpr std::uint32_t kLowKib = 64;
+  constexpr std::uint32_t kLowKib = 32;
   TestHttpServer server;
   server.put("/f.bin", pattern(kSize));
-  server.set_rate_limit(4 << 20);
+  server.set_rate_limit(64 * 1024);
   auto remote = kel::test::test_remote({server.base_url()});
   TempDir dir;
   std::atomic<std::uint64_t> received{0};
@@ -569,6 +571,7 @@ TEST(HttpRemote, ANewLimitReachesTransfersAlreadyRunning) {
   });
   ASSERT_TRUE(kel::test::eventually([&] { return received.load() > 0; }, 120s));
   remote->set_rate_limit(kLowKib);
+  server.set_rate_limit(4 << 20);
   // What was in flight at the change arrives first; then the limit holds.
   std::this_thread::sleep_for(500ms);
   const std::uint64_t before = received;
@@ -577,10 +580,9 @@ TEST(HttpRemote, ANewLimitReachesTransfersAlreadyRunning) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double rate = static_cast<double>(received - before) / seconds;
   EXPECT_LE(rate, 1.5 * kLowKib * 1024) << "bytes per second under a limit of " << kLowKib << " KiB/s";
-  ASSERT_LT(received.load(), kSize / 2) << "the limit came too late to be seen";
 
   remote->set_rate_limit(std::nullopt);
-  // At the low limit the rest would take over a minute.
+  // At the low limit the rest would take minutes.
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(running.get());
   EXPECT_EQ(received.load(), kSize);
