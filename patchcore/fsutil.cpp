@@ -2,6 +2,7 @@
 
 #include "patchcore/text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,36 +58,95 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, IoError> replace_file(const fs::path& source, const fs::path& destination) {
-  if (::rename(source.c_str(), destination.c_str()) != 0) return last_errno();
-  fs::path parent = destination.parent_path();
-  fs::path name = destination.filename();
-  if (name.empty()) return {};
-  if (parent.empty()) parent = ".";
-  std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  std::optional<fs::path> case_twin;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string entry = it->path().filename().string();
-    if (entry == name.string()) return {};
-    if (!case_twin && equals_ascii_ci(entry, name.string())) case_twin = it->path();
+namespace {
+
+// `name` with the case of every ASCII letter swapped; `name` itself when it
+// has no ASCII letter.
+std::string swapped_case(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
   }
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  if (case_twin && ::rename(case_twin->c_str(), destination.c_str()) != 0) return last_errno();
+  return out;
+}
+
+// Whether the folder may hold `name` under another letter case: it finds the
+// same file under the swapped-case name, as only a folder that ignores case
+// does. One failed lookup on a file system that respects case.
+bool may_keep_other_case(int dir_fd, const std::string& name) {
+  const std::string swapped = swapped_case(name);
+  if (swapped == name) return false;
+  struct stat other;
+  struct stat own;
+  if (::fstatat(dir_fd, swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return other.st_dev == own.st_dev && other.st_ino == own.st_ino;
+}
+
+// In a folder that ignores case, a rename over "data.bin" keeps that name's
+// letters; the entry is renamed once more to read exactly `name`.
+std::expected<void, IoError> repair_name_case(int dir_fd, const std::string& name) {
+  if (!may_keep_other_case(dir_fd, name)) return {};
+  UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return last_errno();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing.get()), &::closedir);
+  if (!dir) return last_errno();
+  listing.release();  // closedir closes it
+  std::optional<std::string> case_twin;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == name) return {};
+    if (!case_twin && equals_ascii_ci(entry_name, name)) case_twin = std::string(entry_name);
+  }
+  if (errno != 0) return last_errno();
+  if (case_twin && ::renameat(dir_fd, case_twin->c_str(), dir_fd, name.c_str()) != 0) return last_errno();
   return {};
 }
 
+}  // namespace
+
+std::expected<void, IoError> replace_file_at(const fs::path& source, int dir_fd, const std::string& name) {
+  if (::renameat(AT_FDCWD, source.c_str(), dir_fd, name.c_str()) != 0) return last_errno();
+  return repair_name_case(dir_fd, name);
+}
+
+std::expected<void, IoError> replace_file(const fs::path& source, const fs::path& destination) {
+  fs::path parent = destination.parent_path();
+  const std::string name = destination.filename().string();
+  if (name.empty()) {
+    if (::rename(source.c_str(), destination.c_str()) != 0) return last_errno();
+    return {};
+  }
+  if (parent.empty()) parent = ".";
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return last_errno();
+  return replace_file_at(source, dir.get(), name);
+}
+
 std::expected<void, IoError> make_writable(const fs::path& path) {
+  return make_writable_at(AT_FDCWD, path.string());
+}
+
+std::expected<void, IoError> make_writable_at(int dir_fd, const std::string& name) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return last_errno();
   }
   if (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
-    if (::chmod(path.c_str(), (st.st_mode & 07777) | 0200) != 0) return last_errno();
+    if (::fchmodat(dir_fd, name.c_str(), (st.st_mode & 07777) | 0200, 0) != 0) return last_errno();
   }
   return {};
+}
+
+void start_write_back(int fd) {
+  // Errors are of no concern here: the flush that must hold reports its own.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 std::expected<void, IoError> sync_data(int fd) {
@@ -164,6 +225,9 @@ std::expected<void, IoError> TempFile::sync(CommitFlush how) const {
       return {};
     case CommitFlush::Data:
       return sync_data(fd_.get());
+    case CommitFlush::WriteBack:
+      start_write_back(fd_.get());
+      return {};
     case CommitFlush::None:
       return {};
   }
@@ -188,24 +252,47 @@ std::expected<void, IoError> write_atomic(const fs::path& path, std::string_view
   return sync_dir(path.parent_path());
 }
 
-std::expected<void, IoError> make_parents_below(const fs::path& root, const fs::path& rel) {
-  fs::path folder = root;
-  for (const fs::path& part : rel.parent_path()) {
-    folder /= part;
+namespace {
+
+// Opens `name` in the open folder `parent` as a real folder: made when
+// missing, and a symbolic link in its place removed (the link itself) and
+// replaced by a new folder. Anything else that is not a folder fails with
+// ENOTDIR.
+std::expected<UniqueFd, IoError> open_real_folder(int parent, const fs::path& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd folder(::openat(parent, name.c_str(), kFlags));
+  if (folder) return folder;
+  if (errno == ELOOP || errno == ENOTDIR) {
     struct stat st;
-    if (::lstat(folder.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      if (!S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
-      if (::unlink(folder.c_str()) != 0 && errno != ENOENT) return last_errno();
-    } else if (errno != ENOENT) {
-      return last_errno();
-    }
-    if (::mkdir(folder.c_str(), 0777) != 0) {
-      // Another writer may have made the same folder meanwhile; a link made
-      // meanwhile is not accepted.
-      if (errno != EEXIST || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return last_errno();
-    }
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_errno();
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return last_errno();
+  } else if (errno != ENOENT) {
+    return last_errno();
   }
+  // Another writer may make the same folder meanwhile (EEXIST); a link made
+  // meanwhile is not accepted: the open below refuses it.
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return last_errno();
+  folder = UniqueFd(::openat(parent, name.c_str(), kFlags));
+  if (!folder) return last_errno();
+  return folder;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, IoError> open_parents_below(const fs::path& root, const fs::path& rel) {
+  UniqueFd folder(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return last_errno();
+  for (const fs::path& part : rel.parent_path()) {
+    if (part == ".." || part == "." || part == "/") return std::unexpected(IoError::from_errno(EINVAL));
+    folder = PC_TRY(open_real_folder(folder.get(), part));
+  }
+  return folder;
+}
+
+std::expected<void, IoError> make_parents_below(const fs::path& root, const fs::path& rel) {
+  if (rel.parent_path().empty()) return {};
+  PC_TRY(open_parents_below(root, rel));
   return {};
 }
 
@@ -220,11 +307,17 @@ bool parents_are_real(const fs::path& root, const fs::path& rel) {
 }
 
 std::expected<UniqueFd, IoError> create_fresh(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // The usual case, a free name, costs one call; O_EXCL never opens what is
+  // already there, a link included.
+  UniqueFd fd(::open(path.c_str(), kFlags, 0666));
+  if (fd) return fd;
+  if (errno != EEXIST) return last_errno();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     // A folder at that name is left for open() to report.
     if (errno != EISDIR && errno != EPERM) return last_errno();
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  fd = UniqueFd(::open(path.c_str(), kFlags, 0666));
   if (!fd) return last_errno();
   return fd;
 }

@@ -19,14 +19,27 @@ namespace patchcore {
 [[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& source,
                                                         const std::filesystem::path& destination);
 
+// replace_file for the entry `name` (one component) of the open folder
+// `dir_fd`: the rename lands in that folder itself, whatever links appear on
+// its path meanwhile.
+[[nodiscard]] std::expected<void, IoError> replace_file_at(const std::filesystem::path& source, int dir_fd,
+                                                           const std::string& name);
+
 // Adds owner-write to a regular file nobody may write; a missing path is fine;
 // directories and symbolic links are left alone.
 [[nodiscard]] std::expected<void, IoError> make_writable(const std::filesystem::path& path);
+// make_writable for the entry `name` of the open folder `dir_fd`.
+[[nodiscard]] std::expected<void, IoError> make_writable_at(int dir_fd, const std::string& name);
 
 // Forces the content of the open file (and the size needed to read it back)
 // to the disk: called before the rename that gives a file its final name, so a
 // power cut leaves the old file or the complete new one, never an empty one.
 [[nodiscard]] std::expected<void, IoError> sync_data(int fd);
+
+// Asks the kernel to start writing the open file's content to the disk now,
+// without waiting for it: a later flush (sync_data, sync_file_system) then
+// has less left to wait for. Best effort; it guarantees nothing by itself.
+void start_write_back(int fd);
 
 // Forces the entries of directory `dir` (renames and removals in it) to the disk.
 [[nodiscard]] std::expected<void, IoError> sync_dir(const std::filesystem::path& dir);
@@ -91,6 +104,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// make_parents_below, returning the folder that holds the last component of
+// `rel`, open: each folder is opened from the one before it without following
+// a link, so what the caller then does through the descriptor stays below
+// `root` even if a link is planted on the way meanwhile.
+[[nodiscard]] std::expected<UniqueFd, IoError> open_parents_below(const std::filesystem::path& root,
+                                                                  const std::filesystem::path& rel);
+
 // Opens root/rel for reading the way read_file_below does (no symbolic link
 // followed anywhere below `root`, a regular file only, ELOOP, ENOTDIR or
 // EINVAL otherwise): for a change made through the descriptor (its mode) that
@@ -143,15 +163,19 @@ enum class CommitFlush {
   Everything,
   // fdatasync: content and size; for game files written with FileFlush::Each.
   Data,
-  // Nothing: the file is staged (FileFlush::Deferred), or the caller flushes
-  // the file system (sync_file_system) after the last write and before the
-  // rename.
+  // Nothing: the caller flushes the file system (sync_file_system) after the
+  // last write and before the rename that matters, or the file is thrown away.
   None,
+  // Nothing waited for, but the write-back starts now (start_write_back): for
+  // a staged file (FileFlush::Deferred), so the disk works while the rest of
+  // the update downloads and the one flush before the move into place has
+  // little left to do.
+  WriteBack,
 };
 
 // The commit flush of a file written with `flush`.
 [[nodiscard]] constexpr CommitFlush commit_flush(FileFlush flush) {
-  return flush == FileFlush::Each ? CommitFlush::Data : CommitFlush::None;
+  return flush == FileFlush::Each ? CommitFlush::Data : CommitFlush::WriteBack;
 }
 
 // The fixed temporary name of a write of `path`: path + ".tmp".

@@ -39,12 +39,18 @@ stop_on_exit() {
     stop_on_exit_vars+=("$var")
   done
 }
+# stop_process PID: stops the child PID (nothing when empty) and waits for it.
+stop_process() {
+  [[ -n $1 ]] || return 0
+  kill "$1" 2> /dev/null || return 0
+  wait "$1" 2> /dev/null || true
+}
 bench_cleanup() {
   local var
   for var in "${stop_on_exit_vars[@]}"; do
-    [[ -n ${!var} ]] && kill "${!var}" 2>/dev/null
+    stop_process "${!var}"
   done
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  stop_process "$nginx_pid"
   if [[ ${KEEP:-0} == 1 ]]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi
 }
 

@@ -32,3 +32,10 @@ CONF
   nginx_pid=$!
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
 }
+
+# log_lines LOG: how many requests the access log holds so far (a mark for served_bytes).
+log_lines() { [[ -f $1 ]] && wc -l < "$1" || echo 0; }
+# served_bytes LOG MARK: "requests bytes_sent" of the requests logged after line MARK.
+served_bytes() {
+  tail -n +"$(($2 + 1))" "$1" | awk '{ n++; b += $4 } END { printf "%d %d\n", n, b }'
+}

@@ -55,14 +55,12 @@ std::expected<void, IoError> create_dirs(const fs::path& dir) {
 
 }  // namespace
 
-bool is_game_running(const patchcore::ProgramCheck& check) {
+bool is_game_running(const platform::ProgramCheck& check) {
   // Only a definite "no such process" lets an update or a start go ahead.
   return check(patchcore::kGameProcessName).value_or(true);
 }
 
-bool is_game_running() {
-  return is_game_running([](std::string_view name) { return patchcore::program_running(name); });
-}
+bool is_game_running() { return is_game_running(platform::program_running); }
 
 std::vector<ServerFile> server_files(std::string_view address) {
   std::string addr(address);

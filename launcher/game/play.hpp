@@ -18,7 +18,6 @@
 #include "launcher/shell/startup.hpp"
 #include "launcher/platform/process.hpp"
 #include "patchcore/game_layout.hpp"
-#include "patchcore/processes.hpp"
 #include "patchcore/error.hpp"
 
 namespace kel::play {
@@ -37,12 +36,12 @@ inline constexpr std::string_view kStartedToastText = "Jogo iniciado.";
 inline constexpr std::string_view kRelaunchFailedText =
     "Não foi possível reiniciar o launcher. Abra o KelLauncher.exe de novo.";
 
-// Whether the game runs: a process whose program is named "VYN", as `check`
-// tells. A check that fails counts as running, so a broken check blocks
-// updates and play instead of letting them touch a running game. Any thread.
-bool is_game_running(const patchcore::ProgramCheck& check);
+// Whether the game runs: a process of the program "VYN", as `check` tells. A
+// check that fails counts as running, so a broken check blocks updates and
+// play instead of letting them touch a running game. Any thread.
+bool is_game_running(const platform::ProgramCheck& check);
 
-// is_game_running over this machine's processes (patchcore::program_running).
+// is_game_running over this machine's processes (platform::program_running).
 bool is_game_running();
 
 // One of the files written for the game before every start.

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "patchcore/fsutil.hpp"
+#include "patchcore/processes.hpp"
 #include "patchcore/text.hpp"
 #include "patchcore/thread.hpp"
 
@@ -140,6 +141,8 @@ std::vector<std::string> current_args() {
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
+
+std::expected<bool, IoError> program_running(std::string_view name) { return patchcore::program_running(name); }
 
 std::expected<std::vector<pid_t>, std::string> bundle_processes(const fs::path& bundle, std::string_view name) {
   std::error_code ec;

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,17 @@ class Child {
 // Runs a program to its end and reports how it ended: Child::spawn followed
 // by Child::wait.
 std::expected<ExitStatus, IoError> run_to_end(const SpawnSpec& spec);
+
+// Whether a process of the program `name` runs on this machine. Here that is
+// patchcore::program_running over /proc (its program file, first argument or
+// command name equals `name`; zombies do not count); a back end without /proc
+// asks the system's process list. Fails when the process list cannot be read.
+// Any thread.
+[[nodiscard]] std::expected<bool, IoError> program_running(std::string_view name);
+
+// The signature of program_running: the seam through which the launcher's
+// game check is given another answer in tests.
+using ProgramCheck = std::function<std::expected<bool, IoError>(std::string_view name)>;
 
 // The arguments the launcher was started with, without the program name;
 // empty when they cannot be read.

@@ -106,19 +106,30 @@ void Cache::finish() {
   root.clear();
 }
 
+Result<int> Mover::folder_of(const SafePath& rel) {
+  fs::path parent = rel.path.parent_path();
+  if (!folder_ || parent != folder_rel_) {
+    folder_ = UniqueFd();
+    folder_ = PC_TRY(open_parents_below(ctx_.game_dir, rel.path));
+    folder_rel_ = std::move(parent);
+  }
+  return folder_.get();
+}
+
 Result<void> Mover::move_in(const Staged& staged) {
   if (ctx_.before_replace) PC_TRY(ctx_.before_replace(staged.rel.text));
-  fs::path target = ctx_.game_dir / staged.rel.path;
-  // A link where a folder belongs is replaced by a real folder, and rename
-  // replaces a link at the file's own name: nothing lands outside the game folder.
-  PC_TRY(make_parents_below(ctx_.game_dir, staged.rel.path));
-  PC_TRY(make_writable(target));
+  // A link where a folder belongs is replaced by a real folder, the rename
+  // goes through the descriptor of that folder, and it replaces a link at the
+  // file's own name: nothing lands outside the game folder.
+  const int folder = PC_TRY(folder_of(staged.rel));
+  const std::string name = staged.rel.path.filename().string();
+  PC_TRY(make_writable_at(folder, name));
   if (!flushed_) {
     // The staging folder lies inside the game directory, on its file system.
     PC_TRY(sync_file_system(ctx_.game_dir));
     flushed_ = true;
   }
-  PC_TRY(replace_file(staged.src, target));
+  PC_TRY(replace_file_at(staged.src, folder, name));
   ++count_;
   ctx_.report(Progress::Applying{count_, total_});
   if (ctx_.fail_after && *ctx_.fail_after == count_) return std::unexpected(PatchError::injected());

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "patchcore/error.hpp"
+#include "patchcore/fsutil.hpp"
 #include "patchcore/paths.hpp"
 #include "patchcore/update/context.hpp"
 
@@ -67,6 +68,10 @@ struct Staged {
 // the first move flushes the game's file system, so every file staged before it
 // is on disk before any of them takes its final name. Create the Mover once all
 // files are staged.
+//
+// The folder of the last file moved in stays open: the next file of the same
+// folder (files come sorted by path) is renamed into it through that
+// descriptor, without looking up its folders again.
 class Mover {
  public:
   Mover(const UpdateContext& ctx, std::uint64_t total) : ctx_(ctx), total_(total) {}
@@ -75,10 +80,15 @@ class Mover {
   std::uint64_t count() const { return count_; }
 
  private:
+  // The open folder of game_dir/rel, with its links replaced by real folders.
+  [[nodiscard]] Result<int> folder_of(const SafePath& rel);
+
   const UpdateContext& ctx_;
   std::uint64_t count_ = 0;
   std::uint64_t total_;
   bool flushed_ = false;
+  UniqueFd folder_;
+  std::filesystem::path folder_rel_;
 };
 
 // Removes game_dir/p if it is a regular file; a missing path, a directory, a

@@ -107,7 +107,7 @@ std::optional<std::size_t> streamed_job(const std::vector<Job>& jobs, const Work
   if (!one) return std::nullopt;
   const Job& job = jobs[one->job];
   if (job.delta || job.from_zip || job.entry->size > kStreamedObjectMax) return std::nullopt;
-  if (job.resumable) {
+  if (job.resumable && job.store->may_hold(job.entry->sha256)) {
     // A piece an earlier run left is continued instead.
     std::error_code ec;
     const fs::path piece = job.store->object(job.entry->sha256);
@@ -116,8 +116,18 @@ std::optional<std::size_t> streamed_job(const std::vector<Job>& jobs, const Work
   return one->job;
 }
 
+// Received bytes travel to the calling thread in batches of at least this
+// many: an event per received block woke that thread tens of thousands of
+// times per install. A job's Done event reports what is left of it.
+constexpr std::uint64_t kProgressBatch = 256 * 1024;
+
 ByteProgress bytes_to(const EventChannel::Sender& sender, std::size_t job) {
-  return [&sender, job](std::uint64_t n) { sender.send({WorkerEvent::Bytes{job, n}}); };
+  return [&sender, job, pending = std::uint64_t{0}](std::uint64_t n) mutable {
+    pending += n;
+    if (pending < kProgressBatch) return;
+    sender.send({WorkerEvent::Bytes{job, pending}});
+    pending = 0;
+  };
 }
 
 // Decodes the downloaded object at `object` into the destination of `job`.

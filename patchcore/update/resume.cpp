@@ -38,6 +38,7 @@ bool plain_dir(const fs::path& p) {
 }
 
 bool make_plain_dir(const fs::path& p) {
+  if (plain_dir(p)) return true;
   if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) return false;
   return plain_dir(p);
 }
@@ -195,6 +196,9 @@ void ResumeStore::forget(std::string_view sha256) const {
 
 bool ResumeStore::prepare() const {
   if (!enabled_) return false;
+  // Called before every write into the area: the usual case, both folders
+  // there, costs two lookups.
+  if (plain_dir(root_) && plain_dir(dir_)) return true;
   std::error_code ec;
   // A fresh install may start before the game folder exists.
   if (root_.has_parent_path() && !fs::exists(root_.parent_path(), ec)) fs::create_directories(root_.parent_path(), ec);
@@ -202,10 +206,12 @@ bool ResumeStore::prepare() const {
 }
 
 bool ResumeStore::holds(std::string_view sha256, std::uint64_t size) const {
-  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return false;
+  // Asked for every file of an update: what the record does not know costs no
+  // lookup; the folders are checked before anything stored is used.
+  if (!may_hold(sha256)) return false;
   const fs::path stored = file(sha256);
   auto held = regular_size(stored);
-  if (!held) return false;
+  if (!held || !plain_dir(root_) || !plain_dir(dir_)) return false;
   auto hash = hash_file(stored);
   if (*held == size && hash && hash->size == size && hash->sha256 == sha256) return true;
   std::error_code ignored;
@@ -236,12 +242,24 @@ bool ResumeStore::place(const FileEntry& entry, const fs::path& dest) const {
 void ResumeStore::remember(const fs::path& verified, std::string_view sha256) const {
   if (!prepare()) return;
   // EEXIST: another job with the same content stored it first.
-  (void)::link(verified.c_str(), file(sha256).c_str());
-  forget(sha256);
+  if (::link(verified.c_str(), file(sha256).c_str()) != 0) return;
+  // The new name shares its file with `verified`: it adds no bytes of the
+  // area's own, only a newer write.
+  std::lock_guard lock(ledger_->mutex);
+  if (!ledger_->loaded) return;
+  Ledger::Entry& entry = ledger_->entries[std::string(sha256)];
+  if (!entry.busy) entry.written = std::max(entry.written, now_ns());
+}
+
+bool ResumeStore::may_hold(std::string_view sha256) const {
+  if (!enabled_) return false;
+  std::lock_guard lock(ledger_->mutex);
+  load(*ledger_, dir_);
+  return ledger_->entries.contains(sha256);
 }
 
 std::uint64_t ResumeStore::held_bytes(std::string_view sha256, std::uint64_t size) const {
-  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return 0;
+  if (!may_hold(sha256) || !plain_dir(root_) || !plain_dir(dir_)) return 0;
   for (const fs::path& complete : {file(sha256), package_download(sha256)}) {
     if (regular_size(complete) == size) return size;
   }

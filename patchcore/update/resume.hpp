@@ -96,6 +96,12 @@ class ResumeStore {
   // digest; a stored file that fails the check is deleted.
   bool holds(std::string_view sha256, std::uint64_t size) const;
 
+  // Whether the area's record has an entry for `sha256` (a complete file or a
+  // piece of a download). False means the area holds nothing for it: the
+  // record is read from the folder at first use and kept up to date by every
+  // change this store and its copies make. True means only: look at the files.
+  bool may_hold(std::string_view sha256) const;
+
   // Puts the stored copy of `entry`'s content at `dest` (through a temporary
   // name, as a hard link: no copy, no extra space). False when there is no good
   // stored copy, the stored copy has another mode than entry.mode, or linking

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "patchcore/sign.hpp"
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <thread>
 
@@ -16,6 +13,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/kelpatch_keys.hpp"
 #include "tests/support/published_server.hpp"
+#include "tests/support/x_display.hpp"
 
 namespace {
 
@@ -251,27 +249,31 @@ TEST_F(UpdateE2E, ASecondRunOnTheSameFolderIsRefusedAndChangesNothing) {
 
 TEST_F(UpdateE2E, RefusesWhileTheGameRuns) {
   publish_all(false);
-  // The game's program by its file name: a short one, and one longer than the
-  // kernel's 15-character command name.
+  // The game's program: by its file name, a short one and one longer than the
+  // kernel's 15-character command name, and started through a wrapper script,
+  // which runs as /bin/sh under the script's (cut) name. None is named "VYN",
+  // which the launchers other tests start would see.
   TempDir bin;
   const fs::path sleep_exe = fs::canonical("/bin/sleep");
   const fs::path long_name = bin / "VYNGameClient-x86_64";
   fs::copy_file(sleep_exe, long_name);
-  for (const fs::path& program : {sleep_exe, long_name}) {
-    const std::string name = program.filename().string();
+  for (const char* script : {"VYNWrapper", "VYNWrapperScript-x86_64"}) {
+    write_file(bin / script, "#!/bin/sh\nsleep 60\n");
+    fs::permissions(bin / script, fs::perms::owner_all);
+  }
+  const std::vector<std::string> kPrograms[] = {
+      {sleep_exe.string(), "60"}, {long_name.string(), "60"}, {(bin / "VYNWrapper").string()},
+      {(bin / "VYNWrapperScript-x86_64").string()}};
+  for (const std::vector<std::string>& argv : kPrograms) {
+    const std::string name = fs::path(argv[0]).filename().string();
     SCOPED_TRACE(name);
     install(game, releases.files[1], 1);
-    pid_t child = 0;
-    const char* argv[] = {program.c_str(), "60", nullptr};
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    kel::test::BackgroundProcess program(argv, {});
     // Started means exec'd: until then the child is a copy of this test.
-    std::error_code ec;
-    EXPECT_TRUE(kel::test::eventually([&] {
-      return fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == name;
-    }, std::chrono::seconds(60)));
+    const fs::path comm = "/proc/" + std::to_string(program.pid()) + "/comm";
+    EXPECT_TRUE(kel::test::eventually([&] { return read_file(comm) == name.substr(0, 15) + "\n"; },
+                                      std::chrono::seconds(60)));
     auto result = server.run("update", game, {"--game-process", name});
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(result.err.ends_with("\no jogo esta em execucao\n")) << result.err;
     EXPECT_FALSE(fs::exists(game / "launcher_cache"));

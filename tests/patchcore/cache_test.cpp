@@ -112,6 +112,27 @@ TEST(Mover, ReplacesLinkedFoldersInsteadOfWritingThroughThem) {
   EXPECT_EQ(read_file(h.dir / "outside/x.bin"), "theirs");
 }
 
+// The Mover keeps the folder of the previous file open for the next one: a
+// link swapped in for that folder between two moves still takes nothing out
+// of the game folder.
+TEST(Mover, LinkSwappedInForTheOpenFolderTakesNothingOutside) {
+  EngineHarness h;
+  fs::create_directories(h.dir / "outside");
+  write_file(h.dir / "s/a/x.bin", "x");
+  write_file(h.dir / "s/a/y.bin", "y");
+  auto ctx = h.context();
+  patchcore::Mover mover(ctx, 2);
+  ASSERT_TRUE(mover.move_in({safe("a/x.bin"), h.dir / "s/a/x.bin"}));
+  fs::rename(h.game / "a", h.game / "a-moved");
+  fs::create_directory_symlink(h.dir / "outside", h.game / "a");
+  ASSERT_TRUE(mover.move_in({safe("a/y.bin"), h.dir / "s/a/y.bin"}));
+  EXPECT_TRUE(fs::is_empty(h.dir / "outside"));
+  // Inside the game folder: in the folder moved aside, or in a real folder
+  // that replaced the link.
+  const bool in_moved = fs::exists(h.game / "a-moved/y.bin");
+  EXPECT_EQ(read_file(h.game / (in_moved ? "a-moved/y.bin" : "a/y.bin")), "y");
+}
+
 TEST(DeleteFile, NeverDeletesThroughALinkedFolder) {
   EngineHarness h;
   write_file(h.dir / "outside/victim.dat", "theirs");

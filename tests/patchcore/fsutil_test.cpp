@@ -187,6 +187,7 @@ TEST(TempFile, CommitFlushesAsAskedAndLeavesOnlyTheTarget) {
       {"beside, data", Create::Beside, CommitFlush::Data, false, true},
       {"at, data", Create::At, CommitFlush::Data, false, true},
       {"at, none", Create::At, CommitFlush::None, false, false},
+      {"at, write-back started, not waited for", Create::At, CommitFlush::WriteBack, false, false},
       {"beside, closed first, none", Create::Beside, CommitFlush::None, true, false},
   };
   for (const auto& c : kCases) {

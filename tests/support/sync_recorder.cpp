@@ -48,6 +48,12 @@ fs::path of_fd(int fd) {
   return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).lexically_normal();
 }
 
+// `path` as a call relative to the open folder `dir_fd` (or AT_FDCWD) names it.
+fs::path full_at(int dir_fd, const char* path) {
+  if (dir_fd == AT_FDCWD || (path && path[0] == '/')) return full(path);
+  return (of_fd(dir_fd) / path).lexically_normal();
+}
+
 std::string rel(const State& s, const fs::path& p) { return p.lexically_relative(s.root).generic_string(); }
 
 bool below(const State& s, const fs::path& p) {
@@ -197,7 +203,9 @@ struct Reals {
   ssize_t (*write)(int, const void*, size_t) = real<ssize_t (*)(int, const void*, size_t)>("write");
   ssize_t (*pwrite)(int, const void*, size_t, off_t) = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   int (*rename)(const char*, const char*) = real<int (*)(const char*, const char*)>("rename");
+  int (*renameat)(int, const char*, int, const char*) = real<int (*)(int, const char*, int, const char*)>("renameat");
   int (*unlink)(const char*) = real<int (*)(const char*)>("unlink");
+  int (*unlinkat)(int, const char*, int) = real<int (*)(int, const char*, int)>("unlinkat");
   int (*fsync)(int) = real<int (*)(int)>("fsync");
   int (*fdatasync)(int) = real<int (*)(int)>("fdatasync");
   int (*syncfs)(int) = real<int (*)(int)>("syncfs");
@@ -242,6 +250,24 @@ int rename(const char* from, const char* to) {
   auto from_path = kel::test::full(from), to_path = kel::test::full(to);
   int rc = next(from, to);
   if (rc == 0) kel::test::note_rename(from_path, to_path);
+  return rc;
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  const auto next = kel::test::reals().renameat;
+  if (!kel::test::g_armed) return next(from_dir, from, to_dir, to);
+  auto from_path = kel::test::full_at(from_dir, from), to_path = kel::test::full_at(to_dir, to);
+  int rc = next(from_dir, from, to_dir, to);
+  if (rc == 0) kel::test::note_rename(from_path, to_path);
+  return rc;
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  const auto next = kel::test::reals().unlinkat;
+  if (!kel::test::g_armed) return next(dir, path, flags);
+  auto full_path = kel::test::full_at(dir, path);
+  int rc = next(dir, path, flags);
+  if (rc == 0) kel::test::note_unlink(full_path);
   return rc;
 }
 

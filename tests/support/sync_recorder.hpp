@@ -1,7 +1,7 @@
 #pragma once
 // Checks, for the files below one folder, the order of writes, flushes and
 // renames that survival of a power cut needs: the test executable stands in for
-// write, pwrite, rename, unlink, fsync, fdatasync and syncfs while a
+// write, pwrite, rename, renameat, unlink, unlinkat, fsync, fdatasync and syncfs while a
 // SyncRecorder is alive and notes what each call did to the files below its
 // folder. What a power cut would lose is what was written, renamed or removed
 // but not yet flushed.

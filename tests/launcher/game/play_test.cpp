@@ -1,6 +1,7 @@
 #include "launcher/game/play.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -117,6 +118,25 @@ TEST(IsGameRunning, OnlyADefiniteNoMeansNotRunning) {
     EXPECT_EQ(running, c.running);
     EXPECT_EQ(asked, std::vector<std::string>{"VYN"});
   }
+}
+
+// The launcher's own check on this machine: a game started through a wrapper
+// script runs as /bin/sh under the script's name, and once it has ended it
+// no longer counts, even before it is collected.
+TEST(IsGameRunning, SeesAWrapperScriptNamedLikeTheGameUntilItEnds) {
+  TempDir dir;
+  write_executable(dir / "VYN", "#!/bin/sh\nsleep 60\n");
+  kel::test::BackgroundProcess game({(dir / "VYN").string()}, {});
+  const fs::path proc = "/proc/" + std::to_string(game.pid());
+  // Started means exec'd: until then the child is a copy of this test.
+  ASSERT_TRUE(eventually([&] { return read_file(proc / "comm") == "VYN\n"; }, kChildTimeout));
+  EXPECT_EQ(fs::read_symlink(proc / "exe").filename(), fs::canonical("/bin/sh").filename());
+  EXPECT_TRUE(is_game_running());
+
+  ::kill(-game.pid(), SIGKILL);  // the script and its sleep; left uncollected
+  ASSERT_TRUE(eventually([&] { return read_file(proc / "status").find("State:\tZ") != std::string::npos; },
+                         kChildTimeout));
+  EXPECT_FALSE(is_game_running());
 }
 
 // ---- server files ----
