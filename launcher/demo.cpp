@@ -3,6 +3,8 @@
 #include "launcher/services.hpp"
 
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "launcher/shell/assets.hpp"
@@ -120,17 +122,63 @@ void log_line(const LogPtr& log, const std::string& line) {
   if (log) log->line(line);
 }
 
-// Sleeps through each step's delay and sends its event; clears `running` after
-// the last one.
-void play(Steps steps, EventSink sink, std::shared_ptr<std::atomic<bool>> running, LogPtr log, std::string name) {
+}  // namespace
+
+struct Demo::Sequence {
+  std::mutex mutex;
+  bool running = false;
+  std::string name;
+  // The phase of the last state sent, and the amounts of the last download step.
+  Phase phase = Phase::Checking;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  bool pause_wanted = false;
+  // What a pause left to play.
+  std::optional<Steps> rest;
+};
+
+namespace {
+
+// Sleeps through each step's delay and sends its event; stops before a step
+// when a pause is wanted before the files are applied, keeping the rest. The
+// sequence is free again before its last event goes out.
+void play(Steps steps, EventSink sink, std::shared_ptr<Demo::Sequence> seq, LogPtr log, std::string name) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].delay.count() > 0) std::this_thread::sleep_for(steps[i].delay);
-    // The player is free before the last event goes out: a page that sees the
-    // sequence end may start the next one at once.
-    if (i + 1 == steps.size()) running->store(false);
+    std::optional<StateEv> paused;
+    {
+      std::lock_guard lock(seq->mutex);
+      if (seq->pause_wanted && seq->phase != Phase::Applying) {
+        seq->pause_wanted = false;
+        seq->running = false;
+        seq->phase = Phase::Paused;
+        seq->rest = Steps(std::make_move_iterator(steps.begin() + std::ptrdiff_t(i)),
+                          std::make_move_iterator(steps.end()));
+        paused = StateEv{.phase = Phase::Paused, .text = std::string(update::kPausedText), .done = seq->done,
+                         .total = seq->total, .speed_bps = 0, .eta_s = std::nullopt};
+      } else {
+        if (const StateEv* state = steps[i].event.get<StateEv>()) {
+          seq->phase = state->phase;
+          if (state->phase == Phase::Downloading) {
+            seq->done = state->done;
+            seq->total = state->total;
+          }
+        }
+        // A page that sees the sequence end may start the next one at once.
+        if (i + 1 == steps.size()) seq->running = false;
+      }
+    }
+    if (paused) {
+      sink(std::move(*paused));
+      log_line(log, "demo: " + name + " pausada");
+      return;
+    }
     sink(std::move(steps[i].event));
   }
-  if (steps.empty()) running->store(false);
+  if (steps.empty()) {
+    std::lock_guard lock(seq->mutex);
+    seq->running = false;
+  }
   log_line(log, "demo: " + name + " concluida");
 }
 
@@ -239,17 +287,53 @@ std::unique_ptr<Demo> Demo::start(EventSink sink, const std::filesystem::path& g
   return demo;
 }
 
+Demo::Demo(EventSink sink, news::NewsPtr news, LogPtr log)
+    : sink_(std::move(sink)), sequence_(std::make_shared<Sequence>()), news_(std::move(news)), log_(std::move(log)) {}
+
 bool Demo::spawn(Steps steps, std::string_view name) {
-  if (running_->exchange(true)) {
-    log_line(log_, "demo: " + std::string(name) + " ignorada (outra em andamento)");
-    return false;
+  {
+    std::lock_guard lock(sequence_->mutex);
+    if (sequence_->running) {
+      log_line(log_, "demo: " + std::string(name) + " ignorada (outra em andamento)");
+      return false;
+    }
+    sequence_->running = true;
+    sequence_->name = std::string(name);
+    sequence_->pause_wanted = false;
+    sequence_->rest.reset();
   }
   log_line(log_, "demo: " + std::string(name) + " iniciada");
-  patchcore::spawn_detached([steps = std::move(steps), sink = sink_, running = running_, log = log_,
-                  name = std::string(name)]() mutable {
-    play(std::move(steps), std::move(sink), std::move(running), std::move(log), std::move(name));
+  patchcore::spawn_detached([steps = std::move(steps), sink = sink_, seq = sequence_, log = log_,
+                             name = std::string(name)]() mutable {
+    play(std::move(steps), std::move(sink), std::move(seq), std::move(log), std::move(name));
   });
   return true;
+}
+
+void Demo::pause() {
+  bool refused = false;
+  {
+    std::lock_guard lock(sequence_->mutex);
+    if (!sequence_->running) return;
+    if (sequence_->phase == Phase::Applying) {
+      refused = true;
+    } else if (sequence_->phase == Phase::Checking || sequence_->phase == Phase::Downloading) {
+      sequence_->pause_wanted = true;
+    }
+  }
+  if (refused) sink_(Event::toast(ToastKind::Info, std::string(update::kCannotPauseText)));
+}
+
+void Demo::resume() {
+  Steps rest;
+  std::string name;
+  {
+    std::lock_guard lock(sequence_->mutex);
+    if (sequence_->running || !sequence_->rest) return;
+    rest = std::move(*sequence_->rest);
+    name = sequence_->name;
+  }
+  spawn(std::move(rest), name);
 }
 
 bool Demo::command(const Command& command) {
@@ -259,6 +343,10 @@ bool Demo::command(const Command& command) {
     spawn(verify_steps(), kVerifyName);
   } else if (command.get<cmd::Retry>()) {
     spawn(update_steps(), kUpdateName);
+  } else if (command.get<cmd::Pause>()) {
+    pause();
+  } else if (command.get<cmd::Resume>()) {
+    resume();
   } else if (const auto* open = command.get<cmd::OpenPost>()) {
     PostEv post;
     post.key = open->slug;

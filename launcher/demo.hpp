@@ -4,11 +4,11 @@
 // simulator plays the same script from the same sample file ("demo.js" of the
 // page), so the page cannot tell the two apart.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,16 +55,24 @@ class Demo {
   // steps are dropped. Returns whether they were taken. `name` is for the log.
   bool spawn(Steps steps, std::string_view name = "sequencia");
 
-  // The demo's answer to "play", "verify", "retry", "open_post" and
-  // "open_note"; false for any other command. Main thread.
+  // The demo's answer to "play", "verify", "retry", "pause", "resume",
+  // "open_post" and "open_note"; false for any other command. A pause stops
+  // the update before its next step with a "Pausado" state while it checks
+  // or downloads, refuses with a toast while files are applied, and is
+  // ignored otherwise; "resume" plays the rest of a paused sequence. Main thread.
   bool command(const Command& command);
 
+  // The sequence playing or paused, shared with the player thread.
+  struct Sequence;
+
  private:
-  Demo(EventSink sink, news::NewsPtr news, LogPtr log)
-      : sink_(std::move(sink)), news_(std::move(news)), log_(std::move(log)) {}
+  Demo(EventSink sink, news::NewsPtr news, LogPtr log);
+
+  void pause();
+  void resume();
 
   EventSink sink_;
-  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Sequence> sequence_;
   news::NewsPtr news_;
   LogPtr log_;
 };

@@ -92,6 +92,7 @@ class Live final : public Services {
  private:
   void play(Host& host);
   void verify(Host& host);
+  void pause(Host& host);
   // Starts the new launcher after a self-replacement; true when this one must exit.
   bool relaunch(const fs::path& exe, Host& host);
   // The patch-notes job that failed at start is fetched once more as soon as an
@@ -109,11 +110,20 @@ class Live final : public Services {
 };
 
 void Live::on_command(const Command& command, Host& host) {
-  if (offer_to_options(options::handle, command, setup_.profile_dir, game_running, host)) return;
+  if (offer_to_options(options::handle, command, setup_.profile_dir, game_running, host)) {
+    // A new download limit reaches the running job at once, not only the next one.
+    if (command.get<cmd::PrefsSave>()) flow_.prefs_changed();
+    return;
+  }
   if (command.get<cmd::Play>()) return play(host);
   if (command.get<cmd::Verify>()) return verify(host);
   if (command.get<cmd::Retry>()) {
     flow_.start_job(update::JobKind::Update);
+    return;
+  }
+  if (command.get<cmd::Pause>()) return pause(host);
+  if (command.get<cmd::Resume>()) {
+    flow_.resume();
     return;
   }
   if (const auto* open = command.get<cmd::OpenPost>()) {
@@ -143,6 +153,10 @@ void Live::verify(Host& host) {
   if (!refusal) return;
   setup_.log->line("verificar arquivos recusado: " + *refusal);
   host.deliver(Event::toast(ToastKind::Info, *refusal));
+}
+
+void Live::pause(Host& host) {
+  if (std::optional<std::string> refusal = flow_.pause()) host.deliver(Event::toast(ToastKind::Info, *refusal));
 }
 
 void Live::request_close(Host& host) {

@@ -59,7 +59,9 @@ int launcher_main(int argc, char** argv, const ServicesFactory& make) {
   }
 
   // The page's first state and its browser demo say what the update flow says.
-  PhaseTexts phase_texts = {{Phase::Checking, update::kCheckingText}, {Phase::Ready, update::kReadyText}};
+  PhaseTexts phase_texts = {{Phase::Checking, update::kCheckingText},
+                            {Phase::Ready, update::kReadyText},
+                            {Phase::Paused, update::kPausedText}};
   return run(std::move(options), lock, make, std::move(phase_texts));
 }
 

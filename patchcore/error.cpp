@@ -88,6 +88,8 @@ std::string PatchError::message() const {
       return "falha injetada (teste)";
     case Kind::Other:
       return detail;
+    case Kind::Cancelled:
+      return "interrompido a pedido";
   }
   return detail;
 }
@@ -95,7 +97,8 @@ std::string PatchError::message() const {
 namespace {
 
 constexpr const char* kKindNames[] = {"Io",           "BadVersion",  "NotFound", "BadSignature", "UnsafePath",
-                                      "HashMismatch", "GameRunning", "Network",  "Injected",     "Other"};
+                                      "HashMismatch", "GameRunning", "Network",  "Injected",     "Other",
+                                      "Cancelled"};
 constexpr const char* kIoKindNames[] = {"NotFound",     "PermissionDenied", "StorageFull",   "Interrupted", "AlreadyExists",
                                         "InvalidInput", "InvalidData",      "UnexpectedEof", "TimedOut",    "Other"};
 
@@ -112,6 +115,7 @@ std::string PatchError::debug() const {
       return detail_.empty() ? name : name + "(\"" + detail_ + "\")";
     case Kind::GameRunning:
     case Kind::Injected:
+    case Kind::Cancelled:
       return name;
     case Kind::Io:
       return name + "(" + std::string(io_kind_name(io_ ? io_->kind() : IoKind::Other)) + ", \"" + detail_ +

@@ -71,6 +71,9 @@ class PatchError {
     Network,
     Injected,
     Other,
+    // The run was asked to stop (CancelToken) and did, keeping what it had
+    // downloaded for the next run.
+    Cancelled,
   };
 
   // Any I/O error converts implicitly into Io, except one that carries an engine
@@ -89,6 +92,9 @@ class PatchError {
   static PatchError network(std::string text) { return {Kind::Network, std::move(text)}; }
   static PatchError injected() { return {Kind::Injected, {}}; }
   static PatchError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // A run or transfer that stopped because it was asked to; recognised by its
+  // kind (is(Kind::Cancelled)).
+  static PatchError cancelled() { return {Kind::Cancelled, {}}; }
 
   Kind kind() const { return kind_; }
   // The variant's payload: the version, path, URL or text it was made with

@@ -36,10 +36,7 @@ Result<RepairReport> verify_with_cache(const UpdateContext& ctx, const Cache& ca
   };
   RepairReport report = PC_TRY(repair_files(ctx, cache, files, index, latest, options));
   if (!installed || !(installed->first == latest.version) || installed->second != latest.cliver) {
-    if (report.repaired.empty()) {
-      if (ctx.game_running()) return std::unexpected(PatchError::game_running());
-      if (ctx.fail_after && *ctx.fail_after == 0) return std::unexpected(PatchError::injected());
-    }
+    if (report.repaired.empty()) PC_TRY(ctx.begin_change());
     PC_TRY(write_version_ini(ctx.game_dir, latest.version, latest.cliver));
   } else if (!report.repaired.empty()) {
     // No record to write, but the repaired files' renames still reach the disk
@@ -60,6 +57,7 @@ Result<RepairReport> verify_and_repair(const UpdateContext& ctx) {
   Cache cache = Cache::open(ctx.game_dir);
   auto report = verify_with_cache(ctx, cache);
   if (report) ResumeStore(cache.root, true).clear();
+  if (!report && ctx.stop_requested()) return std::unexpected(PatchError::cancelled());
   return report;
 }
 

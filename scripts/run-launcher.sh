@@ -10,8 +10,9 @@
 # With --demo it opens the scripted demo instead (no server, no game).
 #
 # With $DISPLAY set the window stays until it is closed. Without one, everything
-# runs on a private Xvfb: screenshots of the download, of "Pronto para jogar"
-# and of the started stand-in go to <builddir>/screenshots, then it all stops.
+# runs on a private Xvfb: screenshots of the download, of the download paused
+# with "Pausar" (then continued), of "Pronto para jogar" and of the started
+# stand-in go to <builddir>/screenshots, then it all stops.
 #
 # Environment: KEL_SAMPLE_SCALE (sample size factor, default 0.3),
 # KEL_RUN_KBPS (download limit in KB/s; default none with a display, 4096
@@ -135,7 +136,19 @@ if ! wait_for_log "atualizacao: inicio" 60; then
   cat "$log" >&2
   exit 1
 fi
-if wait_for_log "fase downloading" 120; then shoot downloading; fi
+window=$(xdotool search --name '^Kel Launcher$' | head -n1)
+if wait_for_log "fase downloading" 120; then
+  shoot downloading
+  # "Pausar", then "Continuar", left of the verify button in the footer.
+  xdotool mousemove --window "$window" 625 598 click 1
+  if wait_for_log "fase paused" 30; then
+    shoot paused
+    xdotool mousemove --window "$window" 625 598 click 1
+    wait_for_log "atualizacao: continua" 30 || echo "the launcher did not continue after the pause" >&2
+  else
+    echo "no paused state to show: the download ended before the pause" >&2
+  fi
+fi
 if ! wait_for_log "fase ready" 600; then
   echo "the launcher did not get ready; its log:" >&2
   cat "$log" >&2
@@ -143,7 +156,6 @@ if ! wait_for_log "fase ready" 600; then
 fi
 shoot ready
 # "JOGAR" sits at the right end of the footer of the 1100 x 660 window.
-window=$(xdotool search --name '^Kel Launcher$' | head -n1)
 xdotool mousemove --window "$window" 956 598 click 1
 if wait_for_log "jogo iniciado" 30; then shoot game; fi
 echo "Launcher ran headless on $DISPLAY against $base; log lines:"

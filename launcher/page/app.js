@@ -6,8 +6,13 @@
 (() => {
   const BUSY_PHASES = new Set(['preparing', 'checking', 'downloading', 'applying', 'verifying']);
   // Phases whose amounts are bytes: the game folder prepared from the game
-  // application, then the download.
-  const BYTE_PHASES = new Set(['preparing', 'downloading']);
+  // application, then the download, running or paused.
+  const BYTE_PHASES = new Set(['preparing', 'downloading', 'paused']);
+  // The pause control: what it says and sends in the phases that show it.
+  const PAUSE_CONTROL = {
+    downloading: { label: 'Pausar', cmd: 'pause' },
+    paused: { label: 'Continuar', cmd: 'resume' },
+  };
   const KINDS = {
     news: { cls: 't-news', label: 'Notícia' },
     patch: { cls: 't-patch', label: 'Patch' },
@@ -26,7 +31,7 @@
   const LOCK_NOTE = 'Feche o jogo para alterar as opções';
   // The update area's texts are the host's; these stand in only where the page
   // runs without one (an ordinary browser playing the simulator).
-  const FALLBACK_PHASE_TEXTS = { checking: 'Verificando atualizações…', ready: 'Pronto para jogar' };
+  const FALLBACK_PHASE_TEXTS = { checking: 'Verificando atualizações…', ready: 'Pronto para jogar', paused: 'Pausado' };
   const hostPhaseTexts = window.kelPhaseTexts !== null && typeof window.kelPhaseTexts === 'object'
     ? window.kelPhaseTexts : {};
   const phaseText = (phase) => (Object.hasOwn(hostPhaseTexts, phase) && typeof hostPhaseTexts[phase] === 'string'
@@ -38,7 +43,7 @@
     'win', 'dragzone', 'btn-settings', 'btn-min', 'btn-close', 'logo', 'tabs', 'tab-site', 'feed', 'feed-title',
     'hero', 'hero-mark', 'hero-tag', 'hero-title', 'hero-text', 'hero-dots', 'list', 'post', 'post-back', 'post-tag',
     'post-date', 'post-title', 'post-body', 'post-site', 'server', 'events', 'prog-text', 'prog-rate', 'track', 'fill',
-    'meta-client', 'meta-launcher', 'btn-retry', 'btn-verify', 'btn-play', 'modal', 'opt-x', 'opt-lock', 'opt-cancel',
+    'meta-client', 'meta-launcher', 'btn-pause', 'btn-retry', 'btn-verify', 'btn-play', 'modal', 'opt-x', 'opt-lock', 'opt-cancel',
     'opt-save', 'toasts',
   ]) {
     ui[id] = $(id);
@@ -58,6 +63,9 @@
     heroIdx: 0,
     post: null,
     launcher: typeof window.kelLauncherVersion === 'string' ? window.kelLauncherVersion : '',
+    // The phase in which the pause control was last used: it stays disabled
+    // until the host reports another phase.
+    pauseSentIn: null,
   };
 
   const native = !!(window.ipc && typeof window.ipc.postMessage === 'function');
@@ -164,14 +172,33 @@
     ui.track.classList.toggle('moving', busy);
     ui.track.classList.toggle('err', phase === 'error');
     let width = 0;
-    if (measured) width = Math.min(100, (done / total) * 100);
+    if (measured || (phase === 'paused' && total > 0)) width = Math.min(100, (done / total) * 100);
     else if (phase === 'ready' || phase === 'error' || phase === 'game_running') width = 100;
     ui.fill.style.width = `${width.toFixed(2)}%`;
 
     const installed = num(model.version.cliver) > 0;
-    ui['btn-play'].disabled = !(phase === 'ready' || (phase === 'offline' && installed));
-    ui['btn-verify'].disabled = busy || (phase === 'game_running' && nativeMac);
+    // A paused update has not touched the installed client yet.
+    ui['btn-play'].disabled = !(phase === 'ready' || ((phase === 'offline' || phase === 'paused') && installed));
+    // A verify would drop the paused download.
+    ui['btn-verify'].disabled = busy || phase === 'paused' || (phase === 'game_running' && nativeMac);
     ui['btn-retry'].hidden = !(phase === 'error' || phase === 'offline' || phase === 'game_running');
+    renderPauseControl(phase);
+  }
+
+  function renderPauseControl(phase) {
+    const control = Object.hasOwn(PAUSE_CONTROL, phase) ? PAUSE_CONTROL[phase] : null;
+    if (model.pauseSentIn !== phase) model.pauseSentIn = null;
+    ui['btn-pause'].hidden = !control;
+    if (control) ui['btn-pause'].textContent = control.label;
+    ui['btn-pause'].disabled = model.pauseSentIn !== null;
+  }
+
+  function usePauseControl() {
+    const phase = str(model.state.phase);
+    if (!Object.hasOwn(PAUSE_CONTROL, phase) || model.pauseSentIn !== null) return;
+    model.pauseSentIn = phase;
+    ui['btn-pause'].disabled = true;
+    send({ cmd: PAUSE_CONTROL[phase].cmd });
   }
 
   function renderVersion() {
@@ -884,6 +911,7 @@
     });
     ui['btn-verify'].addEventListener('click', () => send({ cmd: 'verify' }));
     ui['btn-retry'].addEventListener('click', () => send({ cmd: 'retry' }));
+    ui['btn-pause'].addEventListener('click', usePauseControl);
     ui['tab-site'].addEventListener('click', () => send({ cmd: 'open_url', url: SITE_URL }));
     for (const button of ui.tabs.querySelectorAll('[data-tab]')) {
       button.addEventListener('click', () => selectTab(button.dataset.tab));
@@ -955,6 +983,12 @@
     };
     let prefs = { on_play: 'minimize', max_kbps: null };
     let running = false;
+    // The phase of the last state sent and the amounts of the last download
+    // step; a pause asked for, and the steps a pause left.
+    let phase = 'checking';
+    let downloaded = { done: 0, total: 0 };
+    let pauseWanted = false;
+    let rest = null;
 
     const state = (phase, stateText, done = 0, total = 0, speed = 0, eta = null) =>
       ({ type: 'state', phase, text: stateText, done, total, speed_bps: speed, eta_s: eta });
@@ -997,14 +1031,30 @@
     }
 
     // Sends each step's event after its delay; a second sequence is dropped
-    // while one is playing.
+    // while one is playing. A pause wanted before the files are applied stops
+    // it before its next step, keeping the rest.
     function spawn(steps) {
       if (running) return;
       running = true;
+      pauseWanted = false;
+      rest = null;
       let i = 0;
       const play = () => {
         while (i < steps.length) {
-          emit(steps[i][1]);
+          if (pauseWanted && phase !== 'applying') {
+            pauseWanted = false;
+            running = false;
+            phase = 'paused';
+            rest = steps.slice(i);
+            emit(state('paused', phaseText('paused'), downloaded.done, downloaded.total));
+            return;
+          }
+          const ev = steps[i][1];
+          if (ev.type === 'state') {
+            phase = ev.phase;
+            if (ev.phase === 'downloading') downloaded = { done: ev.done, total: ev.total };
+          }
+          emit(ev);
           i++;
           if (i < steps.length && steps[i][0] > 0) {
             setTimeout(play, steps[i][0]);
@@ -1063,6 +1113,14 @@
     const answers = {
       retry: () => spawn(updateSteps()),
       verify: () => spawn(verifySteps()),
+      pause: () => {
+        if (!running) return;
+        if (phase === 'applying') emit(toast('info', 'A atualização já está sendo aplicada e não pode ser pausada.'));
+        else if (phase === 'checking' || phase === 'downloading') pauseWanted = true;
+      },
+      resume: () => {
+        if (!running && rest) spawn(rest);
+      },
       play: () => emit(toast('info', 'Demonstração: o jogo não é iniciado.')),
       settings_get: () => emit(settingsEvent(false)),
       prefs_save: (c) => {

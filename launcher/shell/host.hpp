@@ -43,7 +43,8 @@ class Services {
   virtual ~Services() = default;
 
   // A page command the window does not handle itself: options commands, then
-  // "play", "verify", "retry", "open_post", "open_note". Anything else is dropped.
+  // "play", "verify", "retry", "pause", "resume", "open_post", "open_note".
+  // Anything else is dropped.
   virtual void on_command(const Command& command, Host& host) = 0;
   // The window's close request, the page's "close" or the demo exit timer.
   virtual void request_close(Host& host) = 0;

@@ -11,9 +11,9 @@ namespace json = patchcore::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kPhaseNames = {"checking", "downloading", "applying",
-                                                         "verifying", "ready",      "offline",
-                                                         "error",    "game_running", "preparing"};
+constexpr std::array<std::string_view, 10> kPhaseNames = {"checking",  "downloading", "applying",     "verifying",
+                                                          "ready",     "offline",     "error",        "game_running",
+                                                          "preparing", "paused"};
 constexpr std::array<std::string_view, 4> kFeedKindNames = {"news", "patch", "event", "warn"};
 constexpr std::array<std::string_view, 3> kPostStateNames = {"loading", "ready", "failed"};
 constexpr std::array<std::string_view, 3> kToastKindNames = {"info", "ok", "error"};
@@ -69,6 +69,8 @@ constexpr CommandEntry kCommands[] = {
      [](const json::Object& obj) {
        return with_member(obj, "prefs", decode_any, [](json::Value v) { return cmd::PrefsSave{std::move(v)}; });
      }},
+    {"pause", without_members<cmd::Pause>},
+    {"resume", without_members<cmd::Resume>},
 };
 
 template <class T>

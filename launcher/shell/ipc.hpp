@@ -25,7 +25,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 // The update phase shown by the page. Preparing: the game folder is being
 // filled from the game application before the first update (a fresh profile).
-enum class Phase { Checking, Downloading, Applying, Verifying, Ready, Offline, Error, GameRunning, Preparing };
+// Paused: the player stopped the download; what arrived is kept for when it
+// continues.
+enum class Phase { Checking, Downloading, Applying, Verifying, Ready, Offline, Error, GameRunning, Preparing, Paused };
 enum class FeedKind { News, Patch, Event, Warn };
 enum class PostState { Loading, Ready, Failed };
 enum class ToastKind { Info, Ok, Error };
@@ -54,6 +56,8 @@ struct OpenPost {
 struct OpenNote {
   std::uint32_t cliver = 0;
 };
+struct Pause {};
+struct Resume {};
 struct SettingsGet {};
 struct SettingsSave {
   patchcore::json::Value settings;
@@ -67,7 +71,7 @@ struct PrefsSave {
 struct Command {
   using Variant = std::variant<cmd::Drag, cmd::Minimize, cmd::Close, cmd::Play, cmd::Verify, cmd::Retry,
                                cmd::OpenUrl, cmd::OpenPost, cmd::OpenNote, cmd::SettingsGet, cmd::SettingsSave,
-                               cmd::PrefsSave>;
+                               cmd::PrefsSave, cmd::Pause, cmd::Resume>;
 
   template <class T>
     requires std::constructible_from<Variant, T&&>

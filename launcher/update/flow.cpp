@@ -25,6 +25,7 @@ constexpr std::string_view kOfflineInstalledText =
     "Servidor de atualização indisponível. Você pode jogar com a versão instalada.";
 constexpr std::string_view kBusyText = "Aguarde a atualização em andamento terminar.";
 constexpr std::string_view kCloseGameToVerifyText = "Feche o jogo para verificar os arquivos.";
+constexpr std::string_view kResumeToVerifyText = "Continue a atualização antes de verificar os arquivos.";
 constexpr std::string_view kNoServerText = "Nenhum servidor de atualização configurado neste launcher.";
 constexpr std::string_view kOtherUpdateText =
     "Outra atualização dos arquivos do jogo está em andamento. Tente de novo quando ela terminar.";
@@ -55,6 +56,8 @@ std::string error_text(const PatchError& error) {
       return "Feche o jogo para atualizar.";
     case Kind::Network:
       return "Sem conexão com o servidor de atualização.";
+    case Kind::Cancelled:
+      return std::string(kPausedText);
     case Kind::Injected:
     case Kind::Other:
       break;
@@ -77,6 +80,12 @@ std::string debug_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+// The log line of a download limit: "limite de download: 512 KB/s", or
+// "removido" for none.
+std::string limit_line(std::optional<std::uint32_t> kib_per_second) {
+  return "limite de download: " + (kib_per_second ? std::to_string(*kib_per_second) + " KB/s" : "removido");
+}
+
 // What a job ended with: the installed version text (if any) and, for a
 // verify, its report.
 struct JobOutcome {
@@ -97,6 +106,7 @@ std::pair<Phase, std::string> map_error(const PatchError& error, bool work_start
   using Kind = PatchError::Kind;
   std::string text = error_text(error);
   if (error.is(Kind::GameRunning)) return {Phase::GameRunning, text};
+  if (error.is(Kind::Cancelled)) return {Phase::Paused, text};
   // Not the server's doing: the game folder is busy, nothing was changed.
   if (patchcore::is_update_running(error)) return {Phase::Error, text};
   // Before anything was downloaded or replaced, a server that does not answer
@@ -122,9 +132,12 @@ struct Flow::Inner : std::enable_shared_from_this<Flow::Inner> {
 
   bool start_job(JobKind kind);
   Phase run(JobKind kind);
+  std::shared_ptr<patchcore::Remote> open_remote(const std::shared_ptr<patchcore::CancelToken>& token);
+  void close_job();
   void prepare_game_dir();
   std::expected<JobOutcome, PatchError> run_engine(JobKind kind, const patchcore::UpdateContext& ctx) const;
   Phase fail(const PatchError& error, bool work_started);
+  Phase paused(JobKind kind, ProgressMapper::Amounts at);
   Phase succeed(JobKind kind, const JobOutcome& outcome);
   Phase after_panic(std::string_view message);
   void restore_after_failure(std::string_view restored_prefix);
@@ -144,6 +157,13 @@ struct Flow::Inner : std::enable_shared_from_this<Flow::Inner> {
   std::atomic<bool> watching{false};
   std::atomic<bool> applying{false};
   std::atomic<bool> prepared{false};
+  // What other threads reach of the running job (pause, a new limit) and the
+  // kind of job a pause ended; held only to copy or replace.
+  mutable std::mutex job_mutex;
+  std::shared_ptr<patchcore::CancelToken> cancel;  // of the running job
+  std::shared_ptr<patchcore::Remote> remote;       // of the running job, once made
+  std::optional<std::uint32_t> limit;              // what that remote's limit is now
+  std::optional<JobKind> paused_kind;
 };
 
 bool Flow::Inner::start_job(JobKind kind) {
@@ -158,6 +178,8 @@ bool Flow::Inner::start_job(JobKind kind) {
     } catch (...) {
       phase = self->after_panic("?");
     }
+    // Also after an escape: a pause or a limit must never reach a job that is over.
+    self->close_job();
     self->applying = false;
     self->running = false;
     if (self->s.on_finished) self->s.on_finished(phase);
@@ -181,6 +203,12 @@ void Flow::Inner::prepare_game_dir() {
 }
 
 Phase Flow::Inner::run(JobKind kind) {
+  auto token = std::make_shared<patchcore::CancelToken>();
+  {
+    std::lock_guard lock(job_mutex);
+    cancel = token;
+    paused_kind.reset();
+  }
   if (kind == JobKind::Update && s.prepare && !prepared.exchange(true)) prepare_game_dir();
   s.log->line(kind == JobKind::Update ? "atualizacao: inicio" : "verificar arquivos: inicio");
   {
@@ -198,9 +226,7 @@ Phase Flow::Inner::run(JobKind kind) {
     return Phase::Offline;
   }
 
-  prefs::Prefs prefs = prefs::load(s.game_dir);
-  std::shared_ptr<patchcore::Remote> remote = s.remote_factory(prefs.max_kbps);
-  if (prefs.max_kbps) s.log->line("limite de download: " + std::to_string(*prefs.max_kbps) + " KB/s");
+  std::shared_ptr<patchcore::Remote> remote = open_remote(token);
   bool moved_before = s.swap && s.swap->moved();
 
   applying = false;
@@ -223,9 +249,11 @@ Phase Flow::Inner::run(JobKind kind) {
       .planned = [this](const patchcore::UpdatePreview& preview) {
         s.log->line("atualizacao: " + patchcore::summary_line(preview));
       },
+      .cancel = token,
   };
   auto outcome = run_engine(kind, ctx);
   applying = false;
+  close_job();
 
   if (!moved_before && s.swap) {
     if (auto moved = s.swap->moved()) {
@@ -233,8 +261,32 @@ Phase Flow::Inner::run(JobKind kind) {
     }
   }
   bool work_started = mapper.work_started();
+  if (!outcome && outcome.error().is(PatchError::Kind::Cancelled)) return paused(kind, mapper.downloaded());
   if (!outcome) return fail(outcome.error(), work_started);
   return succeed(kind, *outcome);
+}
+
+std::shared_ptr<patchcore::Remote> Flow::Inner::open_remote(const std::shared_ptr<patchcore::CancelToken>& token) {
+  std::shared_ptr<patchcore::Remote> made;
+  std::optional<std::uint32_t> max_kbps;
+  {
+    // A limit saved meanwhile is either read here or given to this remote by
+    // prefs_changed, never lost between the two.
+    std::lock_guard lock(job_mutex);
+    max_kbps = prefs::load(s.game_dir).max_kbps;
+    made = s.remote_factory(max_kbps);
+    if (made) made->set_cancel(token);
+    remote = made;
+    limit = max_kbps;
+  }
+  if (max_kbps) s.log->line(limit_line(max_kbps));
+  return made;
+}
+
+void Flow::Inner::close_job() {
+  std::lock_guard lock(job_mutex);
+  cancel.reset();
+  remote.reset();
 }
 
 std::expected<JobOutcome, PatchError> Flow::Inner::run_engine(JobKind kind,
@@ -255,6 +307,20 @@ Phase Flow::Inner::fail(const PatchError& error, bool work_started) {
   emit_version(std::nullopt);
   emit_state(StateReport::of(phase, std::move(text)));
   return phase;
+}
+
+Phase Flow::Inner::paused(JobKind kind, ProgressMapper::Amounts at) {
+  s.log->line("atualizacao: pausada em " + std::to_string(at.done) + " de " + std::to_string(at.total) + " bytes");
+  // A stop is refused once files are replaced, so nothing was moved; this
+  // only makes sure the launcher is never left moved aside.
+  restore_after_failure("auto-atualizacao: falhou; launcher devolvido de ");
+  {
+    std::lock_guard lock(job_mutex);
+    paused_kind = kind;
+  }
+  emit_version(std::nullopt);
+  emit_state(StateReport::of(Phase::Paused, std::string(kPausedText), at.done, at.total));
+  return Phase::Paused;
 }
 
 Phase Flow::Inner::succeed(JobKind kind, const JobOutcome& outcome) {
@@ -337,14 +403,58 @@ bool Flow::start_job(JobKind kind) const { return inner_->start_job(kind); }
 bool Flow::can_play() const {
   if (inner_->running) return false;
   Phase phase = inner_->current_phase();
-  return phase == Phase::Ready || (phase == Phase::Offline && inner_->installed());
+  // A paused update has not touched the installed game yet.
+  return phase == Phase::Ready || ((phase == Phase::Offline || phase == Phase::Paused) && inner_->installed());
 }
 
 std::optional<std::string> Flow::verify() const {
   if (inner_->running) return std::string(kBusyText);
+  // A verify keeps only what its own files need in the resume area: the
+  // paused download would be thrown away.
+  if (inner_->current_phase() == Phase::Paused) return std::string(kResumeToVerifyText);
   if (inner_->s.game_check()) return std::string(kCloseGameToVerifyText);
   if (!inner_->start_job(JobKind::Verify)) return std::string(kBusyText);
   return std::nullopt;
+}
+
+std::optional<std::string> Flow::pause() const {
+  std::shared_ptr<patchcore::CancelToken> token;
+  {
+    std::lock_guard lock(inner_->job_mutex);
+    token = inner_->cancel;
+  }
+  if (!token) return std::nullopt;
+  if (!token->request()) {
+    inner_->s.log->line("atualizacao: pausa recusada, arquivos sendo aplicados");
+    return std::string(kCannotPauseText);
+  }
+  inner_->s.log->line("atualizacao: pausa pedida");
+  return std::nullopt;
+}
+
+bool Flow::resume() const {
+  std::optional<JobKind> kind;
+  {
+    std::lock_guard lock(inner_->job_mutex);
+    kind = inner_->paused_kind;
+  }
+  if (!kind || inner_->running || inner_->current_phase() != Phase::Paused) return false;
+  inner_->s.log->line("atualizacao: continua");
+  return inner_->start_job(*kind);
+}
+
+void Flow::prefs_changed() const {
+  Inner& in = *inner_;
+  std::optional<std::uint32_t> now;
+  {
+    std::lock_guard lock(in.job_mutex);
+    if (!in.remote) return;  // the next job reads the preferences itself
+    now = prefs::load(in.s.game_dir).max_kbps;
+    if (now == in.limit) return;
+    in.limit = now;
+    in.remote->set_rate_limit(now);
+  }
+  in.s.log->line(limit_line(now));
 }
 
 bool Flow::close_action() const {

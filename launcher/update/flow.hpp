@@ -115,11 +115,25 @@ class Flow {
   // Starts a job of `kind` on its own thread; false when one is already running.
   // Any thread.
   bool start_job(JobKind kind) const;
-  // Whether the game may start now: no job running and ready, or offline with
-  // a version installed.
+  // Whether the game may start now: no job running and ready, or offline or
+  // paused with a version installed.
   bool can_play() const;
-  // Starts a verify job, or says why not (a job runs, the game runs).
+  // Starts a verify job, or says why not (a job runs or is paused, the game
+  // runs).
   std::optional<std::string> verify() const;
+  // Pauses the running job: its transfers stop within about a second, what
+  // they downloaded stays in the resume area, and the job ends in Paused with
+  // the bytes done. Nothing when accepted or when no job runs; the player's
+  // text when the job is already replacing files, which always finishes.
+  // Any thread.
+  std::optional<std::string> pause() const;
+  // Continues a paused flow with a new job of the paused kind, which takes
+  // up what the resume area kept; false when the flow is not paused. Any thread.
+  bool resume() const;
+  // The download limit preference may have changed: the running job's
+  // transfers follow the saved limit within a second (logged when it
+  // changed). Without a job, the next one reads it. Any thread.
+  void prefs_changed() const;
   // Whether a close must wait: a job is replacing files.
   bool close_action() const;
   // The new launcher executable to start, once a job ended ready after a swap.

@@ -50,6 +50,11 @@ bool ProgressMapper::work_started() const {
   return work_started_;
 }
 
+ProgressMapper::Amounts ProgressMapper::downloaded() const {
+  std::lock_guard lock(mutex_);
+  return downloaded_;
+}
+
 void ProgressMapper::sample_speed(Duration t, std::uint64_t done) {
   if (!sample_) {
     sample_ = Sample{t, done};
@@ -77,6 +82,7 @@ void ProgressMapper::operator()(const Progress& progress) {
     }
     if (report->phase == Phase::Downloading || report->phase == Phase::Applying) work_started_ = true;
     if (report->phase == Phase::Downloading) {
+      downloaded_ = {report->done, report->total};
       sample_speed(t, report->done);
       if (speed_) {
         report->speed_bps = static_cast<std::uint64_t>(std::llround(std::max(*speed_, 0.0)));

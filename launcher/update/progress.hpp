@@ -24,6 +24,9 @@ inline constexpr std::string_view kDownloadingText = "Baixando atualização";
 inline constexpr std::string_view kApplyingText = "Aplicando atualização";
 inline constexpr std::string_view kVerifyingText = "Verificando arquivos";
 inline constexpr std::string_view kReadyText = "Pronto para jogar";
+inline constexpr std::string_view kPausedText = "Pausado";
+// The toast of a pause that came once files were being replaced.
+inline constexpr std::string_view kCannotPauseText = "A atualização já está sendo aplicada e não pode ser pausada.";
 
 // The time source of everything timed in the update flow; tests drive it by hand.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -62,6 +65,14 @@ class ProgressMapper {
   // Whether this job downloaded or replaced anything yet.
   bool work_started() const;
 
+  // Bytes done and in all of the latest download report, shown or not
+  // (0 and 0 before the first).
+  struct Amounts {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+  };
+  Amounts downloaded() const;
+
  private:
   using Duration = std::chrono::steady_clock::duration;
   struct Sample {
@@ -78,6 +89,7 @@ class ProgressMapper {
   mutable std::mutex mutex_;
   std::optional<Phase> last_phase_;
   bool work_started_ = false;
+  Amounts downloaded_;
   std::optional<double> speed_;  // bytes per second, smoothed
   std::optional<Sample> sample_;
   Duration last_emit_{};

@@ -310,6 +310,11 @@ struct HttpResponse::Transfer {
     result = code;
   }
 
+  void stop() {
+    done = true;
+    failure = std::string(kTransferStopped);
+  }
+
   void time_out(std::string_view what, milliseconds limit) {
     done = true;
     timed_out = true;
@@ -337,6 +342,7 @@ struct HttpResponse::Transfer {
     const auto wait_start = Clock::now();
     CURLM* multi = slot->multi->handle;
     while (!done && !ready()) {
+      if (settings.cancel && settings.cancel->requested()) return stop();
       int running = 0;
       curl_multi_perform(multi, &running);
       int queued = 0;
@@ -514,12 +520,13 @@ std::expected<std::size_t, IoError> HttpResponse::read(std::span<char> buffer) {
 }
 
 HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle, std::uint32_t connect_secs,
-                      milliseconds head_timeout) {
+                      milliseconds head_timeout, std::shared_ptr<const CancelToken> cancel) {
   HttpAgent::Settings settings;
   settings.user_agent = std::move(user_agent);
   settings.idle = idle;
   settings.connect_timeout = std::chrono::seconds(connect_secs);
   settings.head_timeout = head_timeout;
+  settings.cancel = std::move(cancel);
   return HttpAgent(std::move(settings));
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "patchcore/cancel.hpp"
 #include "patchcore/error.hpp"
 #include "patchcore/remote/remote.hpp"
 
@@ -68,6 +69,10 @@ class HttpAgent {
     // true: a final status of 400 or more is a transport failure ("The
     // requested URL returned error: 404") instead of a response.
     bool fail_on_error_status = false;
+    // Once it asks to stop, every transfer of this agent fails at its next
+    // wait on the socket (within a quarter of a second) with the text
+    // kTransferStopped. Empty: transfers never stop early.
+    std::shared_ptr<const CancelToken> cancel = {};
   };
 
   explicit HttpAgent(Settings settings);
@@ -134,10 +139,11 @@ class HttpRequest {
 };
 
 // An agent with the given user agent, idle time-out, connect time-out in
-// whole seconds and response-head time-out; every other setting is the same
-// for all agents.
+// whole seconds, response-head time-out and cancel token; every other setting
+// is the same for all agents.
 [[nodiscard]] HttpAgent build_agent(std::string user_agent, std::optional<milliseconds> idle,
-                                    std::uint32_t connect_secs, milliseconds head_timeout = milliseconds(30'000));
+                                    std::uint32_t connect_secs, milliseconds head_timeout = milliseconds(30'000),
+                                    std::shared_ptr<const CancelToken> cancel = {});
 // build_agent with idle 30 s and connect 10 s.
 [[nodiscard]] HttpAgent http_agent(std::string user_agent);
 

@@ -105,6 +105,8 @@ void HttpRemote::set_rate_limit(std::optional<std::uint32_t> kib_per_second) {
   loop_->set_rate_limit(kib_per_second);
 }
 
+void HttpRemote::set_cancel(std::shared_ptr<const CancelToken> token) { loop_->set_cancel(std::move(token)); }
+
 std::vector<std::string> HttpRemote::ordered_bases() const { return loop_->ordered_bases(); }
 
 namespace {

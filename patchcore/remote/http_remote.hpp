@@ -26,7 +26,8 @@ class RequestLoop;
 // The Remote of the launcher: an ordered list of mirror base URLs, tried with a
 // fixed number of attempts each and growing back-off, the mirror that answered
 // last first. Safe to use from many threads at once; set_quick_latest and
-// set_rate_limit are meant to be called right after construction.
+// set_cancel are meant to be called right after construction, set_rate_limit
+// at any time.
 class HttpRemote final : public Remote {
  public:
   using Delays = std::array<milliseconds, 3>;
@@ -45,9 +46,15 @@ class HttpRemote final : public Remote {
   // true: "latest.json" goes through an agent with a 5 s connect time-out and
   // gets 2 attempts per mirror; false drops that agent.
   void set_quick_latest(bool on);
-  // A non-zero limit in KiB/s installs a fresh bucket (empty, shared by all
-  // transfers of this remote); absent or 0 removes the limit.
-  void set_rate_limit(std::optional<std::uint32_t> kib_per_second);
+  // A non-zero limit in KiB/s starts a fresh bucket (empty, shared by all
+  // transfers of this remote); absent or 0 removes the limit. Transfers
+  // already running follow at their next read, readers pausing for the old
+  // limit within 50 ms. Any thread.
+  void set_rate_limit(std::optional<std::uint32_t> kib_per_second) override;
+  // Every transfer of this remote fails within about a quarter of a second
+  // once `token` asks to stop, and no request or retry starts after that: the
+  // operation ends with Cancelled (what a resumable download wrote stays).
+  void set_cancel(std::shared_ptr<const CancelToken> token) override;
   // Whether fetch_to_sized may split large files into parallel ranges (default on).
   void set_parallel(bool on) { parallel_ = on; }
 

@@ -177,6 +177,10 @@ bool is_response_too_large(const PatchError& error) {
   return error.is(PatchError::Kind::Other) && error.detail().starts_with(kTooLarge);
 }
 
+void Remote::set_rate_limit(std::optional<std::uint32_t>) {}
+
+void Remote::set_cancel(std::shared_ptr<const CancelToken>) {}
+
 namespace {
 constexpr std::string_view kCancelled = "pedaco cancelado";
 constexpr std::string_view kRangeRefused = "leitura parcial recusada em ";

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "patchcore/cancel.hpp"
 #include "patchcore/error.hpp"
 #include "patchcore/objects.hpp"  // ByteReader, ByteProgress
 
@@ -122,6 +124,17 @@ class Remote {
   // A queue of streamed downloads for the calling thread. This base version
   // fetches each body whole with `fetch` when its turn comes.
   [[nodiscard]] virtual std::unique_ptr<FetchQueue> open_queue();
+
+  // The download limit in KiB/s (absent or 0: none) shared by every transfer
+  // of this remote, those already running included, which follow it within
+  // about a second. Any thread. This base version has no limit and ignores it.
+  virtual void set_rate_limit(std::optional<std::uint32_t> kib_per_second);
+
+  // Transfers of this remote end soon after `token` asks to stop, failing
+  // with Cancelled, and none starts after that. Meant to be called before the
+  // first transfer. This base version never interrupts a transfer (an engine
+  // run given the token still stops between files).
+  virtual void set_cancel(std::shared_ptr<const CancelToken> token);
 };
 
 // A forward-only reader over the bytes [start, end) of a remote file, fetched

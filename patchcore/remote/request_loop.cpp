@@ -162,30 +162,30 @@ RequestLoop::RequestLoop(std::vector<std::string> bases, std::string user_agent,
       user_agent_(std::move(user_agent)),
       timings_(timings),
       preferred_(std::move(preferred)),
-      agent_(build_agent(user_agent_, timings_.idle, kMainConnectSecs, timings_.head_timeout)) {}
+      agent_(make_agent(kMainConnectSecs)) {}
+
+HttpAgent RequestLoop::make_agent(std::uint32_t connect_secs) const {
+  return build_agent(user_agent_, timings_.idle, connect_secs, timings_.head_timeout, cancel_);
+}
 
 void RequestLoop::set_quick_latest(bool on) {
   if (on) {
-    quick_.emplace(build_agent(user_agent_, timings_.idle, kQuickConnectSecs, timings_.head_timeout));
+    quick_.emplace(make_agent(kQuickConnectSecs));
   } else {
     quick_.reset();
   }
 }
 
 void RequestLoop::set_rate_limit(std::optional<std::uint32_t> kib_per_second) {
-  std::shared_ptr<SharedBucket> bucket;
-  if (kib_per_second && *kib_per_second > 0) {
-    bucket = std::make_shared<SharedBucket>();
-    bucket->bucket = TokenBucket::per_second(static_cast<double>(*kib_per_second) * 1024.0,
-                                             std::chrono::steady_clock::now());
-  }
-  std::lock_guard lock(limiter_mutex_);
-  limiter_ = std::move(bucket);
+  const double rate = kib_per_second ? static_cast<double>(*kib_per_second) * 1024.0 : 0.0;
+  limiter_->set_rate(rate, std::chrono::steady_clock::now());
 }
 
-std::shared_ptr<SharedBucket> RequestLoop::limiter() const {
-  std::lock_guard lock(limiter_mutex_);
-  return limiter_;
+void RequestLoop::set_cancel(std::shared_ptr<const CancelToken> token) {
+  cancel_ = std::move(token);
+  // Agents keep their settings for life: new ones carry the token.
+  agent_ = make_agent(kMainConnectSecs);
+  if (quick_) quick_.emplace(make_agent(kQuickConnectSecs));
 }
 
 std::vector<std::string> RequestLoop::ordered_bases() const { return mirror_order(bases_, *preferred_); }
@@ -193,7 +193,7 @@ std::vector<std::string> RequestLoop::ordered_bases() const { return mirror_orde
 bool RequestLoop::wait_backoff(milliseconds delay, const std::atomic<bool>* cancel) const {
   const auto deadline = std::chrono::steady_clock::now() + delay;
   while (true) {
-    if (cancel && cancel->load()) return false;
+    if ((cancel && cancel->load()) || stopped()) return false;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kBackoffSlice, deadline - now));
@@ -225,6 +225,7 @@ Result<void> RequestLoop::run(std::string_view rel_text, const Request& request,
     const std::string url = join_url(base, rel.text);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (attempt > 1) wait_backoff(timings_.delays[attempt - 2], request.cancel);
+      if (stopped()) return std::unexpected(PatchError::cancelled());
       if (request.cancel && request.cancel->load()) return std::unexpected(part_cancelled());
       // A retry asks only for the bytes the destination does not hold yet.
       std::uint64_t from = range && request.next_start ? request.next_start() : origin;
@@ -240,7 +241,9 @@ Result<void> RequestLoop::run(std::string_view rel_text, const Request& request,
         if (via && via->lane) return agent.start(url, headers, *via->lane, via->body_limit).wait();
         return agent.get(url, headers);
       }();
+      // A transfer broken by a stop is never retried.
       if (!response) {
+        if (stopped()) return std::unexpected(PatchError::cancelled());
         recorded = std::move(response.error());
         continue;
       }
@@ -262,9 +265,10 @@ Result<void> RequestLoop::run(std::string_view rel_text, const Request& request,
       const std::uint64_t offset = PC_TRY(answered_offset(*response, url, range, open, from));
       restart = false;
       mark.begin_attempt(offset);
-      Throttled body(*response, limiter());
+      Throttled body(*response, limiter_, cancel_.get());
       auto consumed = consume(Answer{.body = body, .progress = attempt_progress, .offset = offset});
       if (!consumed) {
+        if (stopped()) return std::unexpected(PatchError::cancelled());
         if (consumed.error().is(PatchError::Kind::Network)) {
           recorded = std::move(consumed.error());
           continue;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +82,8 @@ struct Request {
 };
 
 // The mirrors of one HttpRemote and the agents that reach them. Safe to use
-// from many threads at once; set_quick_latest is meant to be called before
-// the first request.
+// from many threads at once; set_quick_latest and set_cancel are meant to be
+// called before the first request, set_rate_limit at any time.
 class RequestLoop {
  public:
   struct Timings {
@@ -99,9 +98,13 @@ class RequestLoop {
   // true: "latest.json" goes through an agent with a 5 s connect time-out and
   // gets 2 attempts per mirror; false drops that agent.
   void set_quick_latest(bool on);
-  // A non-zero limit in KiB/s installs a fresh bucket (empty, shared by all
-  // transfers); absent or 0 removes the limit.
+  // A non-zero limit in KiB/s starts a fresh bucket (empty, shared by all
+  // transfers); absent or 0 removes the limit. Transfers already running
+  // follow at their next read, readers pausing for the old limit within 50 ms.
   void set_rate_limit(std::optional<std::uint32_t> kib_per_second);
+  // Once `token` asks to stop, every transfer fails at its next wait or read
+  // and run() ends with Cancelled instead of trying again.
+  void set_cancel(std::shared_ptr<const CancelToken> token);
 
   // The bases in the order they are tried: the remembered one first.
   [[nodiscard]] std::vector<std::string> ordered_bases() const;
@@ -109,7 +112,8 @@ class RequestLoop {
   // Runs `request` for `rel` until a consumer succeeds: every mirror in turn,
   // a fixed number of attempts each with growing back-off. A 404 moves on to
   // the next mirror; when every mirror lacks the file the error is NotFound
-  // naming their URLs. Otherwise the last error is returned.
+  // naming their URLs. Otherwise the last error is returned; Cancelled once
+  // the remote's token asks to stop.
   [[nodiscard]] Result<void> run(std::string_view rel, const Request& request, const ProgressFn& progress,
                                  const Consumer& consume);
 
@@ -126,17 +130,20 @@ class RequestLoop {
   [[nodiscard]] Via lead_on(HttpLane& lane, std::string_view rel, std::uint64_t max_bytes) const;
 
  private:
-  std::shared_ptr<SharedBucket> limiter() const;
   bool wait_backoff(milliseconds delay, const std::atomic<bool>* cancel) const;
+  // Whether the remote's cancel token asks to stop.
+  bool stopped() const { return cancel_ && cancel_->requested(); }
+  HttpAgent make_agent(std::uint32_t connect_secs) const;
 
   std::vector<std::string> bases_;
   std::string user_agent_;
   Timings timings_;
   std::shared_ptr<PreferredMirror> preferred_;
+  std::shared_ptr<const CancelToken> cancel_;
   HttpAgent agent_;
   std::optional<HttpAgent> quick_;
-  mutable std::mutex limiter_mutex_;
-  std::shared_ptr<SharedBucket> limiter_;
+  // One bucket for the remote's life; its rate changes in place.
+  const std::shared_ptr<SharedBucket> limiter_ = std::make_shared<SharedBucket>();
 };
 
 }  // namespace patchcore

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
 
+#include "patchcore/cancel.hpp"
 #include "patchcore/error.hpp"
 #include "patchcore/remote/remote.hpp"
 
@@ -32,23 +34,39 @@ struct TokenBucket {
   milliseconds account(std::size_t bytes, std::chrono::steady_clock::time_point now);
 };
 
-// A TokenBucket behind its mutex, shared by every transfer of one remote.
+// A TokenBucket behind its mutex, shared by every transfer of one remote. A
+// rate of 0 is no limit.
 struct SharedBucket {
   std::mutex mutex;
   TokenBucket bucket;
+  // Counts the changes of the limit; a reader pausing for the old one stops
+  // waiting when it moves.
+  std::uint64_t generation = 0;
+
+  // Changes the limit for every reader at once, those pausing included: a
+  // fresh bucket at `bytes_per_second` (0: no limit), whatever debt the old
+  // limit had run up forgiven. Any thread.
+  void set_rate(double bytes_per_second, std::chrono::steady_clock::time_point now);
 };
 
-// Reads `inner` paced by `bucket` (a plain pass-through without one). The
-// bucket's lock is held only for the arithmetic; pauses are slept outside it.
+// Reads `inner` paced by `bucket` (a plain pass-through without one, or while
+// its rate is 0). The bucket's lock is held only for the arithmetic; pauses
+// are slept outside it, cut short when the limit changes. Once `cancel` asks
+// to stop, a read fails with kTransferStopped, and a pause ends at once.
 class Throttled final : public ByteReader {
  public:
-  Throttled(ByteReader& inner, std::shared_ptr<SharedBucket> bucket)
-      : inner_(inner), bucket_(std::move(bucket)) {}
+  Throttled(ByteReader& inner, std::shared_ptr<SharedBucket> bucket, const CancelToken* cancel = nullptr)
+      : inner_(inner), bucket_(std::move(bucket)), cancel_(cancel) {}
   std::expected<std::size_t, IoError> read(std::span<char> buffer) override;
 
  private:
+  // Sleeps `pause` unless the limit changes (its generation moves from
+  // `generation`) or a stop is asked for first.
+  void sleep(milliseconds pause, std::uint64_t generation) const;
+
   ByteReader& inner_;
   std::shared_ptr<SharedBucket> bucket_;
+  const CancelToken* cancel_;
 };
 
 }  // namespace patchcore

@@ -32,12 +32,6 @@ void DownloadProgress::operator()(std::uint64_t delta) {
 
 namespace {
 
-Result<void> refuse_change(const UpdateContext& ctx) {
-  if (ctx.game_running()) return std::unexpected(PatchError::game_running());
-  if (ctx.fail_after && *ctx.fail_after == 0) return std::unexpected(PatchError::injected());
-  return {};
-}
-
 std::optional<std::uint64_t> regular_size(const fs::path& p) {
   std::error_code ec;
   auto status = fs::symlink_status(p, ec);
@@ -236,7 +230,7 @@ Result<Version> apply_staged(const UpdateContext& ctx, const std::vector<StagedR
   std::uint64_t total = 0;
   for (const StagedRelease& r : staged) total += r.files.size();
   Mover mover(ctx, total);
-  PC_TRY(refuse_change(ctx));
+  PC_TRY(ctx.begin_change());
   for (const StagedRelease& r : staged) {
     for (const SafePath& p : r.deleted) PC_TRY(delete_file(ctx.game_dir, p));
     for (const Staged& s : r.files) PC_TRY(mover.move_in(s));
@@ -304,7 +298,7 @@ Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache
   options.removed = deletions;
   options.planner = planner;
   RepairReport repaired = PC_TRY(repair_files(ctx, cache, files, index, latest, options));
-  if (repaired.repaired.empty()) PC_TRY(refuse_change(ctx));
+  if (repaired.repaired.empty()) PC_TRY(ctx.begin_change());
   for (const SafePath& p : deletions) PC_TRY(delete_file(ctx.game_dir, p));
   PC_TRY(write_version_ini(ctx.game_dir, latest.version, latest.cliver));
   ctx.report(Progress::Finished{latest.version, latest.cliver});
@@ -623,6 +617,9 @@ Result<Version> run_update(const UpdateContext& ctx) {
   // Downloads survive a failed or interrupted run for the next one to
   // continue; after success nothing in the resume area is needed any more.
   if (result) ResumeStore(cache.root, true).clear();
+  // A stop breaks transfers in ways each layer reports in its own words; the
+  // run reports the stop.
+  if (!result && ctx.stop_requested()) return std::unexpected(PatchError::cancelled());
   return result;
 }
 

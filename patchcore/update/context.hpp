@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "patchcore/cancel.hpp"
 #include "patchcore/error.hpp"
 #include "patchcore/game_layout.hpp"
 #include "patchcore/ignore.hpp"
@@ -86,6 +87,12 @@ struct UpdateContext {
   std::function<void(const UpdatePreview&)> planned = {};
   // The most bytes the resume area may hold of its own (tests make it small).
   std::uint64_t resume_cap = kResumeAreaCap;
+  // A stop the caller may ask for while the run downloads: the run then ends
+  // with Cancelled, its downloads kept in the resume area for the next run.
+  // Once the run begins changing the game folder it no longer stops. Empty:
+  // the run never stops early. The remote should be given the same token, so
+  // its transfers stop too.
+  std::shared_ptr<CancelToken> cancel = {};
 
   void report(Progress::Checking p) const { emit({p}); }
   void report(Progress::Downloading p) const { emit({std::move(p)}); }
@@ -93,6 +100,12 @@ struct UpdateContext {
   void report(Progress::Verifying p) const { emit({p}); }
   void report(Progress::Finished p) const { emit({p}); }
   bool game_running() const { return is_game_running && is_game_running(); }
+  // Whether a stop was asked for and stands.
+  bool stop_requested() const { return cancel && cancel->requested(); }
+  // The check right before the first change to the game folder: the game
+  // must not run, the fail_after 0 hook, and a stop asked for before now ends
+  // the run here with Cancelled; after this a stop is refused.
+  [[nodiscard]] Result<void> begin_change() const;
   // Ignored by the caller's rules or owned by the engine: never touched.
   bool untouchable(std::string_view rel) const { return engine_owned(rel) || ignore.matches(rel, false); }
 

@@ -232,7 +232,8 @@ using Completed = std::function<Result<void>(std::size_t job)>;
 
 // Takes chunk `chunk`, queued earlier, off the queue, keeps it and hands the
 // files it completes to `completed`. A chunk the mirrors lack or send wrong
-// sends the files waiting for it down the whole-file route.
+// sends the files waiting for it down the whole-file route; a stop ends the
+// work with Cancelled.
 Result<void> run_chunk(FetchQueue& queue, Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
                        const Work::Chunk& chunk, const EventChannel::Sender& sender, const Completed& completed) {
   const chunks::ChunkRef& ref = chunk.fetch->ref;
@@ -245,6 +246,9 @@ Result<void> run_chunk(FetchQueue& queue, Remote& remote, const RemoteZip* zip, 
     return {};
   });
   if (received > 0) sender.send({WorkerEvent::Bytes{chunk.jobs.front(), received}});
+  // A stop is not a chunk the mirrors lack: the run ends here, and the files
+  // keep the chunks they have for the next one.
+  if (!popped && popped.error().is(PatchError::Kind::Cancelled)) return std::unexpected(std::move(popped).error());
   if (popped) {
     const DeltaJob& first = *jobs[chunk.jobs.front()].delta;
     std::optional<ResumeStore::Lease> room = PC_TRY(keep_chunk(first.place, ref, bytes));
@@ -344,13 +348,15 @@ Result<void> run_work(Remote& remote, const RemoteZip* zip, const std::vector<Jo
 
 Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
                           const std::vector<Work>& work, const std::function<void(const Progress&)>& progress,
-                          std::uint64_t total) {
+                          std::uint64_t total, const CancelToken* cancel) {
   auto report = [&](std::string file, std::uint64_t done) {
     if (progress) progress(Progress{Progress::Downloading{std::move(file), done, total}});
   };
   EventChannel channel;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> abort{false};
+  // A stop asked for ends the work like a failure: no new unit starts.
+  const auto stopping = [&] { return abort.load() || (cancel && cancel->requested()); };
   std::size_t worker_count = std::min(work.size(), kMaxDownloadWorkers);
   std::vector<std::exception_ptr> crashes(worker_count);
   std::vector<std::jthread> workers;
@@ -392,7 +398,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
           std::deque<Queued> queued;
           std::optional<std::size_t> held;
           bool exhausted = false;
-          while (!abort.load()) {
+          while (!stopping()) {
             while (!held && !exhausted && queued.size() <= kQueueAhead) {
               std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
               if (index >= work.size()) {
@@ -459,6 +465,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   std::vector<std::uint64_t> counted(jobs.size());
   for (std::size_t j = 0; j < jobs.size(); ++j) counted[j] = jobs[j].counted_bytes();
   std::vector<std::uint64_t> delivered(jobs.size(), 0);
+  std::vector<bool> finished(jobs.size(), false);
   std::uint64_t sum = 0;
   std::optional<PatchError> first_error;
   report({}, 0);
@@ -471,6 +478,7 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
     } else if (auto* done = std::get_if<WorkerEvent::Done>(&event->value)) {
       j = done->job;
       increment = counted[j] - delivered[j];
+      finished[j] = true;
     } else if (auto* whole = std::get_if<WorkerEvent::Whole>(&event->value)) {
       j = whole->job;
       const std::uint64_t size = std::max(counted[j], jobs[j].entry->size);
@@ -488,6 +496,12 @@ Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vecto
   if (spawn_error) first_error = std::move(spawn_error);
   for (const std::exception_ptr& crash : crashes) {
     if (crash) std::rethrow_exception(crash);
+  }
+  // Work cut short by a stop ends as stopped, whatever the transfers it broke
+  // reported.
+  const bool all_finished = std::all_of(finished.begin(), finished.end(), [](bool f) { return f; });
+  if (cancel && cancel->requested() && (first_error || !all_finished)) {
+    return std::unexpected(PatchError::cancelled());
   }
   if (first_error) return std::unexpected(std::move(*first_error));
   return {};

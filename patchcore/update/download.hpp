@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "patchcore/cancel.hpp"
 #include "patchcore/channel.hpp"
 #include "patchcore/error.hpp"
 #include "patchcore/fsutil.hpp"
@@ -127,10 +128,13 @@ void attach_deltas(std::vector<Job>& jobs, const DeltaSet& deltas, const ChunkPl
 // Runs the work on min(units, 8) threads, reporting Downloading on this thread
 // out of `total` (the jobs' counted bytes), which grows by the difference when
 // a file planned from chunks falls back to its whole size.
-// Returns the first error; no new unit starts after it.
+// Returns the first error; no new unit starts after it. Once `cancel` asks to
+// stop, no new unit starts either and the call ends with Cancelled unless
+// every unit was done (what the units finished stays where it was put).
 [[nodiscard]] Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
                                         const std::vector<Work>& work,
-                                        const std::function<void(const Progress&)>& progress, std::uint64_t total);
+                                        const std::function<void(const Progress&)>& progress, std::uint64_t total,
+                                        const CancelToken* cancel = nullptr);
 
 // Performs one unit on a worker thread; a Span stops between entries once
 // `abort` is set.

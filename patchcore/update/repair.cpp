@@ -90,12 +90,6 @@ Result<InstalledCheck> sort_installed(const UpdateContext& ctx, std::vector<Fetc
   return check_files(ctx, std::move(kept), index);
 }
 
-Result<void> refuse_change(const UpdateContext& ctx) {
-  if (ctx.game_running()) return std::unexpected(PatchError::game_running());
-  if (ctx.fail_after && *ctx.fail_after == 0) return std::unexpected(PatchError::injected());
-  return {};
-}
-
 }  // namespace
 
 Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
@@ -199,7 +193,7 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
   }
   const RemoteZip* package = zip ? &*zip : nullptr;
   if (in_place && !jobs.empty()) {
-    PC_TRY(refuse_change(ctx));
+    PC_TRY(ctx.begin_change());
     // Written straight into the game folder: links where folders belong are
     // replaced first, so no download lands outside it.
     for (const FetchItem& item : fetch) {
@@ -212,15 +206,15 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
     std::uint64_t total = 0;
     for (const Job& job : jobs) total = saturating_add(total, job.counted_bytes());
     std::vector<Work> work = build_work(jobs, package, &plan.deltas);
-    PC_TRY(download_all(*ctx.remote, package, jobs, work, ctx.progress, total));
+    PC_TRY(download_all(*ctx.remote, package, jobs, work, ctx.progress, total, ctx.cancel.get()));
   }
   if (!in_place && !jobs.empty()) {
-    PC_TRY(refuse_change(ctx));
+    PC_TRY(ctx.begin_change());
     Mover mover(ctx, jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) PC_TRY(mover.move_in(Staged{fetch[i].rel, jobs[i].dest}));
   }
   if (!check.fix_mode.empty()) {
-    if (jobs.empty()) PC_TRY(refuse_change(ctx));
+    if (jobs.empty()) PC_TRY(ctx.begin_change());
     for (const FetchItem& item : check.fix_mode) {
       if (auto moded = apply_mode_below(ctx.game_dir, item.rel.path, item.entry.mode); !moded) {
         return std::unexpected(PatchError(moded.error()));

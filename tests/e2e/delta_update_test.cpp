@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -414,20 +415,22 @@ TEST_F(DeltaUpdate, RepairTakesTheDamagedFilesOwnChunks) {
   EXPECT_LE(server.http().bytes_sent("/chunks/"), 2 * kPerEdit + chunks::max_index_bytes(kBig));
 }
 
-TEST_F(DeltaUpdate, KilledDuringChunkDownloadsNeverFetchesAKeptChunkAgain) {
-  // Many scattered edits, so the chunk downloads outlast a kill whatever the machine.
-  std::vector<std::size_t> at;
-  for (std::size_t i = 1; i < 40; ++i) at.push_back(i * kBig / 40);
-  GameFiles r1 = first_release(base);
-  GameFiles r2 = r1;
-  r2["data/big.pak"] = with_overwrites(base, at, 3000);
-  PublishedServer server;
-  publish(server, {{r1, true}, {r2, true}});
-  TempDir dir;
-  const fs::path game = dir / "game";
-  install(game, r1, 1);
-  const patchcore::ResumeStore area(game / patchcore::kCacheDirName, true);
-  auto kept_chunks = [&] {
+// Release 2 changes the large archive of release 1 in many scattered places,
+// so its chunk downloads outlast an interruption whatever the machine; the
+// game has release 1, and the server is paced until told otherwise.
+struct ScatteredChange {
+  explicit ScatteredChange(const std::string& base) : r1(first_release(base)), r2(r1) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 1; i < 40; ++i) at.push_back(i * kBig / 40);
+    r2["data/big.pak"] = with_overwrites(base, at, 3000);
+    DeltaUpdate::publish(server, {{r1, true}, {r2, true}});
+    DeltaUpdate::install(game, r1, 1);
+    // Slow enough that a few chunks arrive well before the last one.
+    server.http().set_rate_limit(256 * 1024);
+  }
+
+  // The chunks the resume area keeps, as the server paths they came from.
+  std::set<std::string> kept_chunks() const {
     std::set<std::string> kept;
     std::error_code ec;
     for (auto it = fs::directory_iterator(area.dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -436,30 +439,71 @@ TEST_F(DeltaUpdate, KilledDuringChunkDownloadsNeverFetchesAKeptChunkAgain) {
       kept.insert("/" + patchcore::chunk_rel(name.substr(0, name.size() - patchcore::kKeptChunkSuffix.size())));
     }
     return kept;
-  };
-  // Slow enough that a few chunks arrive well before the last one.
-  server.http().set_rate_limit(256 * 1024);
+  }
 
-  auto first = kel::test::kill_when(server.engine_args("update", game), [&] { return kept_chunks().size() >= 3; },
-                                    std::chrono::seconds(120));
+  // Once the interrupted run's connections are closed: what it left, and
+  // then the check that a run to the end fetches none of it again.
+  void finish_without_refetching(const std::function<void()>& run_to_the_end) {
+    ASSERT_TRUE(kel::test::eventually([&] { return server.http().open_connections() == 0; }, std::chrono::seconds(120)));
+    const std::set<std::string> kept = kept_chunks();
+    EXPECT_GE(kept.size(), 3u);
+    const std::size_t first_run_requests = server.http().requests().size();
+    server.http().set_rate_limit(0);
+    run_to_the_end();
+    EXPECT_EQ(dir_files(game), r2);
+    const auto requests = server.http().requests();
+    int chunk_requests = 0;
+    for (std::size_t i = first_run_requests; i < requests.size(); ++i) {
+      EXPECT_FALSE(kept.contains(requests[i].path)) << requests[i].path << " was kept and fetched again";
+      chunk_requests += requests[i].path.starts_with("/chunks/") && !requests[i].path.ends_with(".idx");
+    }
+    EXPECT_GT(chunk_requests, 0) << "the second run still had chunks to fetch";
+    EXPECT_EQ(DeltaUpdate::requests_to(server, DeltaUpdate::object_path(r2["data/big.pak"])), 0);
+  }
+
+  GameFiles r1;
+  GameFiles r2;
+  PublishedServer server;
+  TempDir dir;
+  fs::path game = dir / "game";
+  patchcore::ResumeStore area{game / patchcore::kCacheDirName, true};
+};
+
+TEST_F(DeltaUpdate, KilledDuringChunkDownloadsNeverFetchesAKeptChunkAgain) {
+  ScatteredChange change(base);
+  auto first = kel::test::kill_when(change.server.engine_args("update", change.game),
+                                    [&] { return change.kept_chunks().size() >= 3; }, std::chrono::seconds(120));
   ASSERT_TRUE(first.started);
   ASSERT_TRUE(first.killed) << "the update ended before it could be killed, status " << first.status;
-  ASSERT_TRUE(kel::test::eventually([&] { return server.http().open_connections() == 0; }, std::chrono::seconds(120)));
-  const std::set<std::string> kept = kept_chunks();
-  const std::size_t first_run_requests = server.http().requests().size();
+  change.finish_without_refetching([&] {
+    auto last = change.server.run("update", change.game);
+    ASSERT_EQ(last.exit_code, 0) << last.err;
+  });
+}
 
-  server.http().set_rate_limit(0);
-  auto last = server.run("update", game);
-  ASSERT_EQ(last.exit_code, 0) << last.err;
-  EXPECT_EQ(dir_files(game), r2);
-  const auto requests = server.http().requests();
-  int chunk_requests = 0;
-  for (std::size_t i = first_run_requests; i < requests.size(); ++i) {
-    EXPECT_FALSE(kept.contains(requests[i].path)) << requests[i].path << " was kept and fetched again";
-    chunk_requests += requests[i].path.starts_with("/chunks/") && !requests[i].path.ends_with(".idx");
-  }
-  EXPECT_GT(chunk_requests, 0) << "the second run still had chunks to fetch";
-  EXPECT_EQ(requests_to(server, object_path(r2["data/big.pak"])), 0);
+// A run asked to stop during its chunk downloads ends stopped, before the game
+// changes, without sending the file down the whole-file route; the next run
+// takes up the chunks it kept.
+TEST_F(DeltaUpdate, StoppedDuringChunkDownloadsKeepsItsChunksForTheNextRun) {
+  ScatteredChange change(base);
+  auto key = *patchcore::parse_public_key(kel::test::read_file(change.server.public_key()));
+  patchcore::UpdateContext ctx = change.server.context(change.game, key, ignore);
+  ctx.cancel = std::make_shared<patchcore::CancelToken>();
+  ctx.remote->set_cancel(ctx.cancel);
+  auto running = std::async(std::launch::async, [&] { return patchcore::run_update(ctx); });
+  ASSERT_TRUE(kel::test::eventually([&] { return change.kept_chunks().size() >= 3; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(ctx.cancel->request());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto stopped = running.get();
+  ASSERT_FALSE(stopped) << "the update ended before it could be stopped";
+  EXPECT_TRUE(stopped.error().is(patchcore::PatchError::Kind::Cancelled)) << stopped.error().debug();
+  EXPECT_EQ(dir_files(change.game), change.r1);
+  ctx.remote.reset();  // and with it the idle connections the server counts as open
+
+  change.finish_without_refetching([&] {
+    Run last = update(change.server, change.game);
+    ASSERT_TRUE(last.result) << last.result.error().debug();
+  });
 }
 
 TEST_F(DeltaUpdate, KelpatchPlanShowsTheChunkBytes) {

@@ -3,6 +3,8 @@
 // way the launcher reads them; refused folders leave the tree as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -334,6 +336,11 @@ TEST_F(PublishNews, SamplePostsPublishWithTheirPictures) {
   }
   EXPECT_EQ(kinds.size(), 4u);
   EXPECT_GE(pictures, 3u);
+  // The sample reads as real news: its accents arrive as written.
+  const auto warn = std::find_if(index.posts.begin(), index.posts.end(),
+                                 [](const auto& post) { return post.kind == patchcore::NewsKind::Warn; });
+  ASSERT_NE(warn, index.posts.end());
+  EXPECT_EQ(warn->title, "Manutenção programada");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "tests/support/engine_harness.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/published_server.hpp"
+#include "tests/support/resume_watch.hpp"
 #include "tests/support/test_remote.hpp"
 
 namespace {
@@ -39,8 +40,10 @@ using kel::test::GameFiles;
 using kel::test::PublishedServer;
 using kel::test::random_bytes;
 using kel::test::recorded_release;
+using kel::test::RefetchGuard;
 using kel::test::Reply;
 using kel::test::TempDir;
+using kel::test::Watched;
 using kel::test::write_file;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -51,96 +54,24 @@ constexpr std::uint64_t kRate = kMiB;
 // Kills per test; each lands after the run wrote new bytes to disk.
 constexpr int kKills = 6;
 
-// A range of bytes [first, end) of one served file.
-struct Span {
-  std::uint64_t first = 0;
-  std::uint64_t end = 0;
-};
-
-// A file the update downloads into the resume area: where the server has it,
-// and where the area keeps it while it arrives and once it is complete.
-struct Watched {
-  std::string path;  // on the server
-  std::uint64_t size = 0;
-  fs::path download;  // in the area: a ".part" (with a ".part.map" for parallel parts) while it arrives
-  fs::path complete;  // in the area once stored whole
-};
-
-// The bytes of `file` that are on disk in the resume area.
-std::vector<Span> on_disk(const Watched& file) {
-  std::error_code ec;
-  if (fs::exists(file.download, ec) || fs::exists(file.complete, ec)) return {{0, file.size}};
-  if (fs::exists(patchcore::part_map_path(file.download), ec)) {
-    const std::uint32_t parts = patchcore::part_count(file.size);
-    auto done = patchcore::PartMap::read(patchcore::part_map_path(file.download), file.size, parts);
-    if (!done) return {};
-    // The same split as the download's: equal parts, the last one shorter.
-    const std::uint64_t chunk = (file.size + parts - 1) / parts;
-    std::vector<Span> spans;
-    for (std::size_t i = 0; i < done->size(); ++i) {
-      if ((*done)[i] > 0) spans.push_back({i * chunk, i * chunk + (*done)[i]});
-    }
-    return spans;
-  }
-  const std::uint64_t held = fs::file_size(patchcore::part_path(file.download), ec);
-  if (ec || held == 0) return {};
-  return {{0, std::min(held, file.size)}};
-}
-
-std::uint64_t total(const std::vector<Span>& spans) {
-  std::uint64_t bytes = 0;
-  for (const Span& span : spans) bytes += span.end - span.first;
-  return bytes;
-}
-
-// The bytes of a file of `size` bytes that `request` asks for.
-Span asked(const kel::test::RecordedRequest& request, std::uint64_t size) {
-  const std::string range = request.header("range");
-  if (range.empty()) return {0, size};
-  unsigned long long first = 0;
-  unsigned long long last = 0;
-  if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2) return {first, last + 1};
-  return {first, size};  // "bytes=N-"
-}
-
 // Runs kelpatch update on `game` up to kKills times, each killed (SIGKILL) a
 // random moment after it wrote new bytes of `files` to disk, then once to the
 // end. What must hold however the kills land: no run asks the server again
 // for a byte the killed runs left on disk, and the game ends complete.
 void kill_then_finish(PublishedServer& server, const fs::path& game, const std::vector<Watched>& files) {
   std::mt19937 rng(20261218);
-  std::map<std::string, std::vector<Span>> kept;  // by server path: on disk after the last kill
-  std::size_t seen = 0;                          // requests of the runs checked so far
-  const auto check_requests = [&] {
-    const auto requests = server.http().requests();
-    for (; seen < requests.size(); ++seen) {
-      for (const Watched& file : files) {
-        if (requests[seen].path != file.path) continue;
-        const Span want = asked(requests[seen], file.size);
-        for (const Span& held : kept[file.path]) {
-          EXPECT_FALSE(want.first < held.end && held.first < want.end)
-              << file.path << " asked for bytes " << want.first << "-" << want.end << " again; " << held.first
-              << "-" << held.end << " were on disk";
-        }
-      }
-    }
-  };
-  const auto bytes_on_disk = [&] {
-    std::uint64_t bytes = 0;
-    for (const Watched& file : files) bytes += total(on_disk(file));
-    return bytes;
-  };
+  RefetchGuard guard(files);
 
   int kills = 0;
   for (; kills < kKills; ++kills) {
-    const std::uint64_t before = bytes_on_disk();
+    const std::uint64_t before = guard.bytes_on_disk();
     pid_t pid = kel::test::spawn_quiet(server.engine_args("update", game));
     ASSERT_GT(pid, 0);
     int status = 0;
     bool ended = false;
     ASSERT_TRUE(kel::test::eventually([&] {
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      return ended || bytes_on_disk() > before;
+      return ended || guard.bytes_on_disk() > before;
     }, std::chrono::seconds(120)));
     if (!ended) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
@@ -150,19 +81,19 @@ void kill_then_finish(PublishedServer& server, const fs::path& game, const std::
     // Every request the run sent is recorded once the server has closed its connections.
     ASSERT_TRUE(kel::test::eventually([&] { return server.http().open_connections() == 0; },
                                       std::chrono::seconds(120)));
-    check_requests();
+    guard.check(server.http());
     // A run may only finish before its kill on a machine so busy that the
     // whole paced download passed while this test waited for a CPU.
     if (!WIFSIGNALED(status)) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       break;
     }
-    for (const Watched& file : files) kept[file.path] = on_disk(file);
+    guard.remember();
   }
   EXPECT_GE(kills, 1) << "no run was killed mid-download";
   auto last = server.run("update", game);
   EXPECT_EQ(last.exit_code, 0) << last.err;
-  check_requests();
+  guard.check(server.http());
 
   std::uint64_t expected = 0;
   std::uint64_t sent = 0;
@@ -215,12 +146,7 @@ TEST(ResumeE2E, KilledFullInstallNeverAsksAgainForBytesOnDisk) {
   TempDir dir;
   const fs::path game = dir / "game";
   const patchcore::ResumeStore area(game / "launcher_cache", true);
-  std::vector<Watched> objects;
-  for (const auto& entry : fs::recursive_directory_iterator(server.tree() / "objects")) {
-    if (!entry.is_regular_file()) continue;
-    const std::string sha = entry.path().filename().string();  // of the file the object brings
-    objects.push_back({"/objects/" + sha.substr(0, 2) + "/" + sha, entry.file_size(), area.object(sha), area.file(sha)});
-  }
+  const std::vector<Watched> objects = kel::test::watched_objects(server.tree(), area);
   ASSERT_EQ(objects.size(), r1.size());
   server.http().set_rate_limit(kRate);
 

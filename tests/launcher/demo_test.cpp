@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tests/support/event_recorder.hpp"
@@ -173,6 +174,90 @@ TEST(Demo, AnswersPlayPostsAndNotes) {
 
   EXPECT_FALSE(player->command(Command(cmd::SettingsGet{})));
   EXPECT_FALSE(player->command(Command(cmd::Minimize{})));
+}
+
+// The downloading states among `events`, as (done, speed) pairs.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> downloads(const std::vector<Event>& events) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const Event& event : events) {
+    const StateEv* state = event.get<StateEv>();
+    if (state && state->phase == Phase::Downloading) out.emplace_back(state->done, state->speed_bps);
+  }
+  return out;
+}
+
+bool is_paused(const Event& event) {
+  const StateEv* state = event.get<StateEv>();
+  return state && state->phase == Phase::Paused;
+}
+
+// A pause stops the update before its next step with the bytes shown so far;
+// continuing plays exactly the steps that were left, none lost or repeated.
+// While files are applied a pause is refused. The sequences played here are
+// the demo's own with a second between steps, so each command surely lands
+// while the phase it is meant for lasts.
+TEST(Demo, PausesTheUpdateAndContinuesWithTheStepsLeft) {
+  TempDir client;
+  EventRecorder recorder;
+  auto player = demo::Demo::start(recorder.sink(), client.path());
+  ASSERT_TRUE(recorder.wait_until([](const std::vector<Event>& events) { return is_ready(events.back()); }));
+  const std::size_t from = recorder.events().size();
+  // The events of the slow sequence (`all` is every event so far).
+  const auto after_start = [from](const std::vector<Event>& all) {
+    return std::vector<Event>(all.begin() + std::ptrdiff_t(std::min(from, all.size())), all.end());
+  };
+  const auto since = [&] { return after_start(recorder.events()); };
+  const auto paused_count = [](const std::vector<Event>& events) {
+    return std::count_if(events.begin(), events.end(), is_paused);
+  };
+  demo::Steps slow = demo::update_steps();
+  for (demo::Step& step : slow) step.delay = 1s;
+  std::vector<Event> expected;
+  for (const demo::Step& step : slow) expected.push_back(step.event);
+  ASSERT_TRUE(player->spawn(std::move(slow)));
+
+  ASSERT_TRUE(recorder.wait_until([&](const std::vector<Event>& all) { return !downloads(after_start(all)).empty(); }));
+  EXPECT_TRUE(player->command(Command(cmd::Pause{})));
+  ASSERT_TRUE(recorder.wait_until([&](const std::vector<Event>& all) { return paused_count(after_start(all)) == 1; }));
+  // A second pause while paused changes nothing.
+  EXPECT_TRUE(player->command(Command(cmd::Pause{})));
+  EXPECT_TRUE(player->command(Command(cmd::Resume{})));
+  const std::size_t before = downloads(since()).size();
+  ASSERT_TRUE(recorder.wait_until(
+      [&](const std::vector<Event>& all) { return downloads(after_start(all)).size() >= before + 2; }));
+  EXPECT_TRUE(player->command(Command(cmd::Pause{})));
+  ASSERT_TRUE(recorder.wait_until([&](const std::vector<Event>& all) { return paused_count(after_start(all)) == 2; }));
+
+  const std::vector<Event> played = since();
+  const StateEv& paused = *played.back().get<StateEv>();
+  EXPECT_EQ(paused.text, "Pausado");
+  EXPECT_EQ(paused.done, downloads(played).back().first);
+  EXPECT_EQ(paused.total, kTotal);
+  EXPECT_EQ(paused.speed_bps, 0u);
+  EXPECT_EQ(paused.eta_s, std::nullopt);
+  // The steps played so far are the sequence's first ones, in order.
+  const auto shown = downloads(played);
+  const auto all_steps = downloads(expected);
+  ASSERT_LE(shown.size(), all_steps.size());
+  EXPECT_TRUE(std::equal(shown.begin(), shown.end(), all_steps.begin()));
+  EXPECT_EQ(played.size(), 2 + shown.size() + 2) << "version, checking, the downloads, two pauses";
+  EXPECT_TRUE(recorder.all<ToastEv>().empty());
+
+  // Applying files: a long run of them, so the pause surely comes in time.
+  demo::Steps applying;
+  for (std::uint64_t n = 1; n <= 600; ++n) {
+    applying.push_back({n == 1 ? 0ms : 100ms, StateEv{.phase = Phase::Applying, .text = "x", .done = n, .total = 600,
+                                                      .speed_bps = 0, .eta_s = std::nullopt}});
+  }
+  ASSERT_TRUE(player->spawn(std::move(applying)));
+  ASSERT_TRUE(recorder.wait_until([&](const std::vector<Event>& events) {
+    const StateEv* state = events.back().get<StateEv>();
+    return state && state->phase == Phase::Applying;
+  }));
+  EXPECT_TRUE(player->command(Command(cmd::Pause{})));
+  ASSERT_TRUE(recorder.wait_for<ToastEv>(1));
+  EXPECT_EQ(recorder.all<ToastEv>()[0].text, "A atualização já está sendo aplicada e não pode ser pausada.");
+  EXPECT_EQ(paused_count(since()), 2);
 }
 
 }  // namespace

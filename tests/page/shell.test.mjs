@@ -98,6 +98,8 @@ describe('page shell', () => {
         want: { text: 'Sem conexão', rate: '', track: [], width: 0, play: false, verify: true, retry: true } },
       { name: 'game running', ev: state('game_running', { text: 'Jogo aberto' }),
         want: { text: 'Jogo aberto', rate: '', track: [], width: 100, play: false, verify: true, retry: true } },
+      { name: 'paused without a client', ev: state('paused', { text: 'Pausado', done: 1572864, total: 3145728 }),
+        want: { text: 'Pausado · 1,5 de 3,0 MB', rate: '', track: [], width: 50, play: false, verify: false, retry: false } },
     ];
     for (const c of cases) {
       await emit(page, c.ev);
@@ -107,6 +109,8 @@ describe('page shell', () => {
     // An installed client can be played while the server cannot be reached.
     await emit(page, { type: 'version', version: '1.4.1', cliver: 41, latest: null }, state('offline', { text: 'Sem conexão' }));
     assert.equal((await progressView(page)).play, true, 'offline with a client');
+    await emit(page, state('paused', { text: 'Pausado', done: 1, total: 2 }));
+    assert.equal((await progressView(page)).play, true, 'paused with a client: the installed one is untouched');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -241,6 +245,41 @@ describe('page shell', () => {
     await page.mouse.down();
     await page.mouse.up();
     assert.deepEqual(await takeSent(page), [{ cmd: 'drag' }, { cmd: 'drag' }, { cmd: 'drag' }]);
+    await page.context().close();
+  });
+
+  test('the pause control: shown while downloading and paused, one command per phase', async () => {
+    const page = await hostPage();
+    const control = () => page.evaluate(() => {
+      const b = document.getElementById('btn-pause');
+      return b.hidden ? null : { label: b.textContent, enabled: !b.disabled };
+    });
+    const cases = [
+      ['checking', null], ['downloading', { label: 'Pausar', enabled: true }], ['applying', null],
+      ['verifying', null], ['paused', { label: 'Continuar', enabled: true }], ['ready', null], ['error', null],
+      ['offline', null], ['game_running', null], ['preparing', null],
+    ];
+    for (const [phase, want] of cases) {
+      await emit(page, state(phase, { done: 1, total: 4 }));
+      assert.deepEqual(await control(), want, phase);
+    }
+    assert.deepEqual(await takeSent(page), []);
+
+    // Pausar is sent once and stays disabled while the download goes on,
+    // until the host reports the pause; Continuar likewise.
+    await emit(page, state('downloading', { done: 1, total: 4 }));
+    await page.click('#btn-pause');
+    await page.click('#btn-pause', { force: true });
+    await emit(page, state('downloading', { done: 2, total: 4 }));
+    assert.deepEqual(await control(), { label: 'Pausar', enabled: false });
+    await emit(page, state('paused', { text: 'Pausado', done: 2, total: 4 }));
+    assert.deepEqual(await control(), { label: 'Continuar', enabled: true });
+    await page.click('#btn-pause');
+    await page.click('#btn-pause', { force: true });
+    await emit(page, state('checking', { text: 'Verificando atualizações…' }), state('downloading', { done: 2, total: 4 }));
+    assert.deepEqual(await control(), { label: 'Pausar', enabled: true });
+    assert.deepEqual(await takeSent(page), [{ cmd: 'pause' }, { cmd: 'resume' }]);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 

@@ -120,6 +120,51 @@ describe('browser simulator', () => {
     await page.context().close();
   });
 
+  test('pausing the demonstration download and continuing it', async () => {
+    const page = await simulatorPage();
+    await page.clock.runFor(3000);
+    assert.equal(await text(page, '#btn-pause'), 'Pausar');
+    await page.click('#btn-pause');
+    await page.clock.runFor(100);
+    const before = await takeEvents(page);
+    const paused = before.at(-1);
+    const last = before.filter((e) => e.phase === 'downloading').at(-1);
+    assert.deepEqual(paused, { type: 'state', phase: 'paused', text: 'Pausado', done: last.done, total: TOTAL,
+      speed_bps: 0, eta_s: null });
+    assert.equal(await text(page, '#prog-text'), `Pausado · ${(last.done / 1048576).toFixed(1).replace('.', ',')} de 40,1 MB`);
+    assert.equal(await text(page, '#btn-pause'), 'Continuar');
+    assert.equal(await page.isEnabled('#btn-play'), true, 'the installed 1.4.1 can be played');
+    assert.equal(await page.isEnabled('#btn-verify'), false);
+    await page.clock.runFor(60000);
+    assert.deepEqual(await takeEvents(page), [], 'nothing moves while paused');
+
+    await page.click('#btn-pause');
+    await page.clock.runFor(60000);
+    const after = await takeEvents(page);
+    assert.equal(after.filter((e) => e.phase === 'downloading')[0].done > last.done, true, 'it goes on from there');
+    assert.equal(after.at(-1).phase, 'ready');
+    const downloads = [...before, ...after].filter((e) => e.phase === 'downloading').map((e) => e.done);
+    assert.equal(new Set(downloads).size, downloads.length, 'no step twice');
+    assert.equal(downloads.at(-1), TOTAL);
+
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+
+    // A pause that reaches the simulator once it applies files is refused.
+    const late = await simulatorPage();
+    await late.clock.runFor(7000);
+    assert.equal((await takeEvents(late)).at(-1).phase, 'applying');
+    // As if the click had left while the download was still shown.
+    await late.evaluate(() => window.kel.emit({ type: 'state', phase: 'downloading', text: 'x', done: 1, total: 2,
+      speed_bps: 0, eta_s: null }));
+    await late.click('#btn-pause');
+    await late.clock.runFor(0);
+    assert.deepEqual(await toastTexts(late), ['A atualização já está sendo aplicada e não pode ser pausada.']);
+    await late.clock.runFor(10000);
+    assert.equal((await takeEvents(late)).at(-1).phase, 'ready');
+    await late.context().close();
+  });
+
   test('posts and patch notes', async () => {
     const page = await simulatorPage();
     await page.click('#hero');
@@ -193,6 +238,10 @@ describe('browser simulator', () => {
     await page.clock.runFor(3000);
     await settle(page);
     await screenshot(page, 'downloading');
+    await page.click('#btn-pause');
+    await page.clock.runFor(100);
+    await screenshot(page, 'paused');
+    await page.click('#btn-pause');
     await page.clock.runFor(20000);
     await screenshot(page, 'ready');
     await page.click('#btn-settings');

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "patchcore/verify.hpp"
 #include "patchcore/version_ini.hpp"
 #include "tests/support/engine_harness.hpp"
@@ -284,6 +286,68 @@ TEST(RunUpdate, BeforeReplaceRefusalKeepsRemainingFiles) {
   EXPECT_EQ(read_file(h.game / "x/y.txt"), "y9");
   EXPECT_EQ(recorded_release(h.game), "1.0.10/10");
   EXPECT_FALSE(fs::exists(h.game / "new/n.bin"));
+}
+
+// A stop asked for while the run downloads ends it before the game changes;
+// what it downloaded stays for the next run, which fetches nothing twice.
+TEST(RunUpdateStop, DuringTheDownloadEndsCancelledAndTheNextRunFetchesNothingTwice) {
+  struct Case {
+    const char* name;
+    bool chain;  // release 9 installed, patch packages; else a fresh install from objects
+  };
+  for (const Case c : {Case{"patch chain", true}, Case{"fresh install", false}}) {
+    SCOPED_TRACE(c.name);
+    ChainHarness h;
+    if (c.chain) h.install(9);
+    const Files before = dir_files(h.game, false);
+    auto token = std::make_shared<patchcore::CancelToken>();
+    auto ctx = h.context();
+    ctx.cancel = token;
+    ctx.progress = [&](const Progress& p) {
+      h.reports.push_back(p);
+      if (std::holds_alternative<Progress::Downloading>(p.value)) {
+        EXPECT_TRUE(token->request());
+      }
+    };
+    auto stopped = patchcore::run_update(ctx);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), PatchError::Kind::Cancelled) << stopped.error().message();
+    EXPECT_EQ(stopped.error().message(), "interrompido a pedido");
+    EXPECT_EQ(dir_files(h.game, false), before);
+    EXPECT_TRUE(reports_of<Progress::Applying>(h.reports).empty());
+
+    auto finished = patchcore::run_update(h.context());
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_EQ(dir_files(h.game), h.r12);
+    EXPECT_EQ(recorded_release(h.game), "1.0.12/12");
+    std::map<std::string, int> downloads;
+    for (const std::string& rel : h.remote->requests()) {
+      if (rel.starts_with("zips/") || rel.starts_with("objects/")) ++downloads[rel];
+    }
+    EXPECT_FALSE(downloads.empty());
+    for (const auto& [rel, count] : downloads) EXPECT_EQ(count, 1) << rel;
+  }
+}
+
+// Once the game folder is being changed a stop is refused: the change is never
+// left halfway, and the run ends as if nobody had asked.
+TEST(RunUpdateStop, AskedWhileTheGameChangesIsRefusedAndTheRunFinishes) {
+  ChainHarness h;
+  h.install(9);
+  auto token = std::make_shared<patchcore::CancelToken>();
+  std::vector<bool> answers;
+  h.before_replace = [&](std::string_view) -> patchcore::Result<void> {
+    answers.push_back(token->request());
+    return {};
+  };
+  auto ctx = h.context();
+  ctx.cancel = token;
+  auto r = patchcore::run_update(ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(dir_files(h.game), h.r12);
+  ASSERT_FALSE(answers.empty());
+  for (bool accepted : answers) EXPECT_FALSE(accepted);
+  EXPECT_FALSE(token->requested());
 }
 
 }  // namespace

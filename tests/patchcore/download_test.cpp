@@ -357,6 +357,19 @@ TEST(DownloadAll, QueuedObjectsArriveOnceAndVerifiedThroughMirrorFaults) {
   }
 }
 
+// The chunk route's plan for `items` of `game`, their indexes read through
+// `remote`, without a resume area.
+patchcore::Result<patchcore::DeltaSet> plan_chunks(const fs::path& game, std::shared_ptr<patchcore::Remote> remote,
+                                                   const std::vector<FetchItem>& items) {
+  patchcore::IgnoreRules ignore;
+  patchcore::VerifyingKey key{};
+  patchcore::UpdateContext ctx{.fail_after = std::nullopt, .game_dir = game, .remote = std::move(remote), .key = key,
+                               .ignore = ignore, .is_game_running = {}, .progress = {}, .before_replace = {}};
+  const patchcore::ResumeStore store = patchcore::ResumeStore::disabled();
+  patchcore::DeltaPlanner planner(ctx, store);
+  return planner.plan(items, {});
+}
+
 // Files assembled from chunks run on the same workers as whole files: each
 // chunk comes once even when two files need it, a file completes when its last
 // chunk arrives, and a file whose chunk the mirror lacks comes whole instead,
@@ -395,14 +408,8 @@ TEST(DownloadAll, AssemblesChunkedFilesAndSendsOneMissingAChunkWhole) {
     }
   }
 
-  patchcore::IgnoreRules ignore;
-  patchcore::VerifyingKey key{};
   auto remote = std::shared_ptr<patchcore::Remote>(kel::test::test_remote({server.base_url()}));
-  patchcore::UpdateContext ctx{.fail_after = std::nullopt, .game_dir = game, .remote = remote, .key = key,
-                               .ignore = ignore, .is_game_running = {}, .progress = {}, .before_replace = {}};
-  const patchcore::ResumeStore store = patchcore::ResumeStore::disabled();
-  patchcore::DeltaPlanner planner(ctx, store);
-  auto deltas = planner.plan(items, {});
+  auto deltas = plan_chunks(game, remote, items);
   ASSERT_TRUE(deltas);
   ASSERT_EQ(deltas->files.size(), items.size());
   ASSERT_TRUE(std::any_of(deltas->fetches.begin(), deltas->fetches.end(), [](const auto& f) { return f.files.size() == 2; }));
@@ -431,6 +438,42 @@ TEST(DownloadAll, AssemblesChunkedFilesAndSendsOneMissingAChunkWhole) {
     previous = d.done;
   }
   EXPECT_EQ(previous, total);
+  cache.finish();
+}
+
+// A stop that reaches a chunk download ends the work as stopped: the files
+// waiting for that chunk do not go down the whole-file route.
+TEST(DownloadAll, AStoppedChunkDownloadSendsNoFileWhole) {
+  const std::size_t big = std::max<std::size_t>(2 * patchcore::chunks::kChunkedFileMin,
+                                                32 * patchcore::chunks::kAvgChunk);
+  kel::test::TempDir dir;
+  const fs::path game = dir / "game";
+  const std::string old = kel::test::random_bytes(big, 30);
+  std::string content = old;
+  content.replace(big / 2, 3000, kel::test::random_bytes(3000, 31));
+  kel::test::write_file(game / "data/f.pak", old);
+  const std::vector<FetchItem> items{{*patchcore::safe_rel_path("data/f.pak"), kel::test::entry_of(content)}};
+  const std::string object = patchcore::object_rel(items[0].entry.sha256);
+  kel::test::write_file(dir / "tree" / object, kel::test::gzip(content));
+  kel::test::write_chunks(dir / "tree", {{"data/f.pak", content}});
+  auto remote = std::make_shared<kel::test::DirRemote>(dir / "tree");
+  // Every chunk transfer ends as a stopped one does; indexes and objects come.
+  remote->set_fault([](std::string_view rel) -> std::optional<PatchError> {
+    if (rel.starts_with("chunks/") && !rel.ends_with(".idx")) return PatchError::cancelled();
+    return std::nullopt;
+  });
+
+  auto deltas = plan_chunks(game, remote, items);
+  ASSERT_TRUE(deltas);
+  ASSERT_EQ(deltas->files.size(), 1u);
+  auto cache = patchcore::Cache::open(game);
+  auto jobs = patchcore::build_jobs(items, dir / "dest", cache, nullptr);
+  patchcore::attach_deltas(jobs, *deltas, {nullptr, cache.run_download / "chunks"});
+  auto r = patchcore::download_all(*remote, nullptr, jobs, patchcore::build_work(jobs, nullptr, &*deltas), {},
+                                   jobs[0].counted_bytes());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(PatchError::Kind::Cancelled)) << r.error().debug();
+  EXPECT_EQ(remote->count(object), 0u);
   cache.finish();
 }
 

@@ -25,6 +25,7 @@ TEST(PatchError, DisplayTexts) {
       {PatchError::network("HTTP 503"), "erro de rede: HTTP 503"},
       {PatchError::injected(), "falha injetada (teste)"},
       {PatchError::other("qualquer texto"), "qualquer texto"},
+      {PatchError::cancelled(), "interrompido a pedido"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include "patchcore/objects.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
@@ -316,6 +318,39 @@ TEST(Throttled, OneBucketPacesAllReadersTogether) {
   ASSERT_TRUE(response);
   Throttled plain(*response, nullptr);
   EXPECT_EQ(read_all(plain).value().size(), kBody);
+}
+
+// A reader pausing for a limit of one byte per second (a pause of over an
+// hour) wakes when the limit changes or a stop is asked for: only a hang
+// reaches the bound.
+TEST(Throttled, ANewLimitOrAStopEndsAPauseForTheOldLimit) {
+  enum class Change { Removed, Raised, Stopped };
+  for (Change change : {Change::Removed, Change::Raised, Change::Stopped}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    const std::string body(3 * 4096, 'x');
+    MemoryReader inner(body);
+    auto bucket = std::make_shared<SharedBucket>();
+    bucket->set_rate(1, Clock::now());
+    CancelToken token;
+    Throttled throttled(inner, bucket, &token);
+    auto reading = std::async(std::launch::async, [&] { return read_all(throttled); });
+    // Either the reader is asleep by now or it reads after the change; both must end soon.
+    std::this_thread::sleep_for(50ms);
+    switch (change) {
+      case Change::Removed: bucket->set_rate(0, Clock::now()); break;
+      case Change::Raised: bucket->set_rate(1024 * 1024, Clock::now()); break;
+      case Change::Stopped: token.request(); break;
+    }
+    ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+    auto read = reading.get();
+    if (change == Change::Stopped) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), kTransferStopped);
+    } else {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, body);
+    }
+  }
 }
 
 TEST(HttpClient, GetChecksSchemeStatusAndSize) {

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "patchcore/remote/http_remote.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
@@ -473,6 +477,115 @@ TEST(HttpRemote, ShortRangeBodiesAreRetried) {
   EXPECT_TRUE(failed.error().is(PatchError::Kind::Network));
   EXPECT_EQ(failed.error().detail(), "leitura parcial incompleta: f.bin");
   EXPECT_EQ(server.count(), 2 + 4);
+}
+
+// A stop ends a transfer wherever it waits (for a stalled server, in a pause
+// of the rate limit), in one stream or in parallel parts, with Cancelled and
+// without another request; a resumable download keeps what it wrote. The
+// stalls and the limit are such that only a transfer that does not stop
+// reaches the bound.
+TEST(HttpRemote, AStopEndsTransfersWhereverTheyWaitAndStartsNoRetry) {
+  enum class Call { FetchTo, Parts, Resumable };
+  struct Case {
+    const char* name;
+    Call call;
+    std::size_t size;
+    std::optional<std::uint32_t> limit_kib;  // else the server stalls each body after kStallAt
+    std::uint64_t wait_for;                  // bytes received before the stop is asked for
+  };
+  constexpr std::size_t kStallAt = 256 * 1024;
+  const Case kCases[] = {
+      {"one stream, stalled", Call::FetchTo, 2 << 20, std::nullopt, kStallAt},
+      {"parallel parts, stalled", Call::Parts, 8 << 20, std::nullopt, 2 * kStallAt},
+      {"resumable, stalled", Call::Resumable, 2 << 20, std::nullopt, kStallAt},
+      {"one stream, pausing for the limit", Call::FetchTo, 2 << 20, 1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    server.put("/f.bin", pattern(c.size));
+    if (!c.limit_kib) {
+      Reply stalled;
+      stalled.stall_at = kStallAt;
+      stalled.stall = 600s;
+      server.always("/f.bin", stalled);
+    }
+    auto remote = kel::test::test_remote({server.base_url()});
+    auto token = std::make_shared<CancelToken>();
+    remote->set_cancel(token);
+    remote->set_rate_limit(c.limit_kib);
+    TempDir dir;
+    const auto dest = dir / "f.bin";
+    std::atomic<std::uint64_t> received{0};
+    const ProgressFn progress = [&](std::uint64_t n) { received += n; };
+    auto running = std::async(std::launch::async, [&]() -> Result<void> {
+      switch (c.call) {
+        case Call::FetchTo: return remote->fetch_to("f.bin", dest, c.size, progress);
+        case Call::Parts: return remote->fetch_to_sized("f.bin", dest, c.size, progress);
+        case Call::Resumable: {
+          PC_TRY(remote->fetch_resumable("f.bin", dest, c.size, c.size, progress));
+          return {};
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(kel::test::eventually([&] { return received.load() >= c.wait_for; }, 120s));
+    // Wherever the transfer is now, it is waiting: for the server or for the limit.
+    std::this_thread::sleep_for(100ms);
+    const int requests = server.count("/f.bin");
+    ASSERT_TRUE(token->request());
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(PatchError::Kind::Cancelled)) << result.error().debug();
+    EXPECT_EQ(server.count("/f.bin"), requests);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    if (c.call == Call::Resumable) {
+      EXPECT_EQ(partial_bytes(dest, c.size), kStallAt);
+    }
+    // Nothing starts once stopped.
+    auto later = remote->fetch("f.bin", {});
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(later.error().is(PatchError::Kind::Cancelled));
+    EXPECT_EQ(server.count("/f.bin"), requests);
+  }
+}
+
+// A limit changed while a download runs applies to its transfers at once:
+// added, the rate drops to it; removed, the rest arrives at the server's
+// pace. Until the limit is in place the server crawls, so the download is
+// still running however late the test gets to it. Only the limit's own bound
+// is tight (a limit holds on any machine); the other is what a machine far
+// slower than any reaches.
+TEST(HttpRemote, ANewLimitReachesTransfersAlreadyRunning) {
+  constexpr std::size_t kSize = 8 << 20;  // two parallel parts
+  constexpr std::uint32_t kLowKib = 32;
+  TestHttpServer server;
+  server.put("/f.bin", pattern(kSize));
+  server.set_rate_limit(64 * 1024);
+  auto remote = kel::test::test_remote({server.base_url()});
+  TempDir dir;
+  std::atomic<std::uint64_t> received{0};
+  auto running = std::async(std::launch::async, [&] {
+    return remote->fetch_to_sized("f.bin", dir / "f.bin", kSize, [&](std::uint64_t n) { received += n; });
+  });
+  ASSERT_TRUE(kel::test::eventually([&] { return received.load() > 0; }, 120s));
+  remote->set_rate_limit(kLowKib);
+  server.set_rate_limit(4 << 20);
+  // What was in flight at the change arrives first; then the limit holds.
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t before = received;
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double rate = static_cast<double>(received - before) / seconds;
+  EXPECT_LE(rate, 1.5 * kLowKib * 1024) << "bytes per second under a limit of " << kLowKib << " KiB/s";
+
+  remote->set_rate_limit(std::nullopt);
+  // At the low limit the rest would take minutes.
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  EXPECT_EQ(received.load(), kSize);
 }
 
 TEST(HttpRemote, QueuedRequestsOverlapOnAFewConnectionsWithoutMultiplexing) {

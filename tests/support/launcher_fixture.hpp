@@ -37,6 +37,12 @@ inline constexpr PagePoint kMinimizeButton{1100 - 12 - 28 - 6 - 14, 12 + 12};
 inline constexpr PagePoint kCloseButton{1100 - 12 - 14, 12 + 12};
 inline constexpr PagePoint kVerifyButton{753, 597};
 inline constexpr PagePoint kPlayButton{955, 597};
+// "Pausar" while downloading, "Continuar" while paused: left of "Verificar e reparar".
+inline constexpr PagePoint kPauseButton{625, 598};
+// The options: the gear at the top right, the download limit field and "Salvar".
+inline constexpr PagePoint kSettingsButton{1100 - 12 - 28 - 6 - 28 - 6 - 14, 12 + 12};
+inline constexpr PagePoint kLimitField{840, 524};
+inline constexpr PagePoint kOptionsSaveButton{880, 580};
 
 // "http://127.0.0.1:{port}/" where nothing listens: connections are refused.
 std::string dead_base_url();

@@ -141,6 +141,7 @@ struct SamplePost {
 };
 
 // Four posts, one of each kind, with fixed dates so the sample is reproducible.
+// What the player reads is written as the server's staff would, accents and all.
 constexpr SamplePost kPosts[] = {
     {"bem-vindos.md", R"(---
 slug: bem-vindos-ao-kel
@@ -153,18 +154,18 @@ url: https://example.org/noticias/bem-vindos
 ---
 # Bem-vindos ao Kel
 
-O servidor **Kel** esta no ar! A primeira temporada traz novas regioes,
-missoes e um sistema de *guildas* refeito.
+O servidor **Kel** está no ar! A primeira temporada traz novas regiões,
+missões e um sistema de *guildas* refeito.
 
 ![Vale do norte ao amanhecer](imagens/vale.png)
 
-## O que ha de novo
+## O que há de novo
 
-- Regiao do norte com tres masmorras
-- Missoes diarias com recompensas melhores
+- Região do norte com três masmorras
+- Missões diárias com recompensas melhores
 - Loja de guilda
 
-Duvidas? Leia o [guia do iniciante](https://example.org/guia).
+Dúvidas? Leia o [guia do iniciante](https://example.org/guia).
 )"},
     {"evento-de-inverno.md", R"(---
 slug: evento-de-inverno
@@ -180,41 +181,41 @@ De **10 a 24 de janeiro** a Aldeia fica coberta de neve.
 
 ![Mapa do evento](imagens/mapa.png)
 
-1. Fale com a guarda na praca central.
-2. Siga a trilha vermelha ate o ponto de encontro.
+1. Fale com a guarda na praça central.
+2. Siga a trilha vermelha até o ponto de encontro.
 3. Derrote o chefe do gelo.
 
-> Dica: leve pocoes de calor; o frio tira vida a cada 10 segundos.
+> Dica: leve poções de calor; o frio tira vida a cada 10 segundos.
 )"},
     {"manutencao.md", R"(---
 slug: manutencao-programada
 kind: warn
-title: Manutencao programada
+title: Manutenção programada
 date: 2026-01-12T09:00:00-03:00
-summary: O servidor fica fora do ar das 6h as 8h para atualizacao do banco de dados.
+summary: O servidor fica fora do ar das 6h às 8h para atualização do banco de dados.
 ---
-O servidor ficara **fora do ar** no dia 14 de janeiro, das 6h as 8h (horario de Brasilia).
+O servidor ficará **fora do ar** no dia 14 de janeiro, das 6h às 8h (horário de Brasília).
 
-Nenhum progresso sera perdido.
+Nenhum progresso será perdido.
 )"},
     {"patch-1.0.2.md", R"(---
 slug: patch-1.0.2
 kind: patch
 title: Notas do patch 1.0.2
 date: 2026-01-03T12:00:00Z
-summary: Correcoes de missoes e melhorias de desempenho.
+summary: Correções de missões e melhorias de desempenho.
 ---
-## Correcoes
+## Correções
 
-- Missao *A espada perdida* pode ser concluida de novo
-- Texto cortado no dialogo do ferreiro
+- Missão *A espada perdida* pode ser concluída de novo
+- Texto cortado no diálogo do ferreiro
 
 ## Melhorias
 
-- Carregamento dos mapas cerca de 20% mais rapido
+- Carregamento dos mapas cerca de 20% mais rápido
 
 ```
-versao do cliente: 1.0.2
+versão do cliente: 1.0.2
 ```
 )"},
 };

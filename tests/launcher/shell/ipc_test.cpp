@@ -25,6 +25,8 @@ TEST(Command, ParsesEveryCommandWithMembersInAnyOrder) {
       {R"({"cmd":"settings_get"})", "settings_get"},
       {R"({"cmd":"settings_save","settings":{"a":1}})", "settings_save"},
       {R"({"cmd":"prefs_save","prefs":null})", "prefs_save"},
+      {R"({"cmd":"pause"})", "pause"},
+      {R"({"cmd":"resume","extra":true})", "resume"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -135,6 +137,7 @@ TEST(Phase, NamesMatchThePage) {
   EXPECT_EQ(as_str(Phase::GameRunning), "game_running");
   EXPECT_EQ(as_str(Phase::Offline), "offline");
   EXPECT_EQ(as_str(Phase::Preparing), "preparing");
+  EXPECT_EQ(as_str(Phase::Paused), "paused");
   EXPECT_EQ(as_str(FeedKind::Warn), "warn");
   EXPECT_EQ(as_str(PostState::Ready), "ready");
   EXPECT_EQ(as_str(ToastKind::Ok), "ok");

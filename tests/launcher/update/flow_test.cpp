@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
+#include "launcher/options/prefs.hpp"
 #include "patchcore/update/game_lock.hpp"
 #include "patchcore/update/preview.hpp"
 #include "patchcore/version_ini.hpp"
@@ -56,6 +58,8 @@ TEST(MapError, TextsAndPhases) {
        "Atualização inválida. Tente mais tarde."},
       {"hash", PatchError::hash_mismatch("a"), true, true, Phase::Error, "Arquivo baixado com defeito. Tente de novo."},
       {"game running", PatchError::game_running(), true, true, Phase::GameRunning, "Feche o jogo para atualizar."},
+      {"stopped before work", PatchError::cancelled(), false, false, Phase::Paused, "Pausado"},
+      {"stopped during a download", PatchError::cancelled(), true, true, Phase::Paused, "Pausado"},
       {"network before work, nothing installed", PatchError::network("x"), false, false, Phase::Offline,
        "Sem conexão com o servidor de atualização."},
       {"network before work, installed", PatchError::network("x"), false, true, Phase::Offline,
@@ -104,6 +108,39 @@ TEST(CloseDeferralTest, DefersOnceAndExpiresAfterThirtySeconds) {
   EXPECT_TRUE(deferral.expired());
 }
 
+// A remote that serves nothing and records what the flow tells it.
+class RecordingRemote final : public patchcore::Remote {
+ public:
+  patchcore::Result<std::string> fetch(std::string_view, const patchcore::ProgressFn&) override { return nothing(); }
+  patchcore::Result<void> fetch_to(std::string_view, const fs::path&, std::uint64_t,
+                                   const patchcore::ProgressFn&) override {
+    return nothing();
+  }
+  patchcore::Result<std::string> fetch_range(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) override {
+    return nothing();
+  }
+  patchcore::Result<void> fetch_to_sized(std::string_view, const fs::path&, std::uint64_t,
+                                         const patchcore::ProgressFn&) override {
+    return nothing();
+  }
+  void set_rate_limit(std::optional<std::uint32_t> kib_per_second) override {
+    std::lock_guard lock(mutex);
+    limits.push_back(kib_per_second);
+  }
+  void set_cancel(std::shared_ptr<const patchcore::CancelToken> token) override {
+    std::lock_guard lock(mutex);
+    cancel = std::move(token);
+  }
+
+  std::mutex mutex;
+  std::optional<std::uint32_t> made_with;
+  std::vector<std::optional<std::uint32_t>> limits;  // every later change, in order
+  std::shared_ptr<const patchcore::CancelToken> cancel;
+
+ private:
+  static std::unexpected<PatchError> nothing() { return std::unexpected(PatchError::not_found("x")); }
+};
+
 // A flow over fake engine functions, recording every event and job end.
 class FlowTest : public ::testing::Test {
  protected:
@@ -111,7 +148,11 @@ class FlowTest : public ::testing::Test {
     FlowSetup setup{
         .game_dir = dir_ / "game",
         .ignore = patchcore::IgnoreRules::parse(""),
-        .remote_factory = [](std::optional<std::uint32_t>) { return std::shared_ptr<patchcore::Remote>(); },
+        .remote_factory = [this](std::optional<std::uint32_t> limit) -> std::shared_ptr<patchcore::Remote> {
+          if (!remote_) return nullptr;
+          remote_->made_with = limit;
+          return remote_;
+        },
         .game_check = [this] { return game_running_.load(); },
         .key = signer_.verifying_key(),
         .sink = [this](Event e) {
@@ -180,6 +221,7 @@ class FlowTest : public ::testing::Test {
   std::vector<Phase> finished_;
   std::function<patchcore::Result<std::uint64_t>(const fs::path&)> free_space_;
   std::function<std::optional<std::string>(const PrepareProgress&)> prepare_;
+  std::shared_ptr<RecordingRemote> remote_;
   bool no_server_ = false;
 };
 
@@ -434,6 +476,157 @@ TEST_F(FlowTest, AnUpdateBlockedByTheGameStartsAgainOnceTheGameHasExited) {
   EXPECT_EQ(wait_jobs(2).back(), Phase::Ready);
   EXPECT_EQ(calls, 2);
   EXPECT_NE(log_text().find("jogo fechado: atualizacao recomeca"), std::string::npos);
+}
+
+// An engine that reports `done` of `total` bytes, waits until the job is
+// asked to stop (its remote was given the same token) and stops as
+// run_update does; once the stop was asked for again, a second call finishes.
+Engine pausable_engine(std::atomic<int>& calls, std::function<void()> downloading, std::uint64_t done,
+                       std::uint64_t total) {
+  Engine engine;
+  auto run = [&calls, downloading, done, total](const patchcore::UpdateContext& ctx) -> patchcore::Result<void> {
+    if (++calls > 1) return {};
+    ctx.report(Progress::Downloading{"a.bin", done, total});
+    downloading();
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (!ctx.stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return std::unexpected(PatchError::cancelled());
+  };
+  engine.update = [run](const patchcore::UpdateContext& ctx) -> patchcore::Result<patchcore::Version> {
+    PC_TRY(run(ctx));
+    return patchcore::Version{1, 0, 2};
+  };
+  engine.verify = [run](const patchcore::UpdateContext& ctx) -> patchcore::Result<patchcore::RepairReport> {
+    PC_TRY(run(ctx));
+    return patchcore::RepairReport{.verified = 1, .repaired = {}};
+  };
+  return engine;
+}
+
+// A pause ends the job in its own phase with the bytes it had, keeps "JOGAR"
+// as the installation allows, and Continuar runs a new job of the same kind.
+TEST_F(FlowTest, APauseEndsTheJobPausedAndResumeRunsTheSameKindAgain) {
+  struct Case {
+    const char* name;
+    JobKind kind;
+    bool installed;
+  };
+  const Case kCases[] = {
+      {"first install", JobKind::Update, false},
+      {"update of an installed game", JobKind::Update, true},
+      {"repair", JobKind::Verify, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "game" / "version.ini");
+    if (c.installed) install(1);
+    remote_ = std::make_shared<RecordingRemote>();
+    std::promise<void> downloading;
+    std::atomic<int> calls{0};
+    Flow flow = make_flow(pausable_engine(calls, [&] { downloading.set_value(); }, 400, 1000));
+    const std::size_t ended = wait_jobs(0).size();
+    EXPECT_FALSE(flow.resume()) << "nothing to continue";
+    if (c.kind == JobKind::Update) {
+      ASSERT_TRUE(flow.start_job(JobKind::Update));
+    } else {
+      ASSERT_EQ(flow.verify(), std::nullopt);
+    }
+    downloading.get_future().wait();
+    EXPECT_EQ(flow.pause(), std::nullopt);
+    EXPECT_EQ(wait_jobs(ended + 1).back(), Phase::Paused);
+    {
+      std::lock_guard lock(remote_->mutex);
+      ASSERT_TRUE(remote_->cancel) << "the transfers stop with the job";
+      EXPECT_TRUE(remote_->cancel->requested());
+    }
+    const std::vector<Event> all = events();
+    const StateEv* last = states(all).back();
+    EXPECT_EQ(last->phase, Phase::Paused);
+    EXPECT_EQ(last->text, "Pausado");
+    EXPECT_EQ(last->done, 400u);
+    EXPECT_EQ(last->total, 1000u);
+    EXPECT_EQ(flow.can_play(), c.installed);
+    EXPECT_EQ(flow.verify(), "Continue a atualização antes de verificar os arquivos.");
+    EXPECT_EQ(flow.pause(), std::nullopt) << "no job: nothing to pause";
+
+    ASSERT_TRUE(flow.resume());
+    EXPECT_EQ(wait_jobs(ended + 2).back(), Phase::Ready);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(flow.resume());
+    std::string log = log_text();
+    for (const char* line : {"atualizacao: pausa pedida", "atualizacao: pausada em 400 de 1000 bytes",
+                             "fase paused: Pausado", "atualizacao: continua"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+  }
+}
+
+// Replacing files is never left halfway: a pause that comes then is refused
+// with a toast text and the job finishes.
+TEST_F(FlowTest, APauseWhileFilesAreReplacedIsRefusedAndTheJobFinishes) {
+  std::promise<void> changing;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Flow flow = make_flow(updating([&](const patchcore::UpdateContext& ctx) -> patchcore::Result<patchcore::Version> {
+    PC_TRY(ctx.begin_change());
+    changing.set_value();
+    released.wait();
+    install(2);
+    return patchcore::Version{1, 0, 2};
+  }));
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  changing.get_future().wait();
+  EXPECT_EQ(flow.pause(), "A atualização já está sendo aplicada e não pode ser pausada.");
+  release.set_value();
+  EXPECT_EQ(wait_jobs(1), std::vector<Phase>{Phase::Ready});
+  EXPECT_NE(log_text().find("atualizacao: pausa recusada, arquivos sendo aplicados"), std::string::npos);
+}
+
+// A limit saved while a job downloads reaches that job's remote at once, in
+// both directions, and is logged only when it changed; without a job the
+// next one reads it.
+TEST_F(FlowTest, ASavedDownloadLimitReachesTheRunningJob) {
+  remote_ = std::make_shared<RecordingRemote>();
+  std::promise<void> downloading;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Flow flow = make_flow(updating([&](const patchcore::UpdateContext&) -> patchcore::Result<patchcore::Version> {
+    downloading.set_value();
+    released.wait();
+    return patchcore::Version{1, 0, 2};
+  }));
+  const fs::path game = dir_ / "game";
+  ASSERT_TRUE(prefs::save(game, prefs::Prefs{.max_kbps = 300}));
+  ASSERT_TRUE(flow.start_job(JobKind::Update));
+  downloading.get_future().wait();
+  EXPECT_EQ(remote_->made_with, 300u);
+
+  const std::optional<std::uint32_t> kSaved[] = {300, 1000, 100, std::nullopt, std::nullopt, 50};
+  for (std::optional<std::uint32_t> limit : kSaved) {
+    ASSERT_TRUE(prefs::save(game, prefs::Prefs{.max_kbps = limit}));
+    flow.prefs_changed();
+  }
+  {
+    std::lock_guard lock(remote_->mutex);
+    const std::vector<std::optional<std::uint32_t>> kApplied = {1000, 100, std::nullopt, 50};
+    EXPECT_EQ(remote_->limits, kApplied);
+  }
+  release.set_value();
+  EXPECT_EQ(wait_jobs(1), std::vector<Phase>{Phase::Ready});
+  ASSERT_TRUE(prefs::save(game, prefs::Prefs{.max_kbps = 70}));
+  flow.prefs_changed();
+  {
+    std::lock_guard lock(remote_->mutex);
+    EXPECT_EQ(remote_->limits.size(), 4u) << "a finished job's remote is left alone";
+  }
+  std::string log = log_text();
+  for (const char* line : {"limite de download: 300 KB/s", "limite de download: 1000 KB/s",
+                           "limite de download: 100 KB/s", "limite de download: removido",
+                           "limite de download: 50 KB/s"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("limite de download: removido"), log.rfind("limite de download: removido")) << log;
+  EXPECT_EQ(log.find("limite de download: 70 KB/s"), std::string::npos) << log;
 }
 
 }  // namespace
