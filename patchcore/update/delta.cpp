@@ -260,11 +260,9 @@ void DeltaPlanner::check_kept(const std::vector<FetchItem>& items, std::span<con
   for (std::size_t k = 0; k < unknown.size(); ++k) kept_.emplace(unknown[k]->sha256, held[k] != 0);
 }
 
-Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::span<const SafePath> removed) {
-  DeltaSet set;
-  set.root = ctx_.game_dir;
-  set.by_item.assign(items.size(), std::nullopt);
-
+std::vector<DeltaPlanner::Candidate> DeltaPlanner::find_candidates(const std::vector<FetchItem>& items,
+                                                                   std::span<const SafePath> removed,
+                                                                   DeltaSet& set) const {
   // Local sources: the file's own older version, else a removed file of a
   // close size (a rename), each removed file used once.
   std::vector<std::pair<SafePath, std::uint64_t>> gone;
@@ -302,9 +300,10 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
     gone.erase(best);
     ++removed_used;
   }
-  if (candidates.empty()) return set;
+  return candidates;
+}
 
-  // Their indexes, each fetched once per run.
+void DeltaPlanner::fetch_missing_indexes(const std::vector<FetchItem>& items, std::vector<Candidate>& candidates) {
   std::vector<IndexWant> want;
   for (const Candidate& c : candidates) {
     const FileEntry& e = items[c.item].entry;
@@ -316,9 +315,9 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
   fetch_indexes(*ctx_.remote, want);
   for (IndexWant& w : want) indexes_[w.sha256] = std::move(w.index);
   std::erase_if(candidates, [&](const Candidate& c) { return !indexes_[items[c.item].entry.sha256]; });
-  if (candidates.empty()) return set;
+}
 
-  // The local files, each cut once per run.
+void DeltaPlanner::cut_seeds(const DeltaSet& set, std::span<const Candidate> candidates) {
   std::vector<SafePath> to_cut;
   for (const Candidate& c : candidates) {
     const SafePath& seed = set.seeds[c.seed];
@@ -329,8 +328,9 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
   }
   std::vector<std::optional<Cuts>> cut = cut_local_files(ctx_.game_dir, to_cut);
   for (std::size_t k = 0; k < to_cut.size(); ++k) cuts_[to_cut[k].text] = std::move(cut[k]);
+}
 
-  // Every chunk of every readable seed, with the first seed that has it.
+DeltaPlanner::LocalChunks DeltaPlanner::local_chunks(const DeltaSet& set) const {
   LocalChunks local;
   for (std::size_t s = 0; s < set.seeds.size(); ++s) {
     auto seed_cuts = cuts_.find(set.seeds[s].text);
@@ -339,62 +339,78 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
       local.try_emplace(digest, DeltaFile::Piece{s, offset});
     }
   }
+  return local;
+}
 
-  check_kept(items, candidates, local);
-  std::unordered_map<chunks::Digest, std::size_t, ChunkDigestHash> fetch_of;
-  std::unordered_set<chunks::Digest, ChunkDigestHash> held_once;
-  for (const Candidate& c : candidates) {
-    const FileEntry& entry = items[c.item].entry;
-    DeltaFile file;
-    file.item = c.item;
-    file.index = *indexes_[entry.sha256];
-    file.pieces.reserve(file.index.chunks.size());
-    std::unordered_set<chunks::Digest, ChunkDigestHash> seen;
-    std::vector<const chunks::ChunkRef*> missing;
-    std::vector<const chunks::ChunkRef*> held;
-    std::uint64_t whole = 0;
-    std::uint64_t missing_stored = 0;
-    for (const chunks::ChunkRef& ref : file.index.chunks) {
-      whole = saturating_add(whole, ref.stored);
-      auto at = local.find(ref.sha256);
-      if (at != local.end()) {
-        file.pieces.push_back(at->second);
-        file.reused += ref.length;
-        continue;
-      }
-      file.pieces.push_back({});
-      if (!seen.insert(ref.sha256).second) continue;
-      if (kept_.at(ref.sha256)) {
-        held.push_back(&ref);
-      } else {
-        missing.push_back(&ref);
-        missing_stored += ref.stored;
-      }
+DeltaPlanner::ChunkSources DeltaPlanner::sort_chunks(DeltaFile& file, const LocalChunks& local) const {
+  ChunkSources sources;
+  file.pieces.reserve(file.index.chunks.size());
+  std::unordered_set<chunks::Digest, ChunkDigestHash> seen;
+  for (const chunks::ChunkRef& ref : file.index.chunks) {
+    sources.whole = saturating_add(sources.whole, ref.stored);
+    auto at = local.find(ref.sha256);
+    if (at != local.end()) {
+      file.pieces.push_back(at->second);
+      file.reused += ref.length;
+      continue;
     }
-    // The file whole costs about its chunks' stored bytes (never more than its
-    // object may take); chunks are used only when they cost less.
-    whole = std::min(whole, max_object_bytes(entry.size));
-    const std::uint64_t chunked = saturating_add(missing_stored, missing.size() * kChunkRequestBytes);
-    if (chunked >= whole) continue;
-    const std::size_t f = set.files.size();
-    // A kept chunk counts under the first file that needs it, as a download does.
-    for (const chunks::ChunkRef* ref : held) {
-      if (held_once.insert(ref->sha256).second) file.held += ref->stored;
+    file.pieces.push_back({});
+    if (!seen.insert(ref.sha256).second) continue;
+    if (kept_.at(ref.sha256)) {
+      sources.held.push_back(&ref);
+    } else {
+      sources.missing.push_back(&ref);
+      sources.missing_stored += ref.stored;
     }
-    file.cost = file.held;
-    for (const chunks::ChunkRef* ref : missing) {
-      auto [it, fresh] = fetch_of.try_emplace(ref->sha256, set.fetches.size());
-      if (fresh) {
-        set.fetches.push_back({*ref, {}});
-        file.cost += ref->stored;
-        file.chunk_disk = saturating_add(file.chunk_disk, ref->length);
-      }
-      set.fetches[it->second].files.push_back(f);
-      file.fetches.push_back(it->second);
-    }
-    set.by_item[c.item] = f;
-    set.files.push_back(std::move(file));
   }
+  return sources;
+}
+
+void DeltaPlanner::add_plan(const FetchItem& item, std::size_t i, const LocalChunks& local, SharedChunks& shared,
+                            DeltaSet& set) const {
+  DeltaFile file;
+  file.item = i;
+  file.index = *indexes_.at(item.entry.sha256);
+  const ChunkSources sources = sort_chunks(file, local);
+  // The file whole costs about its chunks' stored bytes (never more than its
+  // object may take); chunks are used only when they cost less.
+  const std::uint64_t whole = std::min(sources.whole, max_object_bytes(item.entry.size));
+  const std::uint64_t chunked =
+      saturating_add(sources.missing_stored, sources.missing.size() * kChunkRequestBytes);
+  if (chunked >= whole) return;
+  const std::size_t f = set.files.size();
+  // A kept chunk counts under the first file that needs it, as a download does.
+  for (const chunks::ChunkRef* ref : sources.held) {
+    if (shared.held_once.insert(ref->sha256).second) file.held += ref->stored;
+  }
+  file.cost = file.held;
+  for (const chunks::ChunkRef* ref : sources.missing) {
+    auto [it, fresh] = shared.fetch_of.try_emplace(ref->sha256, set.fetches.size());
+    if (fresh) {
+      set.fetches.push_back({*ref, {}});
+      file.cost += ref->stored;
+      file.chunk_disk = saturating_add(file.chunk_disk, ref->length);
+    }
+    set.fetches[it->second].files.push_back(f);
+    file.fetches.push_back(it->second);
+  }
+  set.by_item[i] = f;
+  set.files.push_back(std::move(file));
+}
+
+Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::span<const SafePath> removed) {
+  DeltaSet set;
+  set.root = ctx_.game_dir;
+  set.by_item.assign(items.size(), std::nullopt);
+  std::vector<Candidate> candidates = find_candidates(items, removed, set);
+  if (candidates.empty()) return set;
+  fetch_missing_indexes(items, candidates);
+  if (candidates.empty()) return set;
+  cut_seeds(set, candidates);
+  const LocalChunks local = local_chunks(set);
+  check_kept(items, candidates, local);
+  SharedChunks shared;
+  for (const Candidate& c : candidates) add_plan(items[c.item], c.item, local, shared, set);
   return set;
 }
 

@@ -123,11 +123,43 @@ class DeltaPlanner {
     std::size_t seed;  // in the plan's seed list
   };
   using LocalChunks = std::unordered_map<chunks::Digest, DeltaFile::Piece, ChunkDigestHash>;
+  // The chunks of one file's index that local files lack: those the resume
+  // area holds and those to download, each once.
+  struct ChunkSources {
+    std::vector<const chunks::ChunkRef*> held;
+    std::vector<const chunks::ChunkRef*> missing;
+    std::uint64_t whole = 0;           // stored bytes of every chunk of the index
+    std::uint64_t missing_stored = 0;  // stored bytes of `missing`
+  };
+  // What the plans of one set share: a chunk is downloaded once, and a kept
+  // chunk counted once, for every file that needs it.
+  struct SharedChunks {
+    std::unordered_map<chunks::Digest, std::size_t, ChunkDigestHash> fetch_of;  // chunk -> its DeltaSet::fetches
+    std::unordered_set<chunks::Digest, ChunkDigestHash> held_once;
+  };
 
+  // The files of `items` that may be assembled, each with the local file it
+  // would come from (added to set.seeds).
+  std::vector<Candidate> find_candidates(const std::vector<FetchItem>& items, std::span<const SafePath> removed,
+                                         DeltaSet& set) const;
+  // Fetches the candidates' indexes not fetched yet in this run and drops the
+  // candidates whose index is unusable.
+  void fetch_missing_indexes(const std::vector<FetchItem>& items, std::vector<Candidate>& candidates);
+  // Cuts the candidates' local files not cut yet in this run.
+  void cut_seeds(const DeltaSet& set, std::span<const Candidate> candidates);
+  // Every chunk of every readable local file of `set`, with the first one that has it.
+  LocalChunks local_chunks(const DeltaSet& set) const;
   // Reads and checks, in parallel and once per run, the chunks kept in the
   // resume area that the candidates' indexes name and no local file has.
   void check_kept(const std::vector<FetchItem>& items, std::span<const Candidate> candidates,
                   const LocalChunks& local);
+  // Fills in file.pieces (and file.reused) from `local`, and sorts the other
+  // chunks by whether the resume area holds them.
+  ChunkSources sort_chunks(DeltaFile& file, const LocalChunks& local) const;
+  // Adds to `set` the plan of `item` (items[i]) when its missing chunks cost
+  // less than the file whole.
+  void add_plan(const FetchItem& item, std::size_t i, const LocalChunks& local, SharedChunks& shared,
+                DeltaSet& set) const;
 
   const UpdateContext& ctx_;
   const ResumeStore& store_;
