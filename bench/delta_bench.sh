@@ -12,11 +12,13 @@
 #  update 1 -> 2, by
 #    kelpatch update (HTTP/1.1, and "-h2": HTTPS + HTTP/2),
 #    rsync from an rsync daemon (delta transfer) over a copy of release 1,
+#    the same rsync with --fsync, as durable as kelpatch (each file flushed),
 #    casync extract --seed=<release 1> with the chunk store on nginx (made
 #      once with casync make);
 #  fresh install of release 2, by
 #    kelpatch update into an empty folder (HTTP/1.1), against
-#    curl of the same number of bytes from the same nginx (one stream).
+#    curl of the same number of bytes from the same nginx (one stream), and
+#    the same curl followed by a flush of the file it wrote.
 #
 # Bytes downloaded are counted by the server: nginx's access log ($bytes_sent:
 # headers and bodies of every request, the documents included) and rsync's
@@ -132,7 +134,7 @@ prepare() {
   mkdir -p "$work/run"
   case $1 in
     kelpatch*-update) cp -a "$work/installed-1" "$work/run/game" ;;
-    rsync) cp -a "$work/g1" "$work/run/game" ;;
+    rsync | rsync-fsync) cp -a "$work/g1" "$work/run/game" ;;
   esac
   sync
 }
@@ -149,13 +151,18 @@ run_tool() {
       read -r w c < <(timed "$kelpatch" update --game-dir "$work/run/game" --base-url "$tls_from/kel/" --public-key "$pub") ;;
     rsync)
       read -r w c < <(timed rsync -a --no-whole-file --stats "$rsync_from/game/" "$work/run/game/") ;;
+    rsync-fsync)  # rsync made as durable as kelpatch: every file it writes is flushed
+      read -r w c < <(timed rsync -a --no-whole-file --fsync --stats "$rsync_from/game/" "$work/run/game/") ;;
     casync)
       read -r w c < <(timed casync extract --store="$http_from/casync/default.castr" --seed="$work/g1" \
         "$http_from/casync/game.caidx" "$work/run/game") ;;
     curl)
       read -r w c < <(timed curl -sS -o "$work/run/same-bytes.bin" "$http_from/same-bytes.bin") ;;
+    curl-fsync)  # the same download flushed to disk, as kelpatch flushes what it installs
+      read -r w c < <(timed sh -c 'curl -sS -o "$1" "$2" && sync -d "$1"' sh "$work/run/same-bytes.bin" \
+        "$http_from/same-bytes.bin") ;;
   esac
-  if [[ $tool == rsync ]]; then
+  if [[ $tool == rsync* ]]; then
     bytes=$(awk -F': ' '/^Total bytes received/ { gsub(/,/, "", $2); print $2 }' "$work/out.txt")
   else
     bytes=$(served_bytes "$log" "$mark" | awk '{ print $2 }')
@@ -165,7 +172,7 @@ run_tool() {
 
 # The result of a tool's first run must be release 2, file for file.
 check_result() {
-  [[ $1 == curl ]] && return
+  [[ $1 == curl* ]] && return
   diff -r -q -x version.ini -x launcher_cache "$work/g2" "$work/run/game" > /dev/null ||
     { echo "$1: the result differs from release 2" >&2; exit 1; }
 }
@@ -178,13 +185,13 @@ planned_bytes() {
 }
 
 declare -A wall cpu bytes planned
-tools=(kelpatch-update kelpatch-h2-update rsync casync kelpatch-fresh curl)
+tools=(kelpatch-update kelpatch-h2-update rsync rsync-fsync casync kelpatch-fresh curl curl-fsync)
 measure_all() {  # where
   local where=$1 tool r w c b
   planned[$where]=$(planned_bytes)
   for ((r = 1; r <= runs; r++)); do
     for tool in "${tools[@]}"; do  # interleaved, so drifts hit every tool alike
-      if [[ $tool == curl && ! -f $work/www/same-bytes.bin ]]; then
+      if [[ $tool == curl* && ! -f $work/www/same-bytes.bin ]]; then
         # As many bytes as the fresh install downloaded, in one file.
         head -c "${fresh_bytes:?}" /dev/urandom > "$work/www/same-bytes.bin"
         cat "$work/www/same-bytes.bin" > /dev/null
@@ -257,6 +264,14 @@ fi
 fw=$(med "${wall[loopback,kelpatch-fresh]}") fc=$(med "${cpu[loopback,kelpatch-fresh]}")
 goal "fresh install wall / curl's (HTTP/1.1, loopback)" "$(awk -v a="$fw" -v b="$(med "${wall[loopback,curl]}")" 'BEGIN { print a / b }')" 1.25
 goal "fresh install CPU s per GiB installed" "$(awk -v c="$fc" -v g="$game_bytes" 'BEGIN { print c / (g / 2^30) }')" 6
+# Not goals: how the update and the install compare with an rsync and a curl
+# that flush what they write, as kelpatch does before a file enters the game.
+for where in "${wheres[@]}"; do
+  awk -v t="$where kelpatch-update wall / rsync --fsync's" -v a="$(med "${wall[$where,kelpatch-update]}")" \
+    -v b="$(med "${wall[$where,rsync-fsync]}")" 'BEGIN { printf "  %-58s %10.3f\n", t, a / b }'
+done
+awk -v t="loopback fresh install wall / curl+fsync's" -v a="$fw" -v b="$(med "${wall[loopback,curl-fsync]}")" \
+  'BEGIN { printf "  %-58s %10.3f\n", t, a / b }'
 awk -v b="$(med "${bytes[loopback,kelpatch-fresh]}")" -v f="$full_bytes" \
   'BEGIN { printf "  fresh install bytes / full package: %.3f\n", b / f }'
 

@@ -35,7 +35,7 @@ constexpr std::array<std::uint64_t, 256> kGear = make_gear();
 // top bits, which depend on the last 64 bytes seen (the gear hash shifts one
 // bit per byte), not only on the last few.
 constexpr std::uint64_t top_bits(int n) { return ~std::uint64_t{0} << (64 - n); }
-constexpr int kAvgBits = 16;
+constexpr int kAvgBits = 15;
 static_assert(std::uint32_t{1} << kAvgBits == kAvgChunk);
 constexpr std::uint64_t kMaskSmall = top_bits(kAvgBits + 2);
 constexpr std::uint64_t kMaskLarge = top_bits(kAvgBits - 2);

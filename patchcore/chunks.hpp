@@ -25,9 +25,9 @@ namespace patchcore::chunks {
 
 // The cutting rule. Changing any of these changes every cut: a publisher and a
 // launcher with different values share no chunks (still correct, only costly).
-inline constexpr std::uint32_t kMinChunk = 16 * 1024;
-inline constexpr std::uint32_t kAvgChunk = 64 * 1024;
-inline constexpr std::uint32_t kMaxChunk = 256 * 1024;
+inline constexpr std::uint32_t kMinChunk = 8 * 1024;
+inline constexpr std::uint32_t kAvgChunk = 32 * 1024;
+inline constexpr std::uint32_t kMaxChunk = 128 * 1024;
 
 // Files at or above this size get a chunk index; smaller ones travel whole.
 inline constexpr std::uint64_t kChunkedFileMin = 1024 * 1024;

@@ -28,6 +28,10 @@ using patchcore::json::Value;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+// A rate is measured this long after a change, over this window: long enough
+// that the steps in which the page sees the bytes hardly count.
+constexpr std::chrono::seconds kRateSettle{2};
+constexpr std::chrono::seconds kRateWindow{4};
 
 std::uint64_t size_of(const GameFiles& files) {
   std::uint64_t total = 0;
@@ -127,11 +131,11 @@ class LauncherPause : public LauncherFixture {
 
   // The download rate the page shows over `window`, once `settle` has let
   // what was in flight at the last change arrive.
-  double measured_rate(std::chrono::milliseconds settle = 1s, std::chrono::milliseconds window = 3s) const {
-    std::this_thread::sleep_for(settle);
+  double measured_rate() const {
+    std::this_thread::sleep_for(kRateSettle);
     const std::uint64_t before = downloaded();
     const auto start = SteadyClock::now();
-    std::this_thread::sleep_for(window);
+    std::this_thread::sleep_for(kRateWindow);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     return static_cast<double>(downloaded() - before) / seconds;
   }
@@ -306,7 +310,10 @@ TEST_F(LauncherPause, ALimitSavedInTheOptionsReachesTheRunningDownload) {
     ASSERT_LT(downloaded(), size_of(files)) << "the download ended before the change could be seen";
     std::printf("[ figures  ] %s: %.0f KiB/s\n", stage.name, rate / 1024);
     if (stage.at_most > 0) {
-      EXPECT_LE(rate, stage.at_most);
+      // The page sees the bytes in steps, and reads begun before the change
+      // end under the old limit: a window may hold a little more.
+      constexpr double kStepSlack = 256 * 1024;
+      EXPECT_LE(rate, stage.at_most + kStepSlack / static_cast<double>(kRateWindow.count()));
     }
     if (stage.at_least > 0) {
       EXPECT_GE(rate, stage.at_least);

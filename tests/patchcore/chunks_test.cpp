@@ -185,7 +185,12 @@ TEST(ChunkIndexCodec, RoundTripsAndRefusesWhatDoesNotAddUp) {
        }), 2 * kMaxChunk + 2},
       {"a stored size beyond what zstd can make", with([](ChunkIndex& c) { c.chunks[0].stored = 200'000; }), 100'000},
       {"more chunks than the size allows", with([](ChunkIndex& c) {
-         c.chunks.assign(10, {.length = 10'000, .stored = 10'000, .sha256 = {}});
+         // Lengths that add up, but more of them than cuts of at least the
+         // minimum length can make.
+         const std::size_t n = max_chunk_count(100'000) + 1;
+         c.chunks.assign(n, {.length = 1, .stored = 1, .sha256 = {}});
+         c.chunks.back().length = static_cast<std::uint32_t>(100'000 - (n - 1));
+         c.chunks.back().stored = c.chunks.back().length;
        }), 100'000},
   };
   for (const Case& c : kCases) {
