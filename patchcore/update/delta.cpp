@@ -49,8 +49,6 @@ namespace {
 // Index requests in flight at once, spread over this many threads (each with
 // its own queue, so an HTTP/1.1 mirror gets as many connections).
 constexpr std::size_t kIndexThreads = kMaxDownloadWorkers;
-// Bytes of a local file read and cut at a time; its chunks are hashed in parallel.
-constexpr std::size_t kCutBlock = 8 * 1024 * 1024;
 
 // The size of game_dir/rel when it is a regular file of the game folder
 // itself (no link on the way), else nothing.
@@ -128,7 +126,7 @@ struct CutBlock {
     std::size_t length;
     chunks::Digest sha256;
   };
-  static constexpr std::size_t kBytes = kCutBlock + chunks::kMaxChunk;
+  static constexpr std::size_t kBytes = kCutBlockBytes + chunks::kMaxChunk;
   // Not cleared: only the pages a read fills cost memory.
   std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kBytes);
   std::size_t filled = 0;

@@ -36,10 +36,16 @@ struct FetchItem;
 // plan (each is read whole to cut it).
 inline constexpr std::size_t kMaxRemovedSeeds = 8;
 
-// Local files cut at once while planning. Each is read into two blocks of
-// about 8 MiB while the pool hashes its chunks, so planning holds a fixed
-// amount of memory however many files the mirror's indexes name.
-inline constexpr std::size_t kFilesCutAtOnce = 2;
+// Bytes of a local file read and cut at a time; the pool hashes one block's
+// chunks while the next block is read and cut.
+inline constexpr std::size_t kCutBlockBytes = 2 * 1024 * 1024;
+
+// Local files cut at once while planning, each read into two blocks of
+// kCutBlockBytes (and a chunk), so planning holds a fixed amount of memory
+// (about 34 MiB) however many files the mirror's indexes name and however
+// many cores there are. Finding the cuts of one file is sequential: several
+// files side by side keep the cores busy.
+inline constexpr std::size_t kFilesCutAtOnce = 8;
 
 // What one chunk request costs beyond its body (request and response heads),
 // so that a file whose missing chunks are tiny and many still travels whole

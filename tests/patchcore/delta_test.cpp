@@ -36,9 +36,10 @@ patchcore::FetchItem item(const std::string& rel, std::string_view content) {
 }
 
 TEST(CutLocalFile, FindsThePublishersChunksAcrossReadBlocks) {
-  // Sizes around the cutter's 8 MiB read block and the smallest files.
-  const std::size_t kCases[] = {0, 1, chunks::kMinChunk, 3 * chunks::kMaxChunk + 17, 8 * 1024 * 1024 - 5,
-                                8 * 1024 * 1024 + chunks::kMaxChunk + 3, 19 * 1024 * 1024};
+  // Sizes around the cutter's read block and the smallest files.
+  constexpr std::size_t kBlock = patchcore::kCutBlockBytes;
+  const std::size_t kCases[] = {0, 1, chunks::kMinChunk, 3 * chunks::kMaxChunk + 17, kBlock - 5,
+                                kBlock + chunks::kMaxChunk + 3, 4 * kBlock + 12345};
   TempDir dir;
   for (std::size_t size : kCases) {
     SCOPED_TRACE(size);
@@ -187,10 +188,10 @@ TEST_F(Planner, TwoFilesShareTheDownloadOfAChunkBothNeed) {
 }
 
 TEST_F(Planner, CuttingHoldsAFewFilesBlocksWhateverTheCoreCount) {
-  // More local files to cut than the read blocks of a few would hold: past one
-  // 8 MiB block each, so both of a file's blocks fill.
-  constexpr std::size_t kFiles = 12;
-  constexpr std::size_t kFileBytes = 9 * 1024 * 1024;
+  // Far more local files to cut than are cut at once, each past two read
+  // blocks, so both of a file's blocks fill.
+  constexpr std::size_t kFiles = 6 * patchcore::kFilesCutAtOnce;
+  constexpr std::size_t kFileBytes = 2 * patchcore::kCutBlockBytes + 3 * chunks::kMaxChunk;
   constexpr std::uint64_t kMiB = 1024 * 1024;
   const std::string old_file = kel::test::pattern_bytes(kFileBytes, 5);
   std::string next = old_file;
@@ -209,9 +210,10 @@ TEST_F(Planner, CuttingHoldsAFewFilesBlocksWhateverTheCoreCount) {
   const std::uint64_t growth = peak->growth();
   ASSERT_TRUE(set);
   EXPECT_EQ(set->files.size(), kFiles) << "every local file was cut";
-  // Two blocks of about 8 MiB per file cut at once, with room to spare; one
-  // pair per file would take more than 190 MiB.
-  EXPECT_LT(growth, patchcore::kFilesCutAtOnce * 17 * kMiB + 24 * kMiB) << growth / kMiB << " MiB";
+  // The two blocks of each file cut at once, with room to spare; a pair of
+  // blocks per file, or per core on a machine with many, takes more.
+  const std::uint64_t blocks = patchcore::kFilesCutAtOnce * 2 * (patchcore::kCutBlockBytes + chunks::kMaxChunk);
+  EXPECT_LT(growth, blocks + 32 * kMiB) << growth / kMiB << " MiB";
 }
 
 }  // namespace
