@@ -204,6 +204,11 @@ TEST_F(Planner, CuttingHoldsAFewFilesBlocksWhateverTheCoreCount) {
     if (i > 0) fs::create_hard_link(game / "data/0.pak", game / rel);
     items.push_back(item(rel, next));
   }
+#if defined(__SANITIZE_THREAD__)
+  // Its shadow memory takes several bytes for every byte the read blocks
+  // hold, and more for each thread: the growth says little about the blocks.
+  GTEST_SKIP() << "the thread sanitizer's shadow memory outweighs the read blocks";
+#endif
   auto peak = kel::test::PeakMemory::start();
   if (!peak) GTEST_SKIP() << "the kernel offers no peak memory reset";
   auto set = plan(items);
