@@ -5,11 +5,13 @@
 # pictures (OUT/news-posts) published as the tree's news. Serve it with:
 #   <builddir>/tools/kelpatch serve --root OUT/server --port 0
 #
-# usage: scripts/make-sample-tree.sh [-b BUILDDIR] [-k KEYFILE] [-s SEED] [-x SCALE] OUT
+# usage: scripts/make-sample-tree.sh [-b BUILDDIR] [-k KEYFILE] [-s SEED] [-x SCALE] [-d DAY] OUT
 #   BUILDDIR  build tree holding tools/kelpatch (default: build/debug-asan)
 #   KEYFILE   signing key (default: BUILDDIR/dev-keys/patch-signing.key, whose
 #             public half is built into that build's launcher)
 #   SEED      sample seed (default 1); SCALE multiplies file sizes (default 1)
+#   DAY       YYYY-MM-DD of release 3 and the news (default 2026-01-03: the same
+#             tree every time); releases 1 and 2 come a day apart before it
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,17 +19,19 @@ build="$here/build/debug-asan"
 key=""
 seed=1
 scale=1
-while getopts "b:k:s:x:h" opt; do
+day=2026-01-03
+while getopts "b:k:s:x:d:h" opt; do
   case $opt in
     b) build=$OPTARG ;;
     k) key=$OPTARG ;;
     s) seed=$OPTARG ;;
     x) scale=$OPTARG ;;
-    *) sed -n '2,12p' "$0"; exit 2 ;;
+    d) day=$OPTARG ;;
+    *) sed -n '2,14p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 1 ] || { sed -n '2,12p' "$0"; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,14p' "$0"; exit 2; }
 out=$1
 kelpatch="$build/tools/kelpatch"
 key=${key:-"$build/dev-keys/patch-signing.key"}
@@ -46,10 +50,11 @@ for release in 1 2 3; do
   printf 'Atualização 1.0.%d\n\n- Correções e melhorias do release %d.\n' "$((release - 1))" "$release" > "$notes"
   full=()
   [ "$release" -eq 1 ] && full=(--full)
-  # Fixed dates keep the tree reproducible for a given seed.
+  # Dates from DAY keep the tree reproducible for a given seed and day.
+  date=$(date -u -d "$day - $((3 - release)) days" +%F)
   "$kelpatch" publish --key "$key" --tree "$out/server" --version "1.0.$((release - 1))" --cliver "$release" \
-    --notes "$notes" --date "2026-01-0${release}T12:00:00Z" "${full[@]}" "$game"
+    --notes "$notes" --date "${date}T12:00:00Z" "${full[@]}" "$game"
 done
-"$kelpatch" sample --news "$out/news-posts"
+"$kelpatch" sample --news "$out/news-posts" --news-date "$day"
 "$kelpatch" publish-news --key "$key" --tree "$out/server" "$out/news-posts"
 echo "arvore de exemplo em $out/server (pastas de jogo em $out/game-1..3, posts em $out/news-posts)"

@@ -69,7 +69,8 @@ else
   [ -x "$standin/Contents/MacOS/VYN" ] || { echo "not built: $standin" >&2; exit 1; }
   key="$builddir/dev-keys/patch-signing.key"
   echo "== sample releases (signed with $key)"
-  "$here/scripts/make-sample-tree.sh" -b "$builddir" -x "${KEL_SAMPLE_SCALE:-0.3}" "$work/sample" >/dev/null
+  # Dated today, so that the sample event is still to come in the window.
+  "$here/scripts/make-sample-tree.sh" -b "$builddir" -x "${KEL_SAMPLE_SCALE:-0.3}" -d "$(date -u +%F)" "$work/sample" >/dev/null
   server="$work/sample/server"
 
   "$kelpatch" serve --root "$server" --port 0 >"$work/serve.out" 2>"$work/serve.err" &

@@ -343,4 +343,38 @@ TEST_F(PublishNews, SamplePostsPublishWithTheirPictures) {
   EXPECT_EQ(warn->title, "Manutenção programada");
 }
 
+// A sample dated by another day moves every post with it, the days its texts
+// name included; a day that does not exist is refused.
+TEST_F(PublishNews, SamplePostsDatedByAnotherDay) {
+  struct Case {
+    const char* day;
+    const char* event_date;
+    const char* event_span;
+    const char* warn_day;
+  };
+  const Case kCases[] = {
+      {"2027-03-30", "date: 2027-04-06T18:00:00-03:00", "De **6 a 20 de abril**", "no dia 10 de abril"},
+      {"2027-01-20", "date: 2027-01-27T18:00:00-03:00", "De **27 de janeiro a 10 de fevereiro**",
+       "no dia 31 de janeiro"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.day);
+    const fs::path out = dir / c.day;
+    auto r = kelpatch({"sample", "--news", out.string(), "--news-date", c.day});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string event = read_file(out / "evento-de-inverno.md");
+    EXPECT_NE(event.find(c.event_date), std::string::npos) << event;
+    EXPECT_NE(event.find(c.event_span), std::string::npos) << event;
+    EXPECT_NE(read_file(out / "manutencao.md").find(c.warn_day), std::string::npos);
+    EXPECT_NE(read_file(out / "bem-vindos.md").find(std::string("date: ") + c.day + "T15:00:00-03:00"),
+              std::string::npos);
+  }
+  for (const char* bad : {"2027-02-30", "2027-1-4", "2027-01-04T00:00:00Z"}) {
+    SCOPED_TRACE(bad);
+    auto r = kelpatch({"sample", "--news", (dir / "bad").string(), "--news-date", bad});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "bad"));
+  }
+}
+
 }  // namespace

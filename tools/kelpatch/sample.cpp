@@ -9,11 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ namespace fs = std::filesystem;
 
 const char kUsage[] =
     "uso: kelpatch sample --seed N --out DIR [--release K] [--files N] [--scale F] [--news NEWSDIR]\n"
-    "     kelpatch sample --news NEWSDIR\n"
+    "     kelpatch sample --news NEWSDIR [--news-date AAAA-MM-DD]\n"
     "\n"
     "Gera uma pasta de jogo de exemplo, sempre igual para a mesma semente: pastas\n"
     "aninhadas, arquivos de poucos bytes a dezenas de MiB, uns comprimiveis e\n"
@@ -40,7 +42,10 @@ const char kUsage[] =
     "  --files N   quantidade de arquivos candidatos (padrao 300)\n"
     "  --scale F   multiplica os tamanhos (padrao 1; 0.01 para testes rapidos)\n"
     "  --news DIR  grava tambem posts de exemplo com imagens em DIR (vazia ou\n"
-    "              inexistente), prontos para kelpatch publish-news\n";
+    "              inexistente), prontos para kelpatch publish-news\n"
+    "  --news-date AAAA-MM-DD\n"
+    "              o dia dos posts (padrao 2026-01-03, sempre os mesmos bytes); o\n"
+    "              evento comeca uma semana depois\n";
 
 constexpr std::size_t kDefaultFiles = 300;
 constexpr std::size_t kWriteChunk = 1024 * 1024;
@@ -225,10 +230,22 @@ std::optional<T> parse_number(const std::string& text) {
   return value;
 }
 
-int run_sample_news(const fs::path& dir) {
+// "2027-01-04" as a day; nullopt unless it is a real date in that form.
+std::optional<std::chrono::sys_days> parse_day(const std::string& text) {
+  int y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  char tail = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!day.ok()) return std::nullopt;
+  return std::chrono::sys_days(day);
+}
+
+int run_sample_news(const fs::path& dir, std::chrono::sys_days day) {
   std::error_code ec;
   if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) return fail(dir.string() + ": a pasta nao esta vazia");
-  auto posts = write_sample_news(dir);
+  auto posts = write_sample_news(dir, day);
   if (!posts) return fail(posts.error());
   std::cout << *posts << " posts de exemplo em " << dir.string() << "\n";
   return 0;
@@ -237,10 +254,18 @@ int run_sample_news(const fs::path& dir) {
 int run_sample(const std::vector<std::string>& argv) {
   const Command& self = commands().at("sample");
   std::string error;
-  auto args = Args::parse(argv, {"seed", "out", "release", "files", "scale", "news"}, {}, error);
+  auto args = Args::parse(argv, {"seed", "out", "release", "files", "scale", "news", "news-date"}, {}, error);
   if (!args) return usage_error(self, error);
   auto news = args->value("news");
-  if (news && !args->has("out") && !args->has("seed") && args->positional().empty()) return run_sample_news(*news);
+  std::chrono::sys_days news_day = kSampleNewsDay;
+  if (auto text = args->value("news-date")) {
+    auto day = parse_day(*text);
+    if (!day || !news) return usage_error(self, "--news-date precisa de --news e de um dia AAAA-MM-DD, ex.: 2027-01-04");
+    news_day = *day;
+  }
+  if (news && !args->has("out") && !args->has("seed") && args->positional().empty()) {
+    return run_sample_news(*news, news_day);
+  }
   auto seed = parse_number<std::uint64_t>(args->value("seed").value_or(""));
   auto out = args->value("out");
   auto release = parse_number<std::uint64_t>(args->value("release").value_or("1"));
@@ -268,7 +293,7 @@ int run_sample(const std::vector<std::string>& argv) {
     if (!e.empty()) return fail(e);
   }
   std::cout << files.size() << " arquivos, " << format_bytes(total) << " em " << dir.string() << "\n";
-  return news ? run_sample_news(*news) : 0;
+  return news ? run_sample_news(*news, news_day) : 0;
 }
 
 const CommandRegistration kRegistration({"sample", "gera uma pasta de jogo de exemplo (testes e demonstracao)",

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -140,14 +142,15 @@ struct SamplePost {
   const char* text;
 };
 
-// Four posts, one of each kind, with fixed dates so the sample is reproducible.
-// What the player reads is written as the server's staff would, accents and all.
+// Four posts, one of each kind. What the player reads is written as the
+// server's staff would, accents and all. The {names} are the posts' days, filled
+// in by dated_post.
 constexpr SamplePost kPosts[] = {
     {"bem-vindos.md", R"(---
 slug: bem-vindos-ao-kel
 kind: news
 title: Bem-vindos ao Kel
-date: 2026-01-03T15:00:00-03:00
+date: {welcome}T15:00:00-03:00
 summary: O servidor abriu as portas. Veja o que preparamos para a primeira temporada.
 cover: imagens/capa-bem-vindos.png
 url: https://example.org/noticias/bem-vindos
@@ -171,13 +174,13 @@ Dúvidas? Leia o [guia do iniciante](https://example.org/guia).
 slug: evento-de-inverno
 kind: event
 title: Evento de inverno
-date: 2026-01-10T18:00:00-03:00
+date: {event}T18:00:00-03:00
 summary: Neve na Aldeia, chefes especiais e recompensas por tempo limitado.
 cover: imagens/capa-inverno.png
 ---
 # Evento de inverno
 
-De **10 a 24 de janeiro** a Aldeia fica coberta de neve.
+De **{event_span}** a Aldeia fica coberta de neve.
 
 ![Mapa do evento](imagens/mapa.png)
 
@@ -191,10 +194,10 @@ De **10 a 24 de janeiro** a Aldeia fica coberta de neve.
 slug: manutencao-programada
 kind: warn
 title: Manutenção programada
-date: 2026-01-12T09:00:00-03:00
+date: {warn}T09:00:00-03:00
 summary: O servidor fica fora do ar das 6h às 8h para atualização do banco de dados.
 ---
-O servidor ficará **fora do ar** no dia 14 de janeiro, das 6h às 8h (horário de Brasília).
+O servidor ficará **fora do ar** no dia {warn_day}, das 6h às 8h (horário de Brasília).
 
 Nenhum progresso será perdido.
 )"},
@@ -202,7 +205,7 @@ Nenhum progresso será perdido.
 slug: patch-1.0.2
 kind: patch
 title: Notas do patch 1.0.2
-date: 2026-01-03T12:00:00Z
+date: {patch}T12:00:00Z
 summary: Correções de missões e melhorias de desempenho.
 ---
 ## Correções
@@ -220,9 +223,54 @@ versão do cliente: 1.0.2
 )"},
 };
 
+constexpr const char* kMonths[] = {"janeiro", "fevereiro", "março",    "abril",   "maio",     "junho",
+                                    "julho",   "agosto",    "setembro", "outubro", "novembro", "dezembro"};
+
+std::string iso_day(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+// "14 de janeiro"
+std::string spoken_day(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  return std::to_string(static_cast<unsigned>(ymd.day())) + " de " + kMonths[static_cast<unsigned>(ymd.month()) - 1];
+}
+
+// "10 a 24 de janeiro", or "25 de janeiro a 8 de fevereiro" across a month.
+std::string spoken_span(std::chrono::sys_days from, std::chrono::sys_days to) {
+  const std::chrono::year_month_day a(from);
+  const std::chrono::year_month_day b(to);
+  if (a.month() == b.month()) return std::to_string(static_cast<unsigned>(a.day())) + " a " + spoken_day(to);
+  return spoken_day(from) + " a " + spoken_day(to);
+}
+
+// The post with its days: welcome and patch notes on `day`, the event a week
+// later for two weeks, the maintenance notice nine days later for the day after.
+std::string dated_post(std::string text, std::chrono::sys_days day) {
+  using std::chrono::days;
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"{welcome}", iso_day(day)},
+      {"{patch}", iso_day(day)},
+      {"{event}", iso_day(day + days(7))},
+      {"{event_span}", spoken_span(day + days(7), day + days(21))},
+      {"{warn}", iso_day(day + days(9))},
+      {"{warn_day}", spoken_day(day + days(11))},
+  };
+  for (const auto& [name, value] : fields) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
-std::expected<std::size_t, std::string> write_sample_news(const fs::path& dir) {
+std::expected<std::size_t, std::string> write_sample_news(const fs::path& dir, std::chrono::sys_days day) {
   std::error_code ec;
   fs::create_directories(dir / "imagens", ec);
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
@@ -239,7 +287,7 @@ std::expected<std::size_t, std::string> write_sample_news(const fs::path& dir) {
     if (auto w = patchcore::write_atomic(dir / rel, bytes); !w) return std::unexpected((dir / rel).string() + ": " + w.error().message());
   }
   for (const SamplePost& post : kPosts) {
-    if (auto w = patchcore::write_atomic(dir / post.file, post.text); !w) {
+    if (auto w = patchcore::write_atomic(dir / post.file, dated_post(post.text, day)); !w) {
       return std::unexpected((dir / post.file).string() + ": " + w.error().message());
     }
   }
