@@ -2,6 +2,7 @@
 
 #include "patchcore/native_release.hpp"
 #include "patchcore/news.hpp"
+#include "patchcore/remote/remote.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -152,12 +153,12 @@ std::string launcher_index_rel() { return "macos/launcher/latest.json"; }
 std::uint64_t max_document_bytes(std::string_view rel) {
   constexpr std::uint64_t kMaxLatestBytes = 64 * 1024;
   constexpr std::uint64_t kMaxReleaseBytes = 1024 * 1024;
-  constexpr std::uint64_t kMaxWholeFetch = 64 * 1024 * 1024;
   if (rel == kLatestRel) return kMaxLatestBytes;
   if (rel == launcher_index_rel()) return kNativeIndexMaxBytes;
   if (rel == news_index_rel()) return kMaxNewsIndexBytes;
   if (rel.starts_with(kReleasesPrefix)) return kMaxReleaseBytes;
-  return kMaxWholeFetch;
+  // Manifests and anything else: the most one fetch brings.
+  return kMaxFetchBytes;
 }
 
 UploadStage upload_stage(std::string_view rel) {

@@ -2,11 +2,8 @@
 
 #include "patchcore/pool.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "patchcore/file_mode.hpp"
@@ -18,6 +15,7 @@
 #include "patchcore/update/preview.hpp"
 #include "patchcore/update/repair.hpp"
 #include "patchcore/update/resume.hpp"
+#include "patchcore/update/route.hpp"
 #include "patchcore/version_ini.hpp"
 #include "patchcore/zipio.hpp"
 
@@ -287,11 +285,13 @@ void preview_deletions(const UpdateContext& ctx, const std::vector<SafePath>& de
 using BeforeFullFetch = std::function<Result<void>(const FetchPlan&, const std::vector<SafePath>&)>;
 
 Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache,
-                                    const std::vector<std::string>& files, const Latest& latest, const Index& index,
-                                    std::optional<std::uint32_t> installed, const std::vector<Release>& releases,
-                                    DeltaPlanner* planner, const BeforeFullFetch& before_fetch) {
+                                    const std::vector<std::string>& files, InstalledCopies copies,
+                                    const Latest& latest, const Index& index, std::optional<std::uint32_t> installed,
+                                    const std::vector<Release>& releases, DeltaPlanner* planner,
+                                    const BeforeFullFetch& before_fetch) {
   std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed, releases));
   RepairOptions options;
+  options.copies = copies;
   if (before_fetch) options.before_fetch = [&](const FetchPlan& plan) { return before_fetch(plan, deletions); };
   options.removed = deletions;
   options.planner = planner;
@@ -308,7 +308,8 @@ Result<Version> apply_files_checked(const UpdateContext& ctx, const Cache& cache
 Result<Version> apply_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
                             const Latest& latest, const Index& index, std::optional<std::uint32_t> installed,
                             const std::vector<Release>& releases) {
-  return apply_files_checked(ctx, cache, files, latest, index, installed, releases, nullptr, {});
+  return apply_files_checked(ctx, cache, files, InstalledCopies::Unknown, latest, index, installed, releases, nullptr,
+                             {});
 }
 
 namespace {
@@ -361,43 +362,6 @@ Result<void> preview_chain(const UpdateContext& ctx, const ResumeStore& store, c
   return {};
 }
 
-// Where a path of the game folder lies as seen from the folder itself.
-enum class Reach { Own, Linked };
-
-// Whether game_dir/rel is reached through a symbolic link: a link where one
-// of its folders belongs, or in its own place. Folders already looked at are
-// remembered in `seen`; a missing folder or file is not linked.
-Reach reach(const fs::path& game_dir, const SafePath& rel, std::unordered_map<std::string, Reach>& seen) {
-  fs::path at = game_dir;
-  for (const fs::path& part : rel.path) {
-    at /= part;
-    auto known = seen.find(at.native());
-    if (known != seen.end()) {
-      if (known->second == Reach::Linked) return Reach::Linked;
-      continue;
-    }
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) return Reach::Own;
-    const Reach here = S_ISLNK(st.st_mode) ? Reach::Linked : Reach::Own;
-    if (S_ISDIR(st.st_mode) || here == Reach::Linked) seen.emplace(at.native(), here);
-    if (here == Reach::Linked) return Reach::Linked;
-  }
-  return Reach::Own;
-}
-
-// The first file of the release the game folder holds only through a link.
-// Placing any file below a linked folder replaces the link by a real folder,
-// and the patch route never looks at the files a release leaves unchanged, so
-// those would vanish from the game while the update reports success.
-std::optional<std::string> first_linked_file(const UpdateContext& ctx, const Index& latest) {
-  std::unordered_map<std::string, Reach> seen;
-  for (const auto& [path, entry] : latest.entries) {
-    if (ctx.untouchable(path.text)) continue;
-    if (reach(ctx.game_dir, path, seen) == Reach::Linked) return path.text;
-  }
-  return std::nullopt;
-}
-
 // Every digest the update may still need: its packages and its files.
 std::unordered_set<std::string> needed_digests(const std::vector<Release>& chain, const Manifest& manifest) {
   std::unordered_set<std::string> keep;
@@ -408,48 +372,159 @@ std::unordered_set<std::string> needed_digests(const std::vector<Release>& chain
   return keep;
 }
 
-// The files the chain would change, as a full update would fetch them when
-// the installation is what its record says, and the files it would remove.
-std::pair<std::vector<FetchItem>, std::vector<SafePath>> chain_changes(const UpdateContext& ctx,
-                                                                       const Index& installed, const Index& latest) {
-  std::vector<FetchItem> changed;
-  for (const auto& [path, entry] : latest.entries) {
-    if (ctx.untouchable(path.text)) continue;
-    auto it = installed.by_path.find(path.text);
-    if (it == installed.by_path.end() || !(it->second == entry)) changed.push_back({path, entry});
+using InstalledRelease = std::pair<Version, std::uint32_t>;
+
+// What the steps of one update_or_preview share.
+struct UpdateRun {
+  const UpdateContext& ctx;
+  const Cache* cache;  // null for a preview
+  UpdatePreview* dry;  // set for a preview: filled in where the run stops
+  const ResumeStore& store;
+  DeltaPlanner& planner;
+  UpdatePreview preview;  // the releases on both sides, which every route reports
+
+  // What the run is about to do: told to the caller and checked against the
+  // free disk space. False for a preview, which stops here with it.
+  Result<bool> announce(const UpdatePreview& p) const {
+    if (dry) {
+      *dry = p;
+      return false;
+    }
+    if (ctx.planned) ctx.planned(p);
+    PC_TRY(check_disk_space(ctx, p));
+    return true;
   }
-  std::vector<SafePath> removed;
-  for (const auto& [path, entry] : installed.entries) {
-    if (!ctx.untouchable(path.text) && !latest.folded.contains(ascii_lower(path.text))) removed.push_back(path);
-  }
-  return {std::move(changed), std::move(removed)};
+};
+
+// The release the server offers and the way to it from the installed one.
+struct Target {
+  Latest latest;
+  Manifest manifest;
+  std::uint64_t total = 0;     // bytes of the release's files
+  std::vector<Release> chain;  // the releases after the installed one
+  Index index;
+  Plan plan;
+};
+
+Result<Target> fetch_target(const UpdateContext& ctx, Latest latest, std::optional<std::uint32_t> installed) {
+  Target t;
+  t.latest = std::move(latest);
+  t.manifest = PC_TRY(fetch_latest_manifest(ctx, t.latest));
+  t.total = manifest_total(t.manifest);
+  if (installed) t.chain = PC_TRY(collect_chain(ctx, *installed, t.latest.cliver, t.total));
+  t.index = PC_TRY(index_manifest(t.manifest));
+  t.plan = plan_update(installed, t.latest, t.chain, t.manifest);
+  return t;
 }
 
-// Why the full route wins over the chain, when chunks make its download
-// smaller than the chain's packages; nothing when the chain stays.
-Result<std::optional<std::string>> chunks_beat_chain(const UpdateContext& ctx, DeltaPlanner& planner,
-                                                     const std::vector<Release>& chain, const Index& installed,
-                                                     const Index& latest) {
-  std::uint64_t packages = 0;
-  for (const Release& r : chain) packages = saturating_add(packages, r.patch->size);
-  auto [changed, removed] = chain_changes(ctx, installed, latest);
-  // Only a file of chunk size that changed can make the difference.
-  std::uint64_t small = 0;
-  bool large = false;
-  for (const FetchItem& item : changed) {
-    if (item.entry.size >= chunks::kChunkedFileMin) {
-      large = true;
-    } else {
-      small = saturating_add(small, item.entry.size);
-    }
+// Ends a run that changes nothing: the installed release stays.
+Result<Version> keep_installed(const UpdateRun& run, const InstalledRelease& installed, std::string reason) {
+  UpdatePreview p = run.preview;
+  p.reason = std::move(reason);
+  if (!PC_TRY(run.announce(p))) return installed.first;
+  run.ctx.report(Progress::Finished{installed.first, installed.second});
+  return installed.first;
+}
+
+// Why the full route runs, and over which files.
+struct FullRoute {
+  std::string reason;
+  std::optional<ChunkRoute> chunked;  // set: only the files the chain changes, unread
+};
+
+// Previews, announces, stages and applies the patch chain `chain`. Nothing
+// when a package turns out not to bring every file of its release: the full
+// route follows, `full` saying so.
+Result<std::optional<Version>> run_chain(const UpdateRun& run, const Target& target,
+                                         const InstalledRelease& installed, const std::vector<Release>& chain,
+                                         const Index& installed_index, FullRoute& full) {
+  const UpdateContext& ctx = run.ctx;
+  std::vector<Index> indexes = PC_TRY(chain_indexes(ctx, chain));
+  UpdatePreview p = run.preview;
+  p.route = UpdatePreview::Route::Patches;
+  std::uint64_t sum = 0;
+  for (const Release& r : chain) sum = saturating_add(sum, r.patch->size);
+  p.reason = "patches somam " + std::to_string(sum) + " bytes, menos da metade dos " + std::to_string(target.total) +
+             " bytes do release";
+  PC_TRY(preview_chain(ctx, run.store, chain, installed_index, indexes, target.index, p));
+  if (!PC_TRY(run.announce(p))) return installed.first;
+  auto staged = PC_TRY(stage_chain(ctx, *run.cache, chain, installed_index, target.index, &indexes));
+  if (staged) return PC_TRY(apply_staged(ctx, *staged, target.manifest));
+  for (const Release& r : chain) {
+    std::error_code ignored;
+    fs::remove_all(run.cache->run_staging / std::to_string(r.cliver), ignored);
   }
-  if (!large || small >= packages) return std::nullopt;
-  DeltaSet deltas = PC_TRY(planner.plan(changed, removed));
-  if (deltas.files.empty()) return std::nullopt;
-  const std::uint64_t full = fetch_cost(changed, deltas);
-  if (full >= packages) return std::nullopt;
-  return "chunks baixam " + std::to_string(full) + " bytes, menos que os " + std::to_string(packages) +
-         " bytes dos patches";
+  full.reason = "cadeia de patches incompleta: um pacote nao traz todos os arquivos do seu release";
+  return std::nullopt;
+}
+
+// The patch route the plan chose, when it can run: the version the run ends
+// with (the installed one for a preview). Nothing when the full route runs
+// instead, `full` saying why (and over which files when chunks beat the chain).
+Result<std::optional<Version>> try_patches(const UpdateRun& run, const Target& target,
+                                           const InstalledRelease& installed, const Plan::Patches& patches,
+                                           FullRoute& full) {
+  const UpdateContext& ctx = run.ctx;
+  if (auto linked = first_linked_file(ctx, target.index)) {
+    // Only the full route looks at every file and fetches what a link hid.
+    full.reason = "arquivo do release atras de um link: " + *linked;
+    return std::nullopt;
+  }
+  auto installed_manifest = fetch_manifest(ctx, installed.second);
+  if (!installed_manifest) {
+    if (!installed_manifest.error().is(PatchError::Kind::NotFound)) {
+      return std::unexpected(std::move(installed_manifest).error());
+    }
+    full.reason = "manifesto do release instalado " + std::to_string(installed.second) + " ausente no servidor";
+    return std::nullopt;
+  }
+  const Index installed_index = PC_TRY(index_manifest(*installed_manifest));
+  full.chunked = PC_TRY(chunks_beat_chain(ctx, run.planner, patches.releases, installed_index, target.index));
+  if (full.chunked) {
+    full.reason = full.chunked->reason;
+    return std::nullopt;
+  }
+  return run_chain(run, target, installed, patches.releases, installed_index, full);
+}
+
+// The full route: every file of the release checked and those that differ
+// fetched, or, when chunks beat the chain, the files the chain changes
+// fetched without being read first. A preview stops before the first download.
+Result<Version> run_full(const UpdateRun& run, const Target& target, std::optional<std::uint32_t> installed,
+                         FullRoute full) {
+  const UpdateContext& ctx = run.ctx;
+  std::vector<std::string> files;
+  InstalledCopies copies = InstalledCopies::Unknown;
+  if (full.chunked) {
+    files = std::move(full.chunked->files);
+    copies = InstalledCopies::Outdated;
+  } else {
+    files.reserve(target.manifest.files.size());
+    for (const auto& [key, entry] : target.manifest.files) files.push_back(key);
+  }
+  UpdatePreview preview = run.preview;
+  preview.route = UpdatePreview::Route::Full;
+  preview.reason = std::move(full.reason);
+  if (run.dry) {
+    std::vector<SafePath> deletions =
+        PC_TRY(gather_deletions(ctx, target.latest, target.index, installed, target.chain));
+    FetchPlan plan;
+    plan.check = PC_TRY(find_damaged(ctx, files, target.index, copies));
+    plan.deltas = PC_TRY(run.planner.plan(plan.check.fetch, deletions));
+    preview_fetch(run.store, plan, preview);
+    preview_deletions(ctx, deletions, preview);
+    *run.dry = std::move(preview);
+    return target.latest.version;
+  }
+  return apply_files_checked(ctx, *run.cache, files, copies, target.latest, target.index, installed, target.chain,
+                             &run.planner,
+                             [&](const FetchPlan& plan, const std::vector<SafePath>& deletions) -> Result<void> {
+                               UpdatePreview p = preview;
+                               preview_fetch(run.store, plan, p);
+                               preview_deletions(ctx, deletions, p);
+                               PC_TRY(run.announce(p));
+                               return Result<void>();
+                             });
 }
 
 // The one sequence behind run_update (cache given) and preview_update (dry
@@ -458,120 +533,39 @@ Result<std::optional<std::string>> chunks_beat_chain(const UpdateContext& ctx, D
 Result<Version> update_or_preview(const UpdateContext& ctx, const Cache* cache, UpdatePreview* dry) {
   const ResumeStore store(cache ? cache->root : ctx.game_dir / kCacheDirName, true, ctx.resume_cap);
   DeltaPlanner planner(ctx, store);
-  auto installed = read_version_ini(ctx.game_dir);
+  const std::optional<InstalledRelease> installed = read_version_ini(ctx.game_dir);
   Latest latest = PC_TRY(fetch_latest_pointer(ctx));
   const std::optional<std::uint32_t> installed_cliver =
       installed ? std::optional(installed->second) : std::nullopt;
-  UpdatePreview preview;
-  preview.installed = installed_cliver;
-  preview.latest = latest.cliver;
-  preview.latest_version = latest.version;
-  // What the run is about to do: told to the caller and checked against the
-  // free disk space; a preview stops here.
-  auto announce = [&](const UpdatePreview& p) -> Result<bool> {
-    if (dry) {
-      *dry = p;
-      return false;
-    }
-    if (ctx.planned) ctx.planned(p);
-    PC_TRY(check_disk_space(ctx, p));
-    return true;
-  };
+  UpdateRun run{ctx, cache, dry, store, planner, {}};
+  run.preview.installed = installed_cliver;
+  run.preview.latest = latest.cliver;
+  run.preview.latest_version = latest.version;
 
   if (installed && installed->second >= latest.cliver) {
     // Nothing to do: the newest manifest is only confirmed, from the copy kept
     // by an earlier start when it still passes every check.
     PC_TRY(check_latest_manifest(ctx, latest, dry ? KeepCopy::No : KeepCopy::Yes));
-    preview.reason = "instalado " + std::to_string(installed->second) + " >= ultimo " + std::to_string(latest.cliver);
-    if (!PC_TRY(announce(preview))) return installed->first;
-    ctx.report(Progress::Finished{installed->first, installed->second});
-    return installed->first;
+    return keep_installed(run, *installed,
+                          "instalado " + std::to_string(installed->second) + " >= ultimo " +
+                              std::to_string(latest.cliver));
   }
   // The copy kept for the installed release is of no use once the game
   // changes, and a run that changes it leaves none of its cache behind.
   if (!dry) KeptManifests(ctx.game_dir).clear();
-  Manifest manifest = PC_TRY(fetch_latest_manifest(ctx, latest));
-  const std::uint64_t total = manifest_total(manifest);
-  std::vector<Release> chain;
-  if (installed) chain = PC_TRY(collect_chain(ctx, installed->second, latest.cliver, total));
-  Index index = PC_TRY(index_manifest(manifest));
-  Plan plan = plan_update(installed_cliver, latest, chain, manifest);
-
-  if (!std::holds_alternative<Plan::Full>(plan.value) && !installed) {
+  const Target target = PC_TRY(fetch_target(ctx, std::move(latest), installed_cliver));
+  if (!std::holds_alternative<Plan::Full>(target.plan.value) && !installed) {
     return std::unexpected(PatchError::other("plano inconsistente"));
   }
-  if (std::holds_alternative<Plan::UpToDate>(plan.value)) {
-    preview.reason = "o servidor nao tem release mais novo";
-    if (!PC_TRY(announce(preview))) return installed->first;
-    ctx.report(Progress::Finished{installed->first, installed->second});
-    return installed->first;
+  if (std::holds_alternative<Plan::UpToDate>(target.plan.value)) {
+    return keep_installed(run, *installed, "o servidor nao tem release mais novo");
   }
-  if (!dry) store.prune(needed_digests(chain, manifest));
-  std::string reason = full_reason(installed_cliver, latest.cliver, chain, total);
-  auto* patches = std::get_if<Plan::Patches>(&plan.value);
-  if (patches) {
-    if (auto linked = first_linked_file(ctx, index)) {
-      // Only the full route looks at every file and fetches what a link hid.
-      reason = "arquivo do release atras de um link: " + *linked;
-      patches = nullptr;
-    }
+  if (!dry) store.prune(needed_digests(target.chain, target.manifest));
+  FullRoute full{full_reason(installed_cliver, target.latest.cliver, target.chain, target.total), std::nullopt};
+  if (const auto* patches = std::get_if<Plan::Patches>(&target.plan.value)) {
+    if (auto done = PC_TRY(try_patches(run, target, *installed, *patches, full))) return *done;
   }
-  if (patches) {
-    auto installed_manifest = fetch_manifest(ctx, installed->second);
-    std::optional<Index> installed_index;
-    std::optional<std::string> chunked;
-    if (installed_manifest) {
-      installed_index = PC_TRY(index_manifest(*installed_manifest));
-      chunked = PC_TRY(chunks_beat_chain(ctx, planner, patches->releases, *installed_index, index));
-    }
-    if (chunked) {
-      reason = *chunked;
-    } else if (installed_index) {
-      std::vector<Index> indexes = PC_TRY(chain_indexes(ctx, patches->releases));
-      UpdatePreview p = preview;
-      p.route = UpdatePreview::Route::Patches;
-      std::uint64_t sum = 0;
-      for (const Release& r : patches->releases) sum = saturating_add(sum, r.patch->size);
-      p.reason = "patches somam " + std::to_string(sum) + " bytes, menos da metade dos " + std::to_string(total) +
-                 " bytes do release";
-      PC_TRY(preview_chain(ctx, store, patches->releases, *installed_index, indexes, index, p));
-      if (!PC_TRY(announce(p))) return installed->first;
-      auto staged = PC_TRY(stage_chain(ctx, *cache, patches->releases, *installed_index, index, &indexes));
-      if (staged) return apply_staged(ctx, *staged, manifest);
-      for (const Release& r : patches->releases) {
-        std::error_code ignored;
-        fs::remove_all(cache->run_staging / std::to_string(r.cliver), ignored);
-      }
-      reason = "cadeia de patches incompleta: um pacote nao traz todos os arquivos do seu release";
-    } else if (!installed_manifest.error().is(PatchError::Kind::NotFound)) {
-      return std::unexpected(std::move(installed_manifest).error());
-    } else {
-      reason = "manifesto do release instalado " + std::to_string(installed->second) + " ausente no servidor";
-    }
-  }
-  std::vector<std::string> files;
-  files.reserve(manifest.files.size());
-  for (const auto& [key, entry] : manifest.files) files.push_back(key);
-  preview.route = UpdatePreview::Route::Full;
-  preview.reason = reason;
-  if (dry) {
-    std::vector<SafePath> deletions = PC_TRY(gather_deletions(ctx, latest, index, installed_cliver, chain));
-    FetchPlan plan;
-    plan.check = PC_TRY(find_damaged(ctx, files, index));
-    plan.deltas = PC_TRY(planner.plan(plan.check.fetch, deletions));
-    preview_fetch(store, plan, preview);
-    preview_deletions(ctx, deletions, preview);
-    *dry = std::move(preview);
-    return latest.version;
-  }
-  return apply_files_checked(ctx, *cache, files, latest, index, installed_cliver, chain, &planner,
-                             [&](const FetchPlan& plan, const std::vector<SafePath>& deletions) -> Result<void> {
-                               UpdatePreview p = preview;
-                               preview_fetch(store, plan, p);
-                               preview_deletions(ctx, deletions, p);
-                               PC_TRY(announce(p));
-                               return Result<void>();
-                             });
+  return run_full(run, target, installed_cliver, std::move(full));
 }
 
 }  // namespace

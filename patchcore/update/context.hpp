@@ -27,7 +27,8 @@ namespace patchcore {
 struct Progress {
   struct Checking {};
   // Bytes of packages or files downloaded; `file` is the one most recently
-  // advanced (empty in the first report of a batch). done <= total.
+  // advanced (empty in the first report of a batch). done <= total; total
+  // grows when a file planned from chunks has to be downloaded whole.
   struct Downloading {
     std::string file;
     std::uint64_t done = 0;

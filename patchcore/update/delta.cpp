@@ -49,8 +49,6 @@ namespace {
 // Index requests in flight at once, spread over this many threads (each with
 // its own queue, so an HTTP/1.1 mirror gets as many connections).
 constexpr std::size_t kIndexThreads = kMaxDownloadWorkers;
-// Bytes of a local file read and cut at a time; its chunks are hashed in parallel.
-constexpr std::size_t kCutBlock = 8 * 1024 * 1024;
 
 // The size of game_dir/rel when it is a regular file of the game folder
 // itself (no link on the way), else nothing.
@@ -128,7 +126,9 @@ struct CutBlock {
     std::size_t length;
     chunks::Digest sha256;
   };
-  std::vector<char> bytes = std::vector<char>(kCutBlock + chunks::kMaxChunk);
+  static constexpr std::size_t kBytes = kCutBlockBytes + chunks::kMaxChunk;
+  // Not cleared: only the pages a read fills cost memory.
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kBytes);
   std::size_t filled = 0;
   std::uint64_t offset = 0;  // in the file, of bytes[0]
   std::size_t cut = 0;       // bytes[0, cut) are the found chunks
@@ -139,8 +139,8 @@ struct CutBlock {
   // each cut sees kMaxChunk bytes or everything up to the end of the file,
   // exactly as the publisher's streaming cutter does. False on a read error.
   bool fill_and_cut(int fd) {
-    while (!at_end && filled < bytes.size()) {
-      ssize_t n = ::pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
+    while (!at_end && filled < kBytes) {
+      ssize_t n = ::pread(fd, bytes.get() + filled, kBytes - filled, static_cast<off_t>(offset + filled));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) at_end = true;
@@ -149,7 +149,7 @@ struct CutBlock {
     found.clear();
     cut = 0;
     while (cut < filled && (at_end || filled - cut >= chunks::kMaxChunk)) {
-      const std::size_t length = chunks::next_cut(std::span<const char>(bytes.data() + cut, filled - cut));
+      const std::size_t length = chunks::next_cut(std::span<const char>(bytes.get() + cut, filled - cut));
       found.push_back({cut, length, {}});
       cut += length;
     }
@@ -158,9 +158,17 @@ struct CutBlock {
   // Starts `next` with what this block holds beyond its chunks.
   void carry_into(CutBlock& next) const {
     next.filled = filled - cut;
-    std::memcpy(next.bytes.data(), bytes.data() + cut, next.filled);
+    std::memcpy(next.bytes.get(), bytes.get() + cut, next.filled);
     next.offset = offset + cut;
     next.at_end = at_end;
+  }
+  // Starts the block at the beginning of another file.
+  void rewind() {
+    filled = 0;
+    offset = 0;
+    cut = 0;
+    at_end = false;
+    found.clear();
   }
   bool done() const { return at_end && cut == filled; }
 };
@@ -169,18 +177,26 @@ struct CutBlock {
 // scheduling.
 constexpr std::size_t kChunksPerTask = 16;
 
-}  // namespace
+// Cuts local files one after the other into the same two read blocks.
+class LocalCutter {
+ public:
+  // The chunks of the file open on `fd`, as cut_local_file.
+  std::optional<DeltaPlanner::Cuts> cut(int fd);
 
-std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) {
-  DeltaPlanner::Cuts cuts;
+ private:
   // While the pool hashes one block's chunks, one of its tasks reads and cuts
   // the next block into the other buffer.
-  CutBlock blocks[2];
+  CutBlock blocks_[2];
+};
+
+std::optional<DeltaPlanner::Cuts> LocalCutter::cut(int fd) {
+  DeltaPlanner::Cuts cuts;
+  for (CutBlock& block : blocks_) block.rewind();
   std::size_t current = 0;
-  if (!blocks[current].fill_and_cut(fd)) return std::nullopt;
+  if (!blocks_[current].fill_and_cut(fd)) return std::nullopt;
   for (;;) {
-    CutBlock& block = blocks[current];
-    CutBlock& next = blocks[1 - current];
+    CutBlock& block = blocks_[current];
+    CutBlock& next = blocks_[1 - current];
     const bool more = !block.done();
     if (more) block.carry_into(next);
     const std::size_t groups = (block.found.size() + kChunksPerTask - 1) / kChunksPerTask;
@@ -194,7 +210,7 @@ std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) {
       const std::size_t end = std::min(block.found.size(), (group + 1) * kChunksPerTask);
       for (std::size_t i = group * kChunksPerTask; i < end; ++i) {
         CutBlock::Found& f = block.found[i];
-        f.sha256 = chunks::digest_of(std::span<const char>(block.bytes.data() + f.at, f.length));
+        f.sha256 = chunks::digest_of(std::span<const char>(block.bytes.get() + f.at, f.length));
       }
     });
     for (const CutBlock::Found& f : block.found) cuts.offsets.try_emplace(f.sha256, block.offset + f.at);
@@ -204,21 +220,47 @@ std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) {
   }
 }
 
-namespace {
-
-// A file that may be assembled, and the local file it would come from.
-struct Candidate {
-  std::size_t item;
-  std::size_t seed;  // in the plan's seed list
-};
-
 }  // namespace
 
-Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::span<const SafePath> removed) {
-  DeltaSet set;
-  set.root = ctx_.game_dir;
-  set.by_item.assign(items.size(), std::nullopt);
+std::optional<DeltaPlanner::Cuts> cut_local_file(int fd) { return LocalCutter().cut(fd); }
 
+std::vector<std::optional<DeltaPlanner::Cuts>> cut_local_files(const fs::path& root, std::span<const SafePath> files) {
+  // A few files at a time, each cut with its chunks hashed on the whole
+  // pool: the blocks they are read into are all the memory cutting takes,
+  // whatever the core count or the number of files.
+  std::vector<std::optional<DeltaPlanner::Cuts>> cuts(files.size());
+  std::atomic<std::size_t> next{0};
+  parallel_for(std::min(kFilesCutAtOnce, files.size()), [&](std::size_t) {
+    LocalCutter cutter;
+    for (std::size_t k = next++; k < files.size(); k = next++) {
+      auto fd = open_regular_below(root, files[k].path);
+      if (fd) cuts[k] = cutter.cut(fd->get());
+    }
+  });
+  return cuts;
+}
+
+void DeltaPlanner::check_kept(const std::vector<FetchItem>& items, std::span<const Candidate> candidates,
+                              const LocalChunks& local) {
+  std::vector<const chunks::ChunkRef*> unknown;
+  std::unordered_set<chunks::Digest, ChunkDigestHash> listed;
+  for (const Candidate& c : candidates) {
+    for (const chunks::ChunkRef& ref : indexes_.at(items[c.item].entry.sha256)->chunks) {
+      if (!local.contains(ref.sha256) && !kept_.contains(ref.sha256) && listed.insert(ref.sha256).second) {
+        unknown.push_back(&ref);
+      }
+    }
+  }
+  std::vector<char> held(unknown.size(), 0);
+  parallel_for(unknown.size(), [&](std::size_t k) {
+    held[k] = store_.holds_chunk(chunks::to_hex(unknown[k]->sha256), unknown[k]->length);
+  });
+  for (std::size_t k = 0; k < unknown.size(); ++k) kept_.emplace(unknown[k]->sha256, held[k] != 0);
+}
+
+std::vector<DeltaPlanner::Candidate> DeltaPlanner::find_candidates(const std::vector<FetchItem>& items,
+                                                                   std::span<const SafePath> removed,
+                                                                   DeltaSet& set) const {
   // Local sources: the file's own older version, else a removed file of a
   // close size (a rename), each removed file used once.
   std::vector<std::pair<SafePath, std::uint64_t>> gone;
@@ -256,9 +298,10 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
     gone.erase(best);
     ++removed_used;
   }
-  if (candidates.empty()) return set;
+  return candidates;
+}
 
-  // Their indexes, each fetched once per run.
+void DeltaPlanner::fetch_missing_indexes(const std::vector<FetchItem>& items, std::vector<Candidate>& candidates) {
   std::vector<IndexWant> want;
   for (const Candidate& c : candidates) {
     const FileEntry& e = items[c.item].entry;
@@ -270,25 +313,23 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
   fetch_indexes(*ctx_.remote, want);
   for (IndexWant& w : want) indexes_[w.sha256] = std::move(w.index);
   std::erase_if(candidates, [&](const Candidate& c) { return !indexes_[items[c.item].entry.sha256]; });
-  if (candidates.empty()) return set;
+}
 
-  // The local files, each cut once per run.
-  std::vector<std::size_t> to_cut;
+void DeltaPlanner::cut_seeds(const DeltaSet& set, std::span<const Candidate> candidates) {
+  std::vector<SafePath> to_cut;
   for (const Candidate& c : candidates) {
-    if (!cuts_.contains(set.seeds[c.seed].text) &&
-        std::find(to_cut.begin(), to_cut.end(), c.seed) == to_cut.end()) {
-      to_cut.push_back(c.seed);
+    const SafePath& seed = set.seeds[c.seed];
+    if (!cuts_.contains(seed.text) &&
+        std::none_of(to_cut.begin(), to_cut.end(), [&](const SafePath& p) { return p.text == seed.text; })) {
+      to_cut.push_back(seed);
     }
   }
-  std::vector<std::optional<Cuts>> cut(to_cut.size());
-  parallel_for(to_cut.size(), [&](std::size_t k) {
-    auto fd = open_regular_below(ctx_.game_dir, set.seeds[to_cut[k]].path);
-    if (fd) cut[k] = cut_local_file(fd->get());
-  });
-  for (std::size_t k = 0; k < to_cut.size(); ++k) cuts_[set.seeds[to_cut[k]].text] = std::move(cut[k]);
+  std::vector<std::optional<Cuts>> cut = cut_local_files(ctx_.game_dir, to_cut);
+  for (std::size_t k = 0; k < to_cut.size(); ++k) cuts_[to_cut[k].text] = std::move(cut[k]);
+}
 
-  // Every chunk of every readable seed, with the first seed that has it.
-  std::unordered_map<chunks::Digest, DeltaFile::Piece, ChunkDigestHash> local;
+DeltaPlanner::LocalChunks DeltaPlanner::local_chunks(const DeltaSet& set) const {
+  LocalChunks local;
   for (std::size_t s = 0; s < set.seeds.size(); ++s) {
     auto seed_cuts = cuts_.find(set.seeds[s].text);
     if (seed_cuts == cuts_.end() || !seed_cuts->second) continue;
@@ -296,55 +337,78 @@ Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::sp
       local.try_emplace(digest, DeltaFile::Piece{s, offset});
     }
   }
+  return local;
+}
 
-  std::unordered_map<chunks::Digest, std::size_t, ChunkDigestHash> fetch_of;
-  for (const Candidate& c : candidates) {
-    const FileEntry& entry = items[c.item].entry;
-    DeltaFile file;
-    file.item = c.item;
-    file.index = *indexes_[entry.sha256];
-    file.pieces.reserve(file.index.chunks.size());
-    std::unordered_set<chunks::Digest, ChunkDigestHash> seen;
-    std::vector<const chunks::ChunkRef*> missing;
-    std::uint64_t whole = 0;
-    std::uint64_t missing_stored = 0;
-    for (const chunks::ChunkRef& ref : file.index.chunks) {
-      whole = saturating_add(whole, ref.stored);
-      auto at = local.find(ref.sha256);
-      if (at != local.end()) {
-        file.pieces.push_back(at->second);
-        file.reused += ref.length;
-        continue;
-      }
-      file.pieces.push_back({});
-      if (!seen.insert(ref.sha256).second) continue;
-      if (store_.holds_chunk(chunks::to_hex(ref.sha256), ref.length)) {
-        file.held += ref.stored;
-      } else {
-        missing.push_back(&ref);
-        missing_stored += ref.stored;
-      }
+DeltaPlanner::ChunkSources DeltaPlanner::sort_chunks(DeltaFile& file, const LocalChunks& local) const {
+  ChunkSources sources;
+  file.pieces.reserve(file.index.chunks.size());
+  std::unordered_set<chunks::Digest, ChunkDigestHash> seen;
+  for (const chunks::ChunkRef& ref : file.index.chunks) {
+    sources.whole = saturating_add(sources.whole, ref.stored);
+    auto at = local.find(ref.sha256);
+    if (at != local.end()) {
+      file.pieces.push_back(at->second);
+      file.reused += ref.length;
+      continue;
     }
-    // The file whole costs about its chunks' stored bytes (never more than its
-    // object may take); chunks are used only when they cost less.
-    whole = std::min(whole, max_object_bytes(entry.size));
-    const std::uint64_t chunked = saturating_add(missing_stored, missing.size() * kChunkRequestBytes);
-    if (chunked >= whole) continue;
-    const std::size_t f = set.files.size();
-    file.cost = file.held;
-    for (const chunks::ChunkRef* ref : missing) {
-      auto [it, fresh] = fetch_of.try_emplace(ref->sha256, set.fetches.size());
-      if (fresh) {
-        set.fetches.push_back({*ref, {}});
-        file.cost += ref->stored;
-        file.chunk_disk = saturating_add(file.chunk_disk, ref->length);
-      }
-      set.fetches[it->second].files.push_back(f);
-      file.fetches.push_back(it->second);
+    file.pieces.push_back({});
+    if (!seen.insert(ref.sha256).second) continue;
+    if (kept_.at(ref.sha256)) {
+      sources.held.push_back(&ref);
+    } else {
+      sources.missing.push_back(&ref);
+      sources.missing_stored += ref.stored;
     }
-    set.by_item[c.item] = f;
-    set.files.push_back(std::move(file));
   }
+  return sources;
+}
+
+void DeltaPlanner::add_plan(const FetchItem& item, std::size_t i, const LocalChunks& local, SharedChunks& shared,
+                            DeltaSet& set) const {
+  DeltaFile file;
+  file.item = i;
+  file.index = *indexes_.at(item.entry.sha256);
+  const ChunkSources sources = sort_chunks(file, local);
+  // The file whole costs about its chunks' stored bytes (never more than its
+  // object may take); chunks are used only when they cost less.
+  const std::uint64_t whole = std::min(sources.whole, max_object_bytes(item.entry.size));
+  const std::uint64_t chunked =
+      saturating_add(sources.missing_stored, sources.missing.size() * kChunkRequestBytes);
+  if (chunked >= whole) return;
+  const std::size_t f = set.files.size();
+  // A kept chunk counts under the first file that needs it, as a download does.
+  for (const chunks::ChunkRef* ref : sources.held) {
+    if (shared.held_once.insert(ref->sha256).second) file.held += ref->stored;
+  }
+  file.cost = file.held;
+  for (const chunks::ChunkRef* ref : sources.missing) {
+    auto [it, fresh] = shared.fetch_of.try_emplace(ref->sha256, set.fetches.size());
+    if (fresh) {
+      set.fetches.push_back({*ref, {}});
+      file.cost += ref->stored;
+      file.chunk_disk = saturating_add(file.chunk_disk, ref->length);
+    }
+    set.fetches[it->second].files.push_back(f);
+    file.fetches.push_back(it->second);
+  }
+  set.by_item[i] = f;
+  set.files.push_back(std::move(file));
+}
+
+Result<DeltaSet> DeltaPlanner::plan(const std::vector<FetchItem>& items, std::span<const SafePath> removed) {
+  DeltaSet set;
+  set.root = ctx_.game_dir;
+  set.by_item.assign(items.size(), std::nullopt);
+  std::vector<Candidate> candidates = find_candidates(items, removed, set);
+  if (candidates.empty()) return set;
+  fetch_missing_indexes(items, candidates);
+  if (candidates.empty()) return set;
+  cut_seeds(set, candidates);
+  const LocalChunks local = local_chunks(set);
+  check_kept(items, candidates, local);
+  SharedChunks shared;
+  for (const Candidate& c : candidates) add_plan(items[c.item], c.item, local, shared, set);
   return set;
 }
 
@@ -358,7 +422,8 @@ Result<std::string> read_chunk(ByteReader& body, const chunks::ChunkRef& ref) {
   return bytes;
 }
 
-Result<void> keep_chunk(const ChunkPlace& place, const chunks::ChunkRef& ref, std::string_view bytes) {
+Result<std::optional<ResumeStore::Lease>> keep_chunk(const ChunkPlace& place, const chunks::ChunkRef& ref,
+                                                     std::string_view bytes) {
   const std::string hex = chunks::to_hex(ref.sha256);
   std::optional<ResumeStore::Lease> lease;
   if (place.store) lease = place.store->reserve(hex, ref.length);
@@ -370,7 +435,63 @@ Result<void> keep_chunk(const ChunkPlace& place, const chunks::ChunkRef& ref, st
   PC_TRY(write_all(file.fd(), bytes));
   // Kept for this update only, and checked again when read.
   PC_TRY(file.commit(target, CommitFlush::None));
-  return {};
+  return lease;
+}
+
+namespace {
+
+// The distinct chunks `file` takes from kept chunks rather than local files.
+std::vector<chunks::Digest> kept_pieces(const DeltaFile& file) {
+  std::vector<chunks::Digest> out;
+  std::unordered_set<chunks::Digest, ChunkDigestHash> seen;
+  for (std::size_t c = 0; c < file.pieces.size(); ++c) {
+    const chunks::Digest& d = file.index.chunks[c].sha256;
+    if (!file.pieces[c].seed && seen.insert(d).second) out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+ChunkClaims::ChunkClaims(const DeltaSet& set, const ResumeStore* store) {
+  for (const DeltaFile& file : set.files) {
+    for (const chunks::Digest& d : kept_pieces(file)) claims_[d].files += 1;
+  }
+  if (!store) return;
+  // Chunks still to download have no entry yet: they are held once kept.
+  std::unordered_set<chunks::Digest, ChunkDigestHash> fetched;
+  for (const ChunkFetch& fetch : set.fetches) fetched.insert(fetch.ref.sha256);
+  for (auto& [digest, claim] : claims_) {
+    if (!fetched.contains(digest)) claim.lease = store->claim(chunks::to_hex(digest));
+  }
+}
+
+void ChunkClaims::hold(const chunks::Digest& sha256, ResumeStore::Lease lease) {
+  std::lock_guard lock(mutex_);
+  auto it = claims_.find(sha256);
+  // Not needed any more: the lease goes as this returns, after the lock.
+  if (it == claims_.end() || it->second.files == 0 || it->second.lease) return;
+  it->second.lease = std::move(lease);
+}
+
+void ChunkClaims::release(const DeltaFile& file) {
+  std::vector<ResumeStore::Lease> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (const chunks::Digest& d : kept_pieces(file)) {
+      auto it = claims_.find(d);
+      if (it == claims_.end() || it->second.files == 0) continue;
+      if (--it->second.files == 0 && it->second.lease) {
+        done.push_back(std::move(*it->second.lease));
+        it->second.lease.reset();
+      }
+    }
+  }
+  // The leases record their entries under the area's own lock, after this one.
+}
+
+void DeltaJob::release_chunks() {
+  if (claims && !released.exchange(true)) claims->release(*file);
 }
 
 namespace {
@@ -437,18 +558,12 @@ class AssemblyReader final : public ByteReader {
   // damaged one is deleted so that no later run trusts it.
   std::expected<void, IoError> load_kept(const chunks::ChunkRef& ref) {
     const std::string hex = chunks::to_hex(ref.sha256);
-    for (const fs::path& at : {job_.place.store ? job_.place.store->chunk(hex) : fs::path(), job_.place.spill / hex}) {
-      if (at.empty()) continue;
-      auto bytes = read_file(at, ref.length);
-      if (!bytes) continue;
-      if (bytes->size() == ref.length && chunks::digest_of(*bytes) == ref.sha256) {
-        kept_ = std::move(*bytes);
-        return {};
-      }
-      std::error_code ignored;
-      fs::remove(at, ignored);
-    }
-    return std::unexpected(IoError(IoKind::NotFound, "chunk ausente: " + hex));
+    std::optional<std::string> bytes;
+    if (job_.place.store) bytes = job_.place.store->read_chunk(hex, ref.length);
+    if (!bytes && !job_.place.spill.empty()) bytes = read_kept_chunk(job_.place.spill, hex, hex, ref.length);
+    if (!bytes) return std::unexpected(IoError(IoKind::NotFound, "chunk ausente: " + hex));
+    kept_ = std::move(*bytes);
+    return {};
   }
 
   const DeltaJob& job_;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,17 @@ struct FetchItem;
 // Local files a removed or renamed file may be found in, at most this many per
 // plan (each is read whole to cut it).
 inline constexpr std::size_t kMaxRemovedSeeds = 8;
+
+// Bytes of a local file read and cut at a time; the pool hashes one block's
+// chunks while the next block is read and cut.
+inline constexpr std::size_t kCutBlockBytes = 2 * 1024 * 1024;
+
+// Local files cut at once while planning, each read into two blocks of
+// kCutBlockBytes (and a chunk), so planning holds a fixed amount of memory
+// (about 34 MiB) however many files the mirror's indexes name and however
+// many cores there are. Finding the cuts of one file is sequential: several
+// files side by side keep the cores busy.
+inline constexpr std::size_t kFilesCutAtOnce = 8;
 
 // What one chunk request costs beyond its body (request and response heads),
 // so that a file whose missing chunks are tiny and many still travels whole
@@ -102,7 +114,7 @@ class DeltaPlanner {
   // and its missing chunks cost less than the file whole. Everything else
   // travels whole: a missing, oversized or invalid index and an unreadable
   // local file are no error. Indexes are fetched in parallel, local files cut
-  // in parallel with their chunks hashed on the shared pool.
+  // kFilesCutAtOnce at a time with their chunks hashed on the shared pool.
   [[nodiscard]] Result<DeltaSet> plan(const std::vector<FetchItem>& items, std::span<const SafePath> removed);
 
   // The chunks of one local file: each digest with the offset where it first occurs.
@@ -111,16 +123,67 @@ class DeltaPlanner {
   };
 
  private:
+  // A file that may be assembled, and the local file it would come from.
+  struct Candidate {
+    std::size_t item;
+    std::size_t seed;  // in the plan's seed list
+  };
+  using LocalChunks = std::unordered_map<chunks::Digest, DeltaFile::Piece, ChunkDigestHash>;
+  // The chunks of one file's index that local files lack: those the resume
+  // area holds and those to download, each once.
+  struct ChunkSources {
+    std::vector<const chunks::ChunkRef*> held;
+    std::vector<const chunks::ChunkRef*> missing;
+    std::uint64_t whole = 0;           // stored bytes of every chunk of the index
+    std::uint64_t missing_stored = 0;  // stored bytes of `missing`
+  };
+  // What the plans of one set share: a chunk is downloaded once, and a kept
+  // chunk counted once, for every file that needs it.
+  struct SharedChunks {
+    std::unordered_map<chunks::Digest, std::size_t, ChunkDigestHash> fetch_of;  // chunk -> its DeltaSet::fetches
+    std::unordered_set<chunks::Digest, ChunkDigestHash> held_once;
+  };
+
+  // The files of `items` that may be assembled, each with the local file it
+  // would come from (added to set.seeds).
+  std::vector<Candidate> find_candidates(const std::vector<FetchItem>& items, std::span<const SafePath> removed,
+                                         DeltaSet& set) const;
+  // Fetches the candidates' indexes not fetched yet in this run and drops the
+  // candidates whose index is unusable.
+  void fetch_missing_indexes(const std::vector<FetchItem>& items, std::vector<Candidate>& candidates);
+  // Cuts the candidates' local files not cut yet in this run.
+  void cut_seeds(const DeltaSet& set, std::span<const Candidate> candidates);
+  // Every chunk of every readable local file of `set`, with the first one that has it.
+  LocalChunks local_chunks(const DeltaSet& set) const;
+  // Reads and checks, in parallel and once per run, the chunks kept in the
+  // resume area that the candidates' indexes name and no local file has.
+  void check_kept(const std::vector<FetchItem>& items, std::span<const Candidate> candidates,
+                  const LocalChunks& local);
+  // Fills in file.pieces (and file.reused) from `local`, and sorts the other
+  // chunks by whether the resume area holds them.
+  ChunkSources sort_chunks(DeltaFile& file, const LocalChunks& local) const;
+  // Adds to `set` the plan of `item` (items[i]) when its missing chunks cost
+  // less than the file whole.
+  void add_plan(const FetchItem& item, std::size_t i, const LocalChunks& local, SharedChunks& shared,
+                DeltaSet& set) const;
+
   const UpdateContext& ctx_;
   const ResumeStore& store_;
   std::map<std::string, std::optional<chunks::ChunkIndex>> indexes_;  // file digest -> index (none: unusable)
   std::map<std::string, std::optional<Cuts>> cuts_;                  // seed path text -> its chunks (none: unreadable)
+  std::unordered_map<chunks::Digest, bool, ChunkDigestHash> kept_;   // chunk -> whether the resume area holds it
 };
 
 // The chunks of the file open on `fd` by the publisher's cutting rule, each
 // digest with the offset where it first occurs; the chunks of each block read
 // are hashed on the shared pool. Nothing when a read fails.
 [[nodiscard]] std::optional<DeltaPlanner::Cuts> cut_local_file(int fd);
+
+// The chunks of each of `files` (regular files below `root`, no link
+// followed; nothing for one that cannot be opened or read), cut
+// kFilesCutAtOnce at a time, as cut_local_file cuts each.
+[[nodiscard]] std::vector<std::optional<DeltaPlanner::Cuts>> cut_local_files(const std::filesystem::path& root,
+                                                                            std::span<const SafePath> files);
 
 // Bytes a full update downloads for `items`: each planned file's cost, every
 // other one whole (its size).
@@ -133,6 +196,31 @@ struct ChunkPlace {
   std::filesystem::path spill;
 };
 
+// The chunks a run's assembled files take from the resume area, each held
+// there (never removed to make room for another download) until every file
+// needing it is assembled or travels whole, so a run never evicts its own
+// chunks. Any thread.
+class ChunkClaims {
+ public:
+  // Claims in `store` (null: nowhere) the chunks an earlier run kept that the
+  // plans of `set` need.
+  ChunkClaims(const DeltaSet& set, const ResumeStore* store);
+
+  // Holds `lease`, the room of a chunk just kept, while a file still needs it.
+  void hold(const chunks::Digest& sha256, ResumeStore::Lease lease);
+  // Lets go of the chunks `file` needs: it is assembled or travels whole.
+  // Once per file.
+  void release(const DeltaFile& file);
+
+ private:
+  struct Claim {
+    std::size_t files = 0;  // files still needing the chunk
+    std::optional<ResumeStore::Lease> lease;
+  };
+  std::mutex mutex_;
+  std::unordered_map<chunks::Digest, Claim, ChunkDigestHash> claims_;
+};
+
 // The state of one planned file that download_all's workers share: how many
 // of its chunks are still to arrive, and whether it already travels whole
 // (then its remaining chunks are no longer wanted for it).
@@ -140,8 +228,13 @@ struct DeltaJob {
   const DeltaSet* set = nullptr;
   const DeltaFile* file = nullptr;
   ChunkPlace place;
+  std::shared_ptr<ChunkClaims> claims;  // null: nothing held for it
   std::atomic<std::size_t> waiting{0};  // chunks still to arrive
   std::atomic<bool> whole{false};      // it fell back to the whole-file route
+  std::atomic<bool> released{false};   // its chunks are no longer held for it
+
+  // Lets its claims go (once): it is assembled or travels whole.
+  void release_chunks();
 };
 
 // Reads one chunk object from `body` (at most ref.stored bytes), expands it and
@@ -149,8 +242,12 @@ struct DeltaJob {
 [[nodiscard]] Result<std::string> read_chunk(ByteReader& body, const chunks::ChunkRef& ref);
 
 // Keeps a verified chunk for the files waiting for it (through a temporary
-// name). Fails only on a local write error.
-[[nodiscard]] Result<void> keep_chunk(const ChunkPlace& place, const chunks::ChunkRef& ref, std::string_view bytes);
+// name): in the resume area when it has room, else in place.spill. Returns
+// its room in the area (empty: spilled), for the caller to hold while files
+// still need it. Fails only on a local write error.
+[[nodiscard]] Result<std::optional<ResumeStore::Lease>> keep_chunk(const ChunkPlace& place,
+                                                                   const chunks::ChunkRef& ref,
+                                                                   std::string_view bytes);
 
 // Assembles `job`'s file at `dest` from local files and kept chunks, verified
 // against `entry` as every download is. False when a source is unusable (a

@@ -83,12 +83,15 @@ std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip,
 }
 
 void attach_deltas(std::vector<Job>& jobs, const DeltaSet& deltas, const ChunkPlace& place) {
+  if (deltas.files.empty()) return;
+  auto claims = std::make_shared<ChunkClaims>(deltas, place.store);
   for (const DeltaFile& file : deltas.files) {
     Job& job = jobs[file.item];
     job.delta = std::make_shared<DeltaJob>();
     job.delta->set = &deltas;
     job.delta->file = &file;
     job.delta->place = place;
+    job.delta->claims = claims;
     job.delta->waiting = file.fetches.size();
     job.cost = file.cost;
   }
@@ -201,6 +204,10 @@ Result<void> run_whole(Remote& remote, const RemoteZip* zip, const Job& job, std
 Result<void> fall_back(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
                        const EventChannel::Sender& sender) {
   if (job.delta->whole.exchange(true)) return {};
+  job.delta->release_chunks();
+  // Its chunk cost may be nothing (its chunks counted under another file):
+  // the bar moves with the whole download only once it counts the whole size.
+  sender.send({WorkerEvent::Whole{j}});
   return run_whole(remote, zip, job, j, sender);
 }
 
@@ -208,6 +215,7 @@ Result<void> fall_back(Remote& remote, const RemoteZip* zip, const Job& job, std
 Result<void> finish_delta(Remote& remote, const RemoteZip* zip, const Job& job, std::size_t j,
                           const EventChannel::Sender& sender) {
   if (!PC_TRY(assemble(*job.delta, job.dest, *job.entry, job.flush))) return fall_back(remote, zip, job, j, sender);
+  job.delta->release_chunks();
   if (job.store) job.store->remember(job.dest, job.entry->sha256);
   sender.send({WorkerEvent::Done{j}});
   return {};
@@ -230,14 +238,22 @@ Result<void> run_chunk(FetchQueue& queue, Remote& remote, const RemoteZip* zip, 
                        const Work::Chunk& chunk, const EventChannel::Sender& sender, const Completed& completed) {
   const chunks::ChunkRef& ref = chunk.fetch->ref;
   std::string bytes;
-  auto popped = queue.pop(bytes_to(sender, chunk.jobs.front()), [&](ByteReader& body) -> Result<void> {
+  // A chunk is smaller than a batch of progress: what it brought is told in
+  // one report as it ends, under the file that counts it.
+  std::uint64_t received = 0;
+  auto popped = queue.pop([&](std::uint64_t n) { received += n; }, [&](ByteReader& body) -> Result<void> {
     bytes = PC_TRY(read_chunk(body, ref));
     return {};
   });
+  if (received > 0) sender.send({WorkerEvent::Bytes{chunk.jobs.front(), received}});
   // A stop is not a chunk the mirrors lack: the run ends here, and the files
   // keep the chunks they have for the next one.
   if (!popped && popped.error().is(PatchError::Kind::Cancelled)) return std::unexpected(std::move(popped).error());
-  if (popped) PC_TRY(keep_chunk(jobs[chunk.jobs.front()].delta->place, ref, bytes));
+  if (popped) {
+    const DeltaJob& first = *jobs[chunk.jobs.front()].delta;
+    std::optional<ResumeStore::Lease> room = PC_TRY(keep_chunk(first.place, ref, bytes));
+    if (room && first.claims) first.claims->hold(ref.sha256, std::move(*room));
+  }
   for (std::size_t j : chunk.jobs) {
     const Job& job = jobs[j];
     if (!popped) {
@@ -330,153 +346,251 @@ Result<void> run_work(Remote& remote, const RemoteZip* zip, const std::vector<Jo
   return run_span(zip, jobs, std::get<Work::Span>(work.value), abort, sender);
 }
 
+namespace {
+
+// What the workers of one download_all share: the units, the next one to
+// claim, whether to stop, and the files whose chunks have all arrived. Any
+// worker thread.
+class WorkPool {
+ public:
+  WorkPool(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs, const std::vector<Work>& work,
+           const CancelToken* cancel)
+      : remote_(remote), zip_(zip), jobs_(jobs), work_(work), cancel_(cancel) {}
+
+  // One worker's share: claims and runs units until none is left or the
+  // work stops. A failed unit stops the work and is reported on `sender`.
+  void work_on(const EventChannel::Sender& sender);
+
+  // Starts no new unit from now on.
+  void abort() { abort_.store(true); }
+
+ private:
+  // What one request of a worker's queue is for: a job's object, or a chunk.
+  struct Queued {
+    std::size_t job;
+    const Work::Chunk* chunk = nullptr;
+  };
+  // One worker's own state. Small object downloads and chunks are queued
+  // ahead of their turn, so their requests overlap on the worker's
+  // connection; any other unit claimed is held until the queue is empty and
+  // then runs on its own.
+  struct Lane {
+    std::unique_ptr<FetchQueue> queue;
+    std::deque<Queued> queued;
+    std::optional<std::size_t> held;  // a unit of work_
+    bool exhausted = false;           // every unit is claimed
+  };
+
+  // A stop asked for ends the work like a failure: no new unit starts.
+  bool stopping() const { return abort_.load() || (cancel_ && cancel_->requested()); }
+  // Claims units into `lane` until its queue is full ahead, a unit must run
+  // on its own, or none is left.
+  void claim(Lane& lane, const EventChannel::Sender& sender);
+  // Runs what `lane` does next: a file ready to assemble when nothing is
+  // queued, else the first queued request, else the held unit. Nothing when
+  // there is nothing left to do.
+  std::optional<Result<void>> step(Lane& lane, const EventChannel::Sender& sender);
+  // Assembling a file reads and writes it whole: the worker that completes
+  // it goes on downloading, and a worker with nothing queued assembles it,
+  // so no queued chunk waits behind an assembly.
+  Result<void> assemble_later(std::size_t job);
+  std::optional<std::size_t> take_ready();
+
+  Remote& remote_;
+  const RemoteZip* zip_;
+  const std::vector<Job>& jobs_;
+  const std::vector<Work>& work_;
+  const CancelToken* cancel_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> abort_{false};
+  std::mutex ready_mutex_;
+  std::deque<std::size_t> ready_;
+};
+
+void WorkPool::work_on(const EventChannel::Sender& sender) {
+  Lane lane{remote_.open_queue()};
+  while (!stopping()) {
+    claim(lane, sender);
+    std::optional<Result<void>> r = step(lane, sender);
+    if (!r) break;
+    if (!*r) {
+      abort_.store(true);
+      sender.send({WorkerEvent::Failed{std::move(*r).error()}});
+    }
+  }
+}
+
+void WorkPool::claim(Lane& lane, const EventChannel::Sender& sender) {
+  while (!lane.held && !lane.exhausted && lane.queued.size() <= kQueueAhead) {
+    std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    if (index >= work_.size()) {
+      lane.exhausted = true;
+      return;
+    }
+    if (const auto* chunk = std::get_if<Work::Chunk>(&work_[index].value)) {
+      if (unwanted(jobs_, *chunk)) continue;
+      lane.queue->push(chunk_rel(chunks::to_hex(chunk->fetch->ref.sha256)), chunk->fetch->ref.stored);
+      lane.queued.push_back({chunk->jobs.front(), chunk});
+      continue;
+    }
+    auto j = streamed_job(jobs_, work_[index]);
+    if (!j) {
+      lane.held = index;
+      return;
+    }
+    const Job& job = jobs_[*j];
+    if (job.store && job.store->place(*job.entry, job.dest)) {
+      sender.send({WorkerEvent::Done{*j}});
+      continue;
+    }
+    lane.queue->push(object_rel(job.entry->sha256), max_object_bytes(job.entry->size));
+    lane.queued.push_back({*j});
+  }
+}
+
+std::optional<Result<void>> WorkPool::step(Lane& lane, const EventChannel::Sender& sender) {
+  std::optional<std::size_t> complete;
+  if (lane.queued.empty()) complete = take_ready();
+  if (complete) return finish_delta(remote_, zip_, jobs_[*complete], *complete, sender);
+  if (!lane.queued.empty()) {
+    const Queued q = lane.queued.front();
+    lane.queued.pop_front();
+    if (!q.chunk) return run_streamed(*lane.queue, jobs_[q.job], q.job, sender);
+    return run_chunk(*lane.queue, remote_, zip_, jobs_, *q.chunk, sender,
+                     [this](std::size_t j) { return assemble_later(j); });
+  }
+  if (lane.held) return run_work(remote_, zip_, jobs_, work_[*std::exchange(lane.held, std::nullopt)], abort_, sender);
+  return std::nullopt;
+}
+
+Result<void> WorkPool::assemble_later(std::size_t job) {
+  std::lock_guard lock(ready_mutex_);
+  ready_.push_back(job);
+  return {};
+}
+
+std::optional<std::size_t> WorkPool::take_ready() {
+  std::lock_guard lock(ready_mutex_);
+  if (ready_.empty()) return std::nullopt;
+  const std::size_t j = ready_.front();
+  ready_.pop_front();
+  return j;
+}
+
+// The download threads of one download_all, each working on `pool` and
+// reporting on its own sender of `channel`.
+struct Workers {
+  std::vector<std::jthread> threads;
+  std::vector<std::exception_ptr> crashes;  // one per thread started
+  std::optional<PatchError> spawn_error;    // a thread that could not start
+};
+
+Workers start_workers(WorkPool& pool, EventChannel& channel, std::size_t count) {
+  Workers workers;
+  workers.crashes.resize(count);
+  workers.threads.reserve(count);
+  // Every sender exists before the first worker runs, so the channel closes
+  // only once all of them are done; those of workers never started close
+  // with this vector.
+  std::vector<EventChannel::Sender> senders;
+  for (std::size_t w = 0; w < count; ++w) senders.emplace_back(channel);
+  for (std::size_t w = 0; w < count && !workers.spawn_error; ++w) {
+    auto worker = spawn_thread([&pool, &crash = workers.crashes[w], sender = std::move(senders[w])]() mutable {
+      try {
+        pool.work_on(sender);
+      } catch (...) {
+        crash = std::current_exception();
+        pool.abort();
+      }
+      sender.drop();
+    });
+    if (worker) {
+      workers.threads.push_back(std::move(*worker));
+    } else {
+      // The workers already running finish their unit and stop.
+      pool.abort();
+      workers.spawn_error = std::move(worker.error());
+    }
+  }
+  return workers;
+}
+
+// The Downloading reports of one download_all, made on the calling thread
+// from what the workers tell it: each job's bytes count up to what it is
+// counted for, and its Done brings it there.
+class ProgressTally {
+ public:
+  ProgressTally(const std::vector<Job>& jobs, std::uint64_t total, const std::function<void(const Progress&)>& progress)
+      : jobs_(jobs), progress_(progress), total_(total), counted_(jobs.size()), delivered_(jobs.size(), 0),
+        finished_(jobs.size(), false) {
+    for (std::size_t j = 0; j < jobs.size(); ++j) counted_[j] = jobs[j].counted_bytes();
+    report({});
+  }
+
+  // Counts one event of a worker; a failure is kept when it is the first.
+  void count(WorkerEvent event);
+
+  bool all_finished() const { return std::all_of(finished_.begin(), finished_.end(), [](bool f) { return f; }); }
+  std::optional<PatchError>& first_error() { return first_error_; }
+
+ private:
+  void report(std::string file) {
+    if (progress_) progress_(Progress{Progress::Downloading{std::move(file), std::min(sum_, total_), total_}});
+  }
+
+  const std::vector<Job>& jobs_;
+  const std::function<void(const Progress&)>& progress_;
+  std::uint64_t total_;
+  std::vector<std::uint64_t> counted_;    // each job's bytes as counted now
+  std::vector<std::uint64_t> delivered_;  // of those, how many were reported
+  std::vector<bool> finished_;
+  std::uint64_t sum_ = 0;
+  std::optional<PatchError> first_error_;
+};
+
+void ProgressTally::count(WorkerEvent event) {
+  std::size_t j = 0;
+  std::uint64_t increment = 0;
+  if (auto* bytes = std::get_if<WorkerEvent::Bytes>(&event.value)) {
+    j = bytes->job;
+    increment = std::min(bytes->count, counted_[j] - delivered_[j]);
+  } else if (auto* done = std::get_if<WorkerEvent::Done>(&event.value)) {
+    j = done->job;
+    increment = counted_[j] - delivered_[j];
+    finished_[j] = true;
+  } else if (auto* whole = std::get_if<WorkerEvent::Whole>(&event.value)) {
+    j = whole->job;
+    const std::uint64_t size = std::max(counted_[j], jobs_[j].entry->size);
+    total_ = saturating_add(total_, size - counted_[j]);
+    counted_[j] = size;
+  } else {
+    if (!first_error_) first_error_ = std::move(std::get<WorkerEvent::Failed>(event.value).error);
+    return;
+  }
+  delivered_[j] += increment;
+  sum_ = saturating_add(sum_, increment);
+  report(jobs_[j].rel->text);
+}
+
+}  // namespace
+
 Result<void> download_all(Remote& remote, const RemoteZip* zip, const std::vector<Job>& jobs,
                           const std::vector<Work>& work, const std::function<void(const Progress&)>& progress,
                           std::uint64_t total, const CancelToken* cancel) {
-  auto report = [&](std::string file, std::uint64_t done) {
-    if (progress) progress(Progress{Progress::Downloading{std::move(file), done, total}});
-  };
+  WorkPool pool(remote, zip, jobs, work, cancel);
   EventChannel channel;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> abort{false};
-  // A stop asked for ends the work like a failure: no new unit starts.
-  const auto stopping = [&] { return abort.load() || (cancel && cancel->requested()); };
-  std::size_t worker_count = std::min(work.size(), kMaxDownloadWorkers);
-  std::vector<std::exception_ptr> crashes(worker_count);
-  std::vector<std::jthread> workers;
-  workers.reserve(worker_count);
-  std::optional<PatchError> spawn_error;
-  // Files whose chunks have all arrived. Assembling one reads and writes the
-  // whole file: the worker that completes it goes on downloading, and a
-  // worker with nothing queued assembles it, so no queued chunk waits behind
-  // an assembly.
-  std::mutex ready_mutex;
-  std::deque<std::size_t> ready;
-  const Completed assemble_later = [&](std::size_t j) -> Result<void> {
-    std::lock_guard lock(ready_mutex);
-    ready.push_back(j);
-    return {};
-  };
-  auto take_ready = [&]() -> std::optional<std::size_t> {
-    std::lock_guard lock(ready_mutex);
-    if (ready.empty()) return std::nullopt;
-    const std::size_t j = ready.front();
-    ready.pop_front();
-    return j;
-  };
-  {
-    std::vector<EventChannel::Sender> senders;
-    for (std::size_t w = 0; w < worker_count; ++w) senders.emplace_back(channel);
-    for (std::size_t w = 0; w < worker_count && !spawn_error; ++w) {
-      auto worker = spawn_thread([&, w, sender = std::move(senders[w])]() mutable {
-        try {
-          // Small object downloads are queued ahead of their turn, so their
-          // requests overlap on this worker's connection; any other unit
-          // claimed waits until the queue is empty and then runs on its own.
-          std::unique_ptr<FetchQueue> queue = remote.open_queue();
-          // What each request in `queue` is for, in order: a job's object, or a chunk.
-          struct Queued {
-            std::size_t job;
-            const Work::Chunk* chunk = nullptr;
-          };
-          std::deque<Queued> queued;
-          std::optional<std::size_t> held;
-          bool exhausted = false;
-          while (!stopping()) {
-            while (!held && !exhausted && queued.size() <= kQueueAhead) {
-              std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-              if (index >= work.size()) {
-                exhausted = true;
-                break;
-              }
-              if (const auto* chunk = std::get_if<Work::Chunk>(&work[index].value)) {
-                if (unwanted(jobs, *chunk)) continue;
-                queue->push(chunk_rel(chunks::to_hex(chunk->fetch->ref.sha256)), chunk->fetch->ref.stored);
-                queued.push_back({chunk->jobs.front(), chunk});
-                continue;
-              }
-              auto j = streamed_job(jobs, work[index]);
-              if (!j) {
-                held = index;
-                break;
-              }
-              const Job& job = jobs[*j];
-              if (job.store && job.store->place(*job.entry, job.dest)) {
-                sender.send({WorkerEvent::Done{*j}});
-                continue;
-              }
-              queue->push(object_rel(job.entry->sha256), max_object_bytes(job.entry->size));
-              queued.push_back({*j});
-            }
-            Result<void> r;
-            std::optional<std::size_t> complete;
-            if (queued.empty()) complete = take_ready();
-            if (complete) {
-              r = finish_delta(remote, zip, jobs[*complete], *complete, sender);
-            } else if (!queued.empty()) {
-              const Queued q = queued.front();
-              queued.pop_front();
-              r = q.chunk ? run_chunk(*queue, remote, zip, jobs, *q.chunk, sender, assemble_later)
-                          : run_streamed(*queue, jobs[q.job], q.job, sender);
-            } else if (held) {
-              r = run_work(remote, zip, jobs, work[*std::exchange(held, std::nullopt)], abort, sender);
-            } else {
-              break;
-            }
-            if (!r) {
-              abort.store(true);
-              sender.send({WorkerEvent::Failed{std::move(r).error()}});
-            }
-          }
-        } catch (...) {
-          crashes[w] = std::current_exception();
-          abort.store(true);
-        }
-        sender.drop();
-      });
-      if (worker) {
-        workers.push_back(std::move(*worker));
-      } else {
-        // The workers already running finish their unit and stop; the senders
-        // of those never started close with this block.
-        abort.store(true);
-        spawn_error = std::move(worker.error());
-      }
-    }
-  }
-
-  std::vector<std::uint64_t> delivered(jobs.size(), 0);
-  std::vector<bool> finished(jobs.size(), false);
-  std::uint64_t sum = 0;
-  std::optional<PatchError> first_error;
-  report({}, 0);
-  while (auto event = channel.receive()) {
-    std::size_t j = 0;
-    std::uint64_t increment = 0;
-    if (auto* bytes = std::get_if<WorkerEvent::Bytes>(&event->value)) {
-      j = bytes->job;
-      increment = std::min(bytes->count, jobs[j].counted_bytes() - delivered[j]);
-    } else if (auto* done = std::get_if<WorkerEvent::Done>(&event->value)) {
-      j = done->job;
-      increment = jobs[j].counted_bytes() - delivered[j];
-      finished[j] = true;
-    } else {
-      if (!first_error) first_error = std::move(std::get<WorkerEvent::Failed>(event->value).error);
-      continue;
-    }
-    delivered[j] += increment;
-    sum = saturating_add(sum, increment);
-    report(jobs[j].rel->text, std::min(sum, total));
-  }
-  for (std::jthread& t : workers) t.join();
-  if (spawn_error) first_error = std::move(spawn_error);
-  for (const std::exception_ptr& crash : crashes) {
+  Workers workers = start_workers(pool, channel, std::min(work.size(), kMaxDownloadWorkers));
+  ProgressTally tally(jobs, total, progress);
+  while (auto event = channel.receive()) tally.count(std::move(*event));
+  for (std::jthread& t : workers.threads) t.join();
+  std::optional<PatchError>& first_error = tally.first_error();
+  if (workers.spawn_error) first_error = std::move(workers.spawn_error);
+  for (const std::exception_ptr& crash : workers.crashes) {
     if (crash) std::rethrow_exception(crash);
   }
   // Work cut short by a stop ends as stopped, whatever the transfers it broke
   // reported.
-  const bool all_finished = std::all_of(finished.begin(), finished.end(), [](bool f) { return f; });
-  if (cancel && cancel->requested() && (first_error || !all_finished)) {
+  if (cancel && cancel->requested() && (first_error || !tally.all_finished())) {
     return std::unexpected(PatchError::cancelled());
   }
   if (first_error) return std::unexpected(std::move(*first_error));

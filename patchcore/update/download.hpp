@@ -93,10 +93,15 @@ struct WorkerEvent {
   struct Done {
     std::size_t job;
   };
+  // The job's file, planned from chunks, is now downloaded whole: it counts
+  // its whole size from here on.
+  struct Whole {
+    std::size_t job;
+  };
   struct Failed {
     PatchError error;
   };
-  std::variant<Bytes, Done, Failed> value;
+  std::variant<Bytes, Done, Whole, Failed> value;
 };
 
 // What the workers of download_all send to the calling thread.
@@ -120,7 +125,9 @@ std::vector<Work> build_work(const std::vector<Job>& jobs, const RemoteZip* zip,
 // where their chunks are kept.
 void attach_deltas(std::vector<Job>& jobs, const DeltaSet& deltas, const ChunkPlace& place);
 
-// Runs the work on min(units, 8) threads, reporting Downloading on this thread.
+// Runs the work on min(units, 8) threads, reporting Downloading on this thread
+// out of `total` (the jobs' counted bytes), which grows by the difference when
+// a file planned from chunks falls back to its whole size.
 // Returns the first error; no new unit starts after it. Once `cancel` asks to
 // stop, no new unit starts either and the call ends with Cancelled unless
 // every unit was done (what the units finished stays where it was put).

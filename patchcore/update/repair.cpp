@@ -37,19 +37,26 @@ Result<std::vector<FetchItem>> files_to_check(const UpdateContext& ctx, const st
 // What the installed copy of one file is worth.
 enum class Found : char { Damaged, Good, ModeOnly };
 
-// Whether the manifest says which files are programs. One that marks none
-// may come from before modes were recorded, and then says nothing about them:
-// its data files keep whatever execute bits they have (a player may have set
-// them to run a program it does not mark).
-bool records_modes(const Index& index) {
-  return std::any_of(index.entries.begin(), index.entries.end(),
-                     [](const auto& e) { return e.second.mode == FileMode::Executable; });
+// What a manifest says of the files' modes.
+enum class ModeRecord : char {
+  // It marks its programs: a data file with execute bits is mended.
+  Recorded,
+  // It marks none, so it may come from before modes were recorded and says
+  // nothing about them: its data files keep whatever execute bits they have
+  // (a player may have set them to run a program it does not mark).
+  Absent,
+};
+
+ModeRecord mode_record(const Index& index) {
+  const bool marks_programs = std::any_of(index.entries.begin(), index.entries.end(),
+                                          [](const auto& e) { return e.second.mode == FileMode::Executable; });
+  return marks_programs ? ModeRecord::Recorded : ModeRecord::Absent;
 }
 
 // Checks game_dir/rel against `entry`. A copy reached through a symbolic link
 // counts as missing and is replaced; a file of the wrong mode is mended in
 // place unless it has other names (hard links), which would change with it.
-Found check_installed(const fs::path& game_dir, const FetchItem& item, bool modes_recorded) {
+Found check_installed(const fs::path& game_dir, const FetchItem& item, ModeRecord modes) {
   struct stat st;
   if (!parents_are_real(game_dir, item.rel.path) || ::lstat((game_dir / item.rel.path).c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode)) {
@@ -57,9 +64,10 @@ Found check_installed(const fs::path& game_dir, const FetchItem& item, bool mode
   }
   auto hash = hash_file(game_dir / item.rel.path);
   if (!hash || !item.entry.same_content(FileEntry{hash->sha256, hash->size})) return Found::Damaged;
-  const bool wrong = item.entry.mode == FileMode::Executable
-                         ? mode_of(st.st_mode) != FileMode::Executable
-                         : modes_recorded && permissions_for(st.st_mode, FileMode::Data) != st.st_mode;
+  const bool wrong =
+      item.entry.mode == FileMode::Executable
+          ? mode_of(st.st_mode) != FileMode::Executable
+          : modes == ModeRecord::Recorded && permissions_for(st.st_mode, FileMode::Data) != st.st_mode;
   if (!wrong) return Found::Good;
   return st.st_nlink == 1 ? Found::ModeOnly : Found::Damaged;
 }
@@ -69,11 +77,11 @@ Found check_installed(const fs::path& game_dir, const FetchItem& item, bool mode
 // file does not hold back the files after it.
 Result<InstalledCheck> check_files(const UpdateContext& ctx, std::vector<FetchItem> kept, const Index& index) {
   std::vector<Found> found(kept.size(), Found::Damaged);
-  const bool modes_recorded = records_modes(index);
+  const ModeRecord modes = mode_record(index);
   ctx.report(Progress::Verifying{0, kept.size()});
   PC_TRY(parallel_for_reporting(
       kept.size(), kHashBatch,
-      [&](std::size_t i) { found[i] = check_installed(ctx.game_dir, kept[i], modes_recorded); },
+      [&](std::size_t i) { found[i] = check_installed(ctx.game_dir, kept[i], modes); },
       [&](std::size_t finished) { ctx.report(Progress::Verifying{finished, kept.size()}); }));
   InstalledCheck check;
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -83,12 +91,24 @@ Result<InstalledCheck> check_files(const UpdateContext& ctx, std::vector<FetchIt
   return check;
 }
 
+// check_files, or for copies known to be outdated every file to fetch, unread.
+Result<InstalledCheck> sort_installed(const UpdateContext& ctx, std::vector<FetchItem> kept, const Index& index,
+                                      InstalledCopies copies) {
+  if (copies == InstalledCopies::Outdated) return InstalledCheck{std::move(kept), {}};
+  return check_files(ctx, std::move(kept), index);
+}
+
 }  // namespace
 
 Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
                                     const Index& index) {
+  return find_damaged(ctx, files, index, InstalledCopies::Unknown);
+}
+
+Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
+                                    const Index& index, InstalledCopies copies) {
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
-  return check_files(ctx, std::move(kept), index);
+  return sort_installed(ctx, std::move(kept), index, copies);
 }
 
 void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview) {
@@ -138,15 +158,15 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
 
 Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
                                   const Index& index, const Latest& latest, const RepairOptions& options) {
-  std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
   RepairReport report;
-  report.verified = kept.size();
   const ResumeStore store(cache.root, true, ctx.resume_cap);
   std::optional<DeltaPlanner> own_planner;
   DeltaPlanner* planner = options.planner;
   if (!planner) planner = &own_planner.emplace(ctx, store);
   FetchPlan plan;
-  plan.check = PC_TRY(check_files(ctx, std::move(kept), index));
+  std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
+  if (options.copies == InstalledCopies::Unknown) report.verified = kept.size();
+  plan.check = PC_TRY(sort_installed(ctx, std::move(kept), index, options.copies));
   plan.deltas = PC_TRY(planner->plan(plan.check.fetch, options.removed));
   if (options.before_fetch) PC_TRY(options.before_fetch(plan));
   // Chunks an earlier run kept that this one does not need go now.

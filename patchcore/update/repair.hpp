@@ -24,7 +24,7 @@ inline constexpr std::size_t kHashBatch = 64;
 
 // The outcome of a verification.
 struct RepairReport {
-  std::uint64_t verified = 0;         // manifest files compared (owned and ignored ones excluded)
+  std::uint64_t verified = 0;         // manifest files hashed (owned and ignored ones excluded)
   // Files fetched and put in place, and files whose mode was mended,
   // ascending.
   std::vector<std::string> repaired;
@@ -49,8 +49,18 @@ struct FetchPlan {
   DeltaSet deltas;  // its items are the places in check.fetch
 };
 
+// What repair_files knows of the installed copies of its files.
+enum class InstalledCopies {
+  // Nothing: each copy is hashed, and only those that differ are fetched.
+  Unknown,
+  // Each differs from the manifest by the installed release's own record (the
+  // files a patch chain changes): all are fetched without being read first.
+  Outdated,
+};
+
 // How repair_files fetches.
 struct RepairOptions {
+  InstalledCopies copies = InstalledCopies::Unknown;
   // Sees what is about to be fetched before the first download; its error
   // ends the run (the disk-space check).
   std::function<Result<void>(const FetchPlan&)> before_fetch;
@@ -62,8 +72,8 @@ struct RepairOptions {
   DeltaPlanner* planner = nullptr;
 };
 
-// Hashes the installed copies of `files` (manifest keys) against `index`, fetches
-// those that differ (assembled from chunks where the old version on disk shares
+// Hashes the installed copies of `files` (manifest keys) against `index`
+// (unless options.copies says they are outdated), fetches those that differ (assembled from chunks where the old version on disk shares
 // most of them, else from the full package when its content is unchanged, else
 // from the object store) and moves them in, then mends the mode of the files
 // whose bytes are right (InstalledCheck::fix_mode), after the game-running and
@@ -81,6 +91,10 @@ struct RepairOptions {
 // left out) as repair_files does. Only reads.
 [[nodiscard]] Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
                                                   const Index& index);
+// find_damaged for copies known as `copies` says: Outdated ones are all
+// fetched, and none is read.
+[[nodiscard]] Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
+                                                  const Index& index, InstalledCopies copies);
 
 // The Full route's figures for what `check` found: bytes, cached bytes, files
 // to write (the mode repairs among them) and the peak extra disk space

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include "patchcore/chunks.hpp"
 #include "patchcore/file_mode.hpp"
+#include "patchcore/fsutil.hpp"
 #include "patchcore/objects.hpp"
 #include "patchcore/remote/remote.hpp"
 #include "patchcore/scan.hpp"
@@ -24,8 +26,8 @@ namespace {
 constexpr std::size_t kDigestLength = 64;
 // What may follow the digest in an entry's name; the "…tmp" names are links
 // being placed when a run stopped.
-constexpr std::string_view kSuffixes[] = {"", ".dl", ".dl.part", ".dl.part.map", ".gz", ".gz.part", ".tmp", ".ck"};
-constexpr std::string_view kChunkSuffix = ".ck";
+constexpr std::string_view kSuffixes[] = {"", ".dl", ".dl.part", ".dl.part.map", ".gz", ".gz.part", ".tmp",
+                                          kKeptChunkSuffix};
 
 bool is_digest(std::string_view text) {
   return text.size() == kDigestLength &&
@@ -277,7 +279,7 @@ void ResumeStore::prune(const std::unordered_set<std::string>& keep) const {
     const std::string_view rest = std::string_view(name).substr(digest.size());
     bool known = is_digest(digest) && std::find(std::begin(kSuffixes), std::end(kSuffixes), rest) != std::end(kSuffixes);
     bool file = regular_size(it->path()).has_value();
-    if (known && file && rest == kChunkSuffix) continue;
+    if (known && file && rest == kKeptChunkSuffix) continue;
     if (known && file && rest != ".tmp" && keep.contains(digest)) continue;
     std::error_code ignored;
     // remove_all never follows a link: a planted one only loses its name.
@@ -289,9 +291,36 @@ void ResumeStore::prune(const std::unordered_set<std::string>& keep) const {
   make_room(*ledger_, dir_, cap_, 0, {});
 }
 
+std::optional<std::string> read_kept_chunk(const fs::path& dir, std::string_view name, std::string_view sha256,
+                                           std::uint64_t length) {
+  auto bytes = read_file_below(dir, name, length);
+  if (bytes && bytes->size() == length && chunks::to_hex(chunks::digest_of(*bytes)) == sha256) return std::move(*bytes);
+  if (!bytes && bytes.error().kind() == IoKind::NotFound) return std::nullopt;
+  std::error_code ignored;
+  fs::remove(dir / name, ignored);
+  return std::nullopt;
+}
+
+std::optional<ResumeStore::Lease> ResumeStore::claim(std::string_view sha256) const {
+  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return std::nullopt;
+  std::lock_guard lock(ledger_->mutex);
+  load(*ledger_, dir_);
+  auto found = ledger_->entries.find(sha256);
+  if (found == ledger_->entries.end() || found->second.busy) return std::nullopt;
+  found->second.busy = true;
+  return Lease(ledger_, dir_, std::string(sha256));
+}
+
+std::optional<std::string> ResumeStore::read_chunk(std::string_view sha256, std::uint64_t length) const {
+  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return std::nullopt;
+  const std::string name = chunk(sha256).filename().string();
+  auto bytes = read_kept_chunk(dir_, name, sha256, length);
+  if (!bytes) forget(sha256);
+  return bytes;
+}
+
 bool ResumeStore::holds_chunk(std::string_view sha256, std::uint64_t length) const {
-  if (!enabled_ || !plain_dir(root_) || !plain_dir(dir_)) return false;
-  return regular_size(chunk(sha256)) == length;
+  return read_chunk(sha256, length).has_value();
 }
 
 void ResumeStore::prune_chunks(const std::unordered_set<std::string>& keep) const {
@@ -300,8 +329,8 @@ void ResumeStore::prune_chunks(const std::unordered_set<std::string>& keep) cons
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(kChunkSuffix)) continue;
-    const std::string digest = name.substr(0, name.size() - kChunkSuffix.size());
+    if (!name.ends_with(kKeptChunkSuffix)) continue;
+    const std::string digest = name.substr(0, name.size() - kKeptChunkSuffix.size());
     if (!is_digest(digest) || keep.contains(digest)) continue;
     std::error_code ignored;
     fs::remove(it->path(), ignored);

@@ -20,6 +20,9 @@ namespace patchcore {
 // Folder of the area below the cache root.
 inline constexpr std::string_view kResumeDirName = "resume";
 
+// What follows the digest in the name of a kept chunk.
+inline constexpr std::string_view kKeptChunkSuffix = ".ck";
+
 // The most bytes the area holds of its own (4 GiB): a 2 GiB patch package in
 // progress with the previous package of its chain, or the last few GiB of a
 // large update's files. Past that a player would rather have the disk space
@@ -35,7 +38,8 @@ inline constexpr std::uint64_t kResumeAreaCap = 4ull * 1024 * 1024 * 1024;
 //   d.gz, d.gz.part
 //                the compressed object of a file whose content hashes to d
 //   d.ck         a content-defined chunk whose bytes hashed to d when it was
-//                stored (kept by prune_chunks, not by prune)
+//                stored (kept by prune_chunks, not by prune); written without
+//                a flush, and hashed again before it counts as held
 //
 // Size: the area never holds more than the current update needs (prune) nor
 // more than `cap` bytes of its own: an entry's bytes count unless its file
@@ -45,6 +49,12 @@ inline constexpr std::uint64_t kResumeAreaCap = 4ull * 1024 * 1024 * 1024;
 //
 // Copies share one record of the area's entries; all operations may be called
 // from several threads at once.
+// The bytes of the chunk kept as dir/name when it is a regular file (no link
+// followed, no pipe read) of `length` bytes hashing to `sha256`; anything
+// else there is deleted (a link itself, never what it points to).
+[[nodiscard]] std::optional<std::string> read_kept_chunk(const std::filesystem::path& dir, std::string_view name,
+                                                         std::string_view sha256, std::uint64_t length);
+
 class ResumeStore {
  public:
   // The record of the area's entries that copies share (opaque).
@@ -86,7 +96,9 @@ class ResumeStore {
   std::filesystem::path object(std::string_view sha256) const { return dir_ / (std::string(sha256) + ".gz"); }
 
   // Where a downloaded chunk whose bytes hash to `sha256` is kept.
-  std::filesystem::path chunk(std::string_view sha256) const { return dir_ / (std::string(sha256) + ".ck"); }
+  std::filesystem::path chunk(std::string_view sha256) const {
+    return dir_ / (std::string(sha256) + std::string(kKeptChunkSuffix));
+  }
 
   // Creates the area (and the cache root) when missing. False when it cannot be
   // used: it could not be made, or the root or the area is not a plain folder.
@@ -124,8 +136,17 @@ class ResumeStore {
   // downloads outside the area, without resume.
   [[nodiscard]] std::optional<Lease> reserve(std::string_view sha256, std::uint64_t bytes) const;
 
-  // Whether a chunk of `length` bytes is kept for `sha256` (by its size; the
-  // reader checks its digest).
+  // Protects the existing entry of `sha256` (a chunk an earlier run kept)
+  // from being removed to make room while the lease is held. Empty when the
+  // area has no such entry or another lease holds it.
+  [[nodiscard]] std::optional<Lease> claim(std::string_view sha256) const;
+
+  // The bytes of the chunk kept for `sha256`: a regular file (a link is never
+  // followed, a pipe never read) of `length` bytes that hash to `sha256`.
+  // Anything else kept under its name is deleted, so no later run trusts it.
+  [[nodiscard]] std::optional<std::string> read_chunk(std::string_view sha256, std::uint64_t length) const;
+
+  // Whether read_chunk finds the chunk (a chunk torn by a power cut is not held).
   bool holds_chunk(std::string_view sha256, std::uint64_t length) const;
 
   // Deletes every entry whose digest is not in `keep`, and anything that is not

@@ -4,6 +4,7 @@
 // 127.0.0.1. Whatever the index or the chunks say, the game ends with the
 // signed manifest's bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -75,6 +76,17 @@ std::vector<chunks::ChunkRef> new_chunks(const std::string& old, const std::stri
   return out;
 }
 
+// The chunks of `next` that `old` does not have, with their bytes.
+std::vector<std::pair<chunks::Cut, std::string>> new_cuts(const std::string& old, const std::string& next) {
+  std::set<chunks::Digest> have;
+  for (const auto& cut : kel::test::cut_content(old)) have.insert(cut.sha256);
+  std::vector<std::pair<chunks::Cut, std::string>> out;
+  for (const auto& cut : kel::test::cut_content(next)) {
+    if (have.insert(cut.sha256).second) out.emplace_back(cut, next.substr(cut.offset, cut.length));
+  }
+  return out;
+}
+
 // A copy of a server tree, put back between the cases of one test so each
 // starts from the same published releases.
 class TreeSnapshot {
@@ -114,14 +126,24 @@ struct DeltaUpdate : ::testing::Test {
     patchcore::Result<patchcore::Version> result = std::unexpected(patchcore::PatchError::other("not run"));
     std::vector<UpdatePreview> plans;
     std::uint64_t download_total = 0;
+    std::uint64_t verifying_total = 0;  // the most installed files one Verifying report counts
+    std::vector<patchcore::Progress::Downloading> downloads;  // every Downloading report, in order
   };
-  Run update(PublishedServer& server, const fs::path& game) {
+  Run update(PublishedServer& server, const fs::path& game,
+             const std::function<void(patchcore::UpdateContext&)>& adjust = {}) {
     auto key = *patchcore::parse_public_key(kel::test::read_file(server.public_key()));
     Run run;
     patchcore::UpdateContext ctx = server.context(game, key, ignore);
+    if (adjust) adjust(ctx);
     ctx.planned = [&](const UpdatePreview& p) { run.plans.push_back(p); };
     ctx.progress = [&](const patchcore::Progress& p) {
-      if (auto* d = std::get_if<patchcore::Progress::Downloading>(&p.value)) run.download_total = d->total;
+      if (auto* d = std::get_if<patchcore::Progress::Downloading>(&p.value)) {
+        run.download_total = d->total;
+        run.downloads.push_back(*d);
+      }
+      if (auto* v = std::get_if<patchcore::Progress::Verifying>(&p.value)) {
+        run.verifying_total = std::max<std::uint64_t>(run.verifying_total, v->total);
+      }
     };
     run.result = patchcore::run_update(ctx);
     return run;
@@ -207,6 +229,9 @@ TEST_F(DeltaUpdate, ChangedArchiveDownloadsAboutItsChangedBytes) {
     EXPECT_EQ(plan.chunk_files, 1u);
     EXPECT_EQ(plan.download_bytes, run.download_total);
     EXPECT_LT(plan.download_bytes, kBig / 4);
+    // As on the chain route, the files the chain leaves alone are trusted
+    // unread: on a large game hashing them costs more than chunks save.
+    EXPECT_LE(run.verifying_total, 2u) << "installed files the chain does not change were hashed";
     EXPECT_GE(plan.reused_bytes, next.size() - shape.new_bytes - shape.edits * 3 * chunks::kMaxChunk);
     // The assembled copy and the downloaded chunks, nothing of the whole size twice.
     EXPECT_LE(plan.peak_bytes, patchcore::on_disk(next.size()) + 2 * (shape.new_bytes + shape.edits * kPerEdit) +
@@ -318,6 +343,59 @@ TEST_F(DeltaUpdate, MixedChainTakesChunksWhereTheyExistAndObjectsElsewhere) {
   EXPECT_EQ(run.plans[0].download_bytes, run.download_total);
 }
 
+TEST_F(DeltaUpdate, DownloadProgressMovesWithTheChunksAndCountsAFileThatFallsBackWhole) {
+  // Two paths with the same archive: every chunk both need counts under the
+  // first, so the second costs nothing unless it has to come whole.
+  std::vector<std::size_t> at;
+  for (std::size_t i = 1; i < 8; ++i) at.push_back(i * kBig / 8);
+  const std::string next = with_overwrites(base, at, 3000);
+  GameFiles r1 = first_release(base);
+  r1["data/copy.pak"] = base;
+  GameFiles r2 = r1;
+  r2["data/big.pak"] = next;
+  r2["data/copy.pak"] = next;
+  struct Case {
+    const char* name;
+    bool mirror_has_chunks;
+  };
+  const Case kCases[] = {{"the chunks arrive", true}, {"the mirror lacks the chunks: both files come whole", false}};
+  PublishedServer server;
+  publish(server, {{r1, true}, {r2, true}});
+  const TreeSnapshot published(server.tree());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    published.restore(server.tree());
+    if (!c.mirror_has_chunks) {
+      for (const auto& ref : new_chunks(base, next)) {
+        fs::remove(server.tree() / patchcore::chunk_rel(chunks::to_hex(ref.sha256)));
+      }
+    }
+    TempDir dir;
+    Run run = update_checked(server, dir / "game", r1, r2);
+    ASSERT_TRUE(run.result);
+    ASSERT_EQ(run.plans.size(), 1u);
+    ASSERT_EQ(run.plans[0].chunk_files, 2u);
+    ASSERT_FALSE(run.downloads.empty());
+
+    std::uint64_t done = 0;
+    bool between = false;  // a report after some bytes and before the last
+    for (const auto& d : run.downloads) {
+      EXPECT_LE(d.done, d.total);
+      EXPECT_GE(d.done, done) << "the bar went back";
+      done = d.done;
+      between = between || (d.done > 0 && d.done < d.total);
+    }
+    const auto& last = run.downloads.back();
+    EXPECT_EQ(last.done, last.total);
+    if (c.mirror_has_chunks) {
+      EXPECT_EQ(last.total, run.plans[0].download_bytes);
+      EXPECT_TRUE(between) << "the chunks arrived without moving the bar";
+    } else {
+      EXPECT_GE(last.total, 2 * next.size()) << "a file that came whole was not counted by its size";
+    }
+  }
+}
+
 TEST_F(DeltaUpdate, RepairTakesTheDamagedFilesOwnChunks) {
   GameFiles r1 = first_release(base);
   PublishedServer server;
@@ -357,7 +435,8 @@ struct ScatteredChange {
     std::error_code ec;
     for (auto it = fs::directory_iterator(area.dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.ends_with(".ck")) kept.insert("/" + patchcore::chunk_rel(name.substr(0, name.size() - 3)));
+      if (!name.ends_with(patchcore::kKeptChunkSuffix)) continue;
+      kept.insert("/" + patchcore::chunk_rel(name.substr(0, name.size() - patchcore::kKeptChunkSuffix.size())));
     }
     return kept;
   }
@@ -449,6 +528,108 @@ TEST_F(DeltaUpdate, KelpatchPlanShowsTheChunkBytes) {
   EXPECT_NE(text.out.find("por chunks: 1 arquivo, "), std::string::npos) << text.out;
   EXPECT_EQ(dir_files(dir / "game"), r1) << "kelpatch plan changes nothing";
   EXPECT_FALSE(fs::exists(dir / "game/launcher_cache"));
+}
+
+TEST_F(DeltaUpdate, ASmallResumeAreaNeverEvictsTheChunksOfItsOwnRun) {
+  // Many scattered edits: far more new chunk bytes than the area may hold.
+  std::vector<std::size_t> at;
+  for (std::size_t i = 1; i < 24; ++i) at.push_back(i * kBig / 24);
+  GameFiles r1 = first_release(base);
+  GameFiles r2 = r1;
+  r2["data/big.pak"] = with_overwrites(base, at, 3000);
+  const auto needed = new_cuts(base, r2["data/big.pak"]);
+  ASSERT_GT(needed.size(), 12u);
+  PublishedServer server;
+  publish(server, {{r1, true}, {r2, true}});
+  TempDir dir;
+  const fs::path game = dir / "game";
+  install(game, r1, 1);
+  // An earlier run kept the first few chunks; they are the oldest entries of
+  // the area, the first a new download would make room by removing.
+  const patchcore::ResumeStore area(game / patchcore::kCacheDirName, true);
+  ASSERT_TRUE(area.prepare());
+  constexpr std::size_t kEarlier = 3;
+  std::uint64_t cap = 0;
+  for (std::size_t i = 0; i < kEarlier; ++i) {
+    const fs::path kept = area.chunk(chunks::to_hex(needed[i].first.sha256));
+    write_file(kept, needed[i].second);
+    fs::last_write_time(kept, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    cap += needed[i].second.size();
+  }
+  // Room for those and about as many chunks again.
+  for (std::size_t i = kEarlier; i < 2 * kEarlier; ++i) cap += needed[i].second.size();
+
+  server.http().reset_records();
+  Run run = update(server, game, [&](patchcore::UpdateContext& ctx) { ctx.resume_cap = cap; });
+  ASSERT_TRUE(run.result) << run.result.error().debug();
+  EXPECT_EQ(dir_files(game), r2);
+  EXPECT_EQ(requests_to(server, object_path(r2["data/big.pak"])), 0) << "a chunk went missing: the file came whole";
+  for (std::size_t i = 0; i < needed.size(); ++i) {
+    EXPECT_EQ(requests_to(server, kel::test::chunk_url_path(needed[i].first.sha256)), i < kEarlier ? 0 : 1) << i;
+  }
+  ASSERT_EQ(run.plans.size(), 1u);
+  EXPECT_EQ(run.plans[0].download_bytes, run.download_total);
+}
+
+TEST_F(DeltaUpdate, AKeptChunkCountsOnlyAsAnIntactRegularFile) {
+  const std::string next = with_overwrites(base, {base.size() / 3, 2 * base.size() / 3}, 4096);
+  const auto needed = new_cuts(base, next);
+  ASSERT_FALSE(needed.empty());
+  const auto& [target, target_bytes] = needed.front();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& kept, const fs::path& outside)> plant;
+    int fetched;  // requests for the chunk over both runs
+  };
+  const Case kCases[] = {
+      {"an intact kept chunk is taken from the area", [&](const fs::path& kept, const fs::path&) {
+         write_file(kept, target_bytes);
+       }, 0},
+      {"a chunk torn by a power cut, of the right size, is fetched again", [&](const fs::path& kept, const fs::path&) {
+         write_file(kept, std::string(target_bytes.size(), '\0'));
+       }, 1},
+      {"a link planted as the chunk is never followed", [&](const fs::path& kept, const fs::path& outside) {
+         write_file(outside, target_bytes);
+         fs::create_symlink(outside, kept);
+       }, 1},
+      {"a pipe planted as the chunk is never read", [](const fs::path& kept, const fs::path&) {
+         ASSERT_EQ(::mkfifo(kept.c_str(), 0644), 0);
+       }, 1},
+  };
+  GameFiles r1 = first_release(base);
+  GameFiles r2 = r1;
+  r2["data/big.pak"] = next;
+  PublishedServer server;
+  publish(server, {{r1, true}, {r2, true}});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path game = dir / "game";
+    install(game, r1, 1);
+    const patchcore::ResumeStore area(game / patchcore::kCacheDirName, true);
+    ASSERT_TRUE(area.prepare());
+    const fs::path kept = area.chunk(chunks::to_hex(target.sha256));
+    c.plant(kept, dir / "outside.bin");
+    // A chunk of no file this update needs.
+    const std::string stray = random_bytes(5000, 77);
+    write_file(area.chunk(sha256_hex(stray)), stray);
+    server.http().reset_records();
+
+    // Stopped after its downloads, before the game changes: the area shows
+    // what the run kept.
+    Run stopped = update(server, game, [](patchcore::UpdateContext& ctx) { ctx.fail_after = 0; });
+    ASSERT_FALSE(stopped.result);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+    EXPECT_TRUE(kel::test::read_file(kept) == target_bytes) << "the chunk is kept, as a file of its own";
+    EXPECT_FALSE(fs::exists(area.chunk(sha256_hex(stray)))) << "a chunk no file needs was kept";
+    if (fs::exists(dir / "outside.bin")) EXPECT_TRUE(kel::test::read_file(dir / "outside.bin") == target_bytes);
+
+    Run run = update(server, game);
+    ASSERT_TRUE(run.result) << run.result.error().debug();
+    EXPECT_EQ(dir_files(game), r2);
+    EXPECT_EQ(requests_to(server, kel::test::chunk_url_path(target.sha256)), c.fetched);
+    EXPECT_EQ(requests_to(server, object_path(next)), 0) << "the file came whole";
+  }
 }
 
 }  // namespace

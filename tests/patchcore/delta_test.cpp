@@ -13,6 +13,7 @@
 #include "patchcore/update/download.hpp"
 #include "tests/support/chunk_tree.hpp"
 #include "tests/support/digest.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/sample_bytes.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "tests/support/test_remote.hpp"
@@ -35,9 +36,10 @@ patchcore::FetchItem item(const std::string& rel, std::string_view content) {
 }
 
 TEST(CutLocalFile, FindsThePublishersChunksAcrossReadBlocks) {
-  // Sizes around the cutter's 8 MiB read block and the smallest files.
-  const std::size_t kCases[] = {0, 1, chunks::kMinChunk, 3 * chunks::kMaxChunk + 17, 8 * 1024 * 1024 - 5,
-                                8 * 1024 * 1024 + chunks::kMaxChunk + 3, 19 * 1024 * 1024};
+  // Sizes around the cutter's read block and the smallest files.
+  constexpr std::size_t kBlock = patchcore::kCutBlockBytes;
+  const std::size_t kCases[] = {0, 1, chunks::kMinChunk, 3 * chunks::kMaxChunk + 17, kBlock - 5,
+                                kBlock + chunks::kMaxChunk + 3, 4 * kBlock + 12345};
   TempDir dir;
   for (std::size_t size : kCases) {
     SCOPED_TRACE(size);
@@ -183,6 +185,40 @@ TEST_F(Planner, TwoFilesShareTheDownloadOfAChunkBothNeed) {
   EXPECT_EQ(set->for_item(0)->fetches, set->for_item(1)->fetches);
   for (const patchcore::ChunkFetch& fetch : set->fetches) EXPECT_EQ(fetch.files.size(), 2u);
   EXPECT_EQ(set->for_item(1)->cost, 0u) << "the second file counts no byte twice";
+}
+
+TEST_F(Planner, CuttingHoldsAFewFilesBlocksWhateverTheCoreCount) {
+  // Far more local files to cut than are cut at once, each past two read
+  // blocks, so both of a file's blocks fill.
+  constexpr std::size_t kFiles = 6 * patchcore::kFilesCutAtOnce;
+  constexpr std::size_t kFileBytes = 2 * patchcore::kCutBlockBytes + 3 * chunks::kMaxChunk;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string old_file = kel::test::pattern_bytes(kFileBytes, 5);
+  std::string next = old_file;
+  next.replace(kFileBytes / 2, 1000, random_bytes(1000, 6));
+  publish(next);
+  write_file(game / "data/0.pak", old_file);
+  std::vector<patchcore::FetchItem> items;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string rel = "data/" + std::to_string(i) + ".pak";
+    if (i > 0) fs::create_hard_link(game / "data/0.pak", game / rel);
+    items.push_back(item(rel, next));
+  }
+#if defined(__SANITIZE_THREAD__)
+  // Its shadow memory takes several bytes for every byte the read blocks
+  // hold, and more for each thread: the growth says little about the blocks.
+  GTEST_SKIP() << "the thread sanitizer's shadow memory outweighs the read blocks";
+#endif
+  auto peak = kel::test::PeakMemory::start();
+  if (!peak) GTEST_SKIP() << "the kernel offers no peak memory reset";
+  auto set = plan(items);
+  const std::uint64_t growth = peak->growth();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->files.size(), kFiles) << "every local file was cut";
+  // The two blocks of each file cut at once, with room to spare; a pair of
+  // blocks per file, or per core on a machine with many, takes more.
+  const std::uint64_t blocks = patchcore::kFilesCutAtOnce * 2 * (patchcore::kCutBlockBytes + chunks::kMaxChunk);
+  EXPECT_LT(growth, blocks + 32 * kMiB) << growth / kMiB << " MiB";
 }
 
 }  // namespace

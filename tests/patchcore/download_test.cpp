@@ -434,10 +434,13 @@ TEST(DownloadAll, AssemblesChunkedFilesAndSendsOneMissingAChunkWhole) {
   std::uint64_t previous = 0;
   for (const auto& d : reports) {
     EXPECT_GE(d.done, previous);
-    EXPECT_LE(d.done, total);
+    EXPECT_LE(d.done, d.total);
     previous = d.done;
   }
-  EXPECT_EQ(previous, total);
+  // File 4 came whole: it counts its size instead of its chunks.
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().total, total - jobs[4].counted_bytes() + items[4].entry.size);
+  EXPECT_EQ(previous, reports.back().total);
   cache.finish();
 }
 

@@ -2,16 +2,20 @@
 // continues with a range request, a mirror that cannot continue it sends the
 // whole file, and a failed call leaves its piece for the next one. And the
 // resume area's size bound: room is made by removing the least recently
-// written entries, never one in use or one shared with the game folder.
+// written entries, never one in use or one shared with the game folder. And
+// kept chunks: read only as intact regular files of the area.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
+#include "patchcore/chunks.hpp"
 #include "patchcore/remote/http_remote.hpp"
 #include "patchcore/update/resume.hpp"
 #include "tests/support/sample_bytes.hpp"
@@ -274,6 +278,80 @@ TEST(ResumeStore, StaysWithinItsCapByRemovingTheLeastRecentlyWrittenEntries) {
     EXPECT_EQ(fs::exists(store.file(l)), kept(&l));
     EXPECT_LE(store.own_bytes(), k.cap);
   }
+}
+
+TEST(ResumeStore, AKeptChunkIsReadOnlyAsAnIntactRegularFile) {
+  const std::string bytes = pattern_bytes(50'000, 3);
+  const std::string sha = chunks::to_hex(chunks::digest_of(bytes));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& kept, const fs::path& outside)> plant;
+    bool read;
+    bool stays;  // something is left under the chunk's name
+  };
+  const Case kCases[] = {
+      {"an intact chunk", [&](const fs::path& kept, const fs::path&) { write_file(kept, bytes); }, true, true},
+      {"none", [](const fs::path&, const fs::path&) {}, false, false},
+      {"torn: its size, other bytes",
+       [&](const fs::path& kept, const fs::path&) { write_file(kept, std::string(bytes.size(), 'x')); }, false, false},
+      {"longer than the chunk",
+       [&](const fs::path& kept, const fs::path&) { write_file(kept, bytes + "x"); }, false, false},
+      {"a link to the right bytes outside",
+       [&](const fs::path& kept, const fs::path& outside) {
+         write_file(outside, bytes);
+         fs::create_symlink(outside, kept);
+       },
+       false, false},
+      {"a pipe", [](const fs::path& kept, const fs::path&) { ASSERT_EQ(::mkfifo(kept.c_str(), 0644), 0); }, false,
+       false},
+  };
+  // Planning asks holds_chunk, assembly read_chunk: each meets the planted
+  // entry first, in an area of its own.
+  for (const Case& c : kCases) {
+    for (const bool planning : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (planning ? ", holds_chunk" : ", read_chunk"));
+      TempDir dir;
+      const ResumeStore store(dir / "cache", true);
+      ASSERT_TRUE(store.prepare());
+      c.plant(store.chunk(sha), dir / "outside.bin");
+      if (planning) {
+        EXPECT_EQ(store.holds_chunk(sha, bytes.size()), c.read);
+      } else {
+        auto read = store.read_chunk(sha, bytes.size());
+        EXPECT_EQ(read.has_value(), c.read);
+        if (read) EXPECT_TRUE(*read == bytes);
+      }
+      std::error_code ec;
+      EXPECT_EQ(fs::exists(fs::symlink_status(store.chunk(sha), ec)), c.stays);
+      if (fs::exists(dir / "outside.bin")) EXPECT_TRUE(read_file(dir / "outside.bin") == bytes) << "followed the link";
+    }
+  }
+}
+
+TEST(ResumeStore, AClaimedEntryIsNeverRemovedToMakeRoom) {
+  const std::string chunk(64, 'c'), other(64, 'b'), next(64, 'd');
+  TempDir dir;
+  const ResumeStore store(dir / "cache", true, 1000);
+  ASSERT_TRUE(store.prepare());
+  write_file(store.chunk(chunk), std::string(400, 'x'));
+  fs::last_write_time(store.chunk(chunk), fs::file_time_type::clock::now() - std::chrono::hours(2));
+  write_file(store.object(other), std::string(400, 'x'));
+  {
+    auto claim = store.claim(chunk);
+    ASSERT_TRUE(claim);
+    EXPECT_FALSE(store.claim(chunk)) << "one claim at a time";
+    EXPECT_FALSE(store.claim(next)) << "nothing to claim";
+    // Room for 500 more: only the unclaimed entry may go, though it is newer.
+    EXPECT_TRUE(store.reserve(next, 500));
+    EXPECT_TRUE(fs::exists(store.chunk(chunk)));
+    EXPECT_FALSE(fs::exists(store.object(other)));
+    // Nothing else left to remove.
+    EXPECT_FALSE(store.reserve(next, 700));
+    EXPECT_TRUE(fs::exists(store.chunk(chunk)));
+  }
+  // Released: the oldest entry goes first again.
+  EXPECT_TRUE(store.reserve(next, 700));
+  EXPECT_FALSE(fs::exists(store.chunk(chunk)));
 }
 
 }  // namespace
