@@ -25,10 +25,12 @@
 #include <condition_variable>
 #include <ctime>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "patchcore/fsutil.hpp"
@@ -485,21 +487,35 @@ class Server {
         ::close(fd);
         continue;
       }
-      open_.insert(fd);
-      lock.unlock();
-      patchcore::spawn_detached([this, fd, ssl] {
+      // The thread finds its handle by `self` and cannot reach it before the
+      // handle is stored: it takes the lock held here first.
+      const auto self = running_.emplace(running_.end());
+      auto thread = patchcore::spawn_thread([this, fd, ssl, self] {
         Connection(fd, root_fd_, verbose_, ssl).run();
         std::lock_guard guard(mutex_);
         open_.erase(fd);
         ::close(fd);
+        finished_.push_back(std::move(*self));
+        running_.erase(self);
         if (open_.empty()) drained_.notify_all();
       });
+      if (!thread) {
+        running_.erase(self);
+        lock.unlock();
+        if (ssl) SSL_free(ssl);
+        ::close(fd);
+        continue;
+      }
+      open_.insert(fd);
+      *self = std::move(*thread);
+      join_finished(lock);
     }
     // A shut-down socket ends its connection at the next read or write; the
     // threads use this object, so they must all be gone before it is.
     std::unique_lock lock(mutex_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     drained_.wait(lock, [this] { return open_.empty(); });
+    join_finished(lock);
   }
 
   void stop() {
@@ -518,6 +534,19 @@ class Server {
   std::mutex mutex_;
   std::condition_variable drained_;
   std::set<int> open_;
+  // Every connection thread is joined before run() returns: one still ending
+  // while the process exits would run its TLS library clean-up after the
+  // library's own at-exit clean-up, and crash. A thread that is done moves its
+  // handle to finished_, joined by the accept loop.
+  std::list<std::jthread> running_;
+  std::vector<std::jthread> finished_;
+
+  // Joins the threads that are done, outside the lock `held` (taken on entry).
+  void join_finished(std::unique_lock<std::mutex>& held) {
+    std::vector<std::jthread> done = std::exchange(finished_, {});
+    held.unlock();
+    done.clear();
+  }
 };
 
 // A listening socket on host:port (port 0: any free port); the bound port.
