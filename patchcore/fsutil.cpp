@@ -144,9 +144,9 @@ std::expected<void, IoError> make_writable_at(int dir_fd, const std::string& nam
   return {};
 }
 
-void start_write_back(int fd) {
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
   // Errors are of no concern here: the flush that must hold reports its own.
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 std::expected<void, IoError> sync_data(int fd) {

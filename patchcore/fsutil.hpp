@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -39,7 +40,8 @@ namespace patchcore {
 // Asks the kernel to start writing the open file's content to the disk now,
 // without waiting for it: a later flush (sync_data, sync_file_system) then
 // has less left to wait for. Best effort; it guarantees nothing by itself.
-void start_write_back(int fd);
+// With a length, only bytes [offset, offset + length) are started.
+void start_write_back(int fd, std::uint64_t offset = 0, std::uint64_t length = 0);
 
 // Forces the entries of directory `dir` (renames and removals in it) to the disk.
 [[nodiscard]] std::expected<void, IoError> sync_dir(const std::filesystem::path& dir);

@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kWriteBufferBytes = 8 * 1024;
+// A large file's pages are handed to the disk every this many bytes as it is
+// written, not all at its end, so the disk works while the rest arrives and
+// the flush before the file enters the game has little left to wait for.
+constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
 constexpr std::size_t kInflateInputBytes = 32 * 1024;
 
 // An 8 KiB buffered writer over a descriptor; larger chunks bypass the buffer.
@@ -69,6 +73,7 @@ Result<bool> copy_checked(ByteReader& reader, int fd, const FileEntry& entry, co
   BufferedWriter writer(fd);
   Sha256 sha;
   std::uint64_t total = 0;
+  std::uint64_t written_back = 0;
   while (total < allowance) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), allowance - total));
     auto n = reader.read(std::span<char>(buffer.data(), want));
@@ -82,6 +87,10 @@ Result<bool> copy_checked(ByteReader& reader, int fd, const FileEntry& entry, co
     PC_TRY(writer.write(chunk));
     total += *n;
     if (progress && *progress) (*progress)(*n);
+    if (total - written_back >= kWriteBackStep) {
+      start_write_back(fd, written_back, total - written_back);
+      written_back = total;
+    }
   }
   PC_TRY(writer.flush());
   return total == entry.size && sha.finish_hex() == entry.sha256;
