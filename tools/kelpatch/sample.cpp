@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "patchcore/fsutil.hpp"
+#include "patchcore/news.hpp"
 #include "tools/kelpatch/command.hpp"
 #include "tools/kelpatch/progress.hpp"
 #include "tools/kelpatch/sample_news.hpp"
@@ -230,16 +231,12 @@ std::optional<T> parse_number(const std::string& text) {
   return value;
 }
 
-// "2027-01-04" as a day; nullopt unless it is a real date in that form.
+// "2027-01-04" as a day; nullopt unless it is a real date written so (the
+// news reader's own rule, at midnight UTC).
 std::optional<std::chrono::sys_days> parse_day(const std::string& text) {
-  int y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  char tail = 0;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
-  const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-  if (!day.ok()) return std::nullopt;
-  return std::chrono::sys_days(day);
+  auto midnight = patchcore::parse_rfc3339(text + "T00:00:00Z");
+  if (!midnight) return std::nullopt;
+  return std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(midnight->unix_seconds)));
 }
 
 int run_sample_news(const fs::path& dir, std::chrono::sys_days day) {
