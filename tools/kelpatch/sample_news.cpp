@@ -4,13 +4,13 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "patchcore/fsutil.hpp"
+#include "patchcore/release.hpp"
 
 namespace kelpatch {
 
@@ -226,12 +226,10 @@ versão do cliente: 1.0.2
 constexpr const char* kMonths[] = {"janeiro", "fevereiro", "março",    "abril",   "maio",     "junho",
                                     "julho",   "agosto",    "setembro", "outubro", "novembro", "dezembro"};
 
+// "2026-01-03": the date part of the day's midnight as the documents write it.
 std::string iso_day(std::chrono::sys_days day) {
-  const std::chrono::year_month_day ymd(day);
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return text;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(day.time_since_epoch()).count();
+  return patchcore::format_rfc3339(nanos).substr(0, 10);
 }
 
 // "14 de janeiro"
