@@ -265,6 +265,11 @@ Result<void> run_chunk(FetchQueue& queue, Remote& remote, const RemoteZip* zip, 
   return {};
 }
 
+// Queues the request for `chunk`'s object on `queue`.
+void push_chunk(FetchQueue& queue, const Work::Chunk& chunk) {
+  queue.push(chunk_rel(chunks::to_hex(chunk.fetch->ref.sha256)), chunk.fetch->ref.stored);
+}
+
 // Whether every file waiting for `chunk` already travels whole.
 bool unwanted(const std::vector<Job>& jobs, const Work::Chunk& chunk) {
   return std::all_of(chunk.jobs.begin(), chunk.jobs.end(), [&](std::size_t j) { return jobs[j].delta->whole.load(); });
@@ -339,7 +344,7 @@ Result<void> run_work(Remote& remote, const RemoteZip* zip, const std::vector<Jo
   if (const auto* chunk = std::get_if<Work::Chunk>(&work.value)) {
     if (unwanted(jobs, *chunk)) return {};
     std::unique_ptr<FetchQueue> queue = remote.open_queue();
-    queue->push(chunk_rel(chunks::to_hex(chunk->fetch->ref.sha256)), chunk->fetch->ref.stored);
+    push_chunk(*queue, *chunk);
     return run_chunk(*queue, remote, zip, jobs, *chunk, sender,
                      [&](std::size_t j) { return finish_delta(remote, zip, jobs[j], j, sender); });
   }
@@ -429,7 +434,7 @@ void WorkPool::claim(Lane& lane, const EventChannel::Sender& sender) {
     }
     if (const auto* chunk = std::get_if<Work::Chunk>(&work_[index].value)) {
       if (unwanted(jobs_, *chunk)) continue;
-      lane.queue->push(chunk_rel(chunks::to_hex(chunk->fetch->ref.sha256)), chunk->fetch->ref.stored);
+      push_chunk(*lane.queue, *chunk);
       lane.queued.push_back({chunk->jobs.front(), chunk});
       continue;
     }

@@ -101,18 +101,9 @@ Result<InstalledCheck> sort_installed(const UpdateContext& ctx, std::vector<Fetc
 }  // namespace
 
 Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
-                                    const Index& index) {
-  return find_damaged(ctx, files, index, InstalledCopies::Unknown);
-}
-
-Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
                                     const Index& index, InstalledCopies copies) {
   std::vector<FetchItem> kept = PC_TRY(files_to_check(ctx, files, index));
   return sort_installed(ctx, std::move(kept), index, copies);
-}
-
-void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview) {
-  preview_fetch(store, FetchPlan{check, {}}, preview);
 }
 
 void preview_fetch(const ResumeStore& store, const FetchPlan& plan, UpdatePreview& preview) {
@@ -146,14 +137,6 @@ void preview_fetch(const ResumeStore& store, const FetchPlan& plan, UpdatePrevie
     preview.peak_bytes = saturating_add(preview.peak_bytes, in_flight[i]);
   }
   std::sort(preview.write.begin(), preview.write.end());
-}
-
-Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
-                                  const Index& index, const Latest& latest,
-                                  const std::function<Result<void>(const InstalledCheck&)>& before_fetch) {
-  RepairOptions options;
-  if (before_fetch) options.before_fetch = [&](const FetchPlan& plan) { return before_fetch(plan.check); };
-  return repair_files(ctx, cache, files, index, latest, options);
 }
 
 Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files,
@@ -224,9 +207,7 @@ Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache, 
   if (!check.fix_mode.empty()) {
     if (jobs.empty()) PC_TRY(ctx.begin_change());
     for (const FetchItem& item : check.fix_mode) {
-      if (auto moded = apply_mode_below(ctx.game_dir, item.rel.path, item.entry.mode); !moded) {
-        return std::unexpected(PatchError(moded.error()));
-      }
+      PC_TRY(apply_mode_below(ctx.game_dir, item.rel.path, item.entry.mode));
     }
   }
   for (const FetchItem& item : fetch) report.repaired.push_back(item.rel.text);

@@ -73,34 +73,25 @@ struct RepairOptions {
 };
 
 // Hashes the installed copies of `files` (manifest keys) against `index`
-// (unless options.copies says they are outdated), fetches those that differ (assembled from chunks where the old version on disk shares
-// most of them, else from the full package when its content is unchanged, else
-// from the object store) and moves them in, then mends the mode of the files
+// (unless options.copies says they are outdated), fetches those that differ
+// (assembled from chunks where the old version on disk shares most of them,
+// else from the full package when its content is unchanged, else from the
+// object store) and moves them in, then mends the mode of the files
 // whose bytes are right (InstalledCheck::fix_mode), after the game-running and
 // fail_after 0 checks. Reports Verifying, then Downloading and Applying.
 [[nodiscard]] Result<RepairReport> repair_files(const UpdateContext& ctx, const Cache& cache,
                                                 const std::vector<std::string>& files, const Index& index,
-                                                const Latest& latest, const RepairOptions& options);
-
-// repair_files whose `before_fetch`, when given, sees what the check found.
-[[nodiscard]] Result<RepairReport> repair_files(
-    const UpdateContext& ctx, const Cache& cache, const std::vector<std::string>& files, const Index& index,
-    const Latest& latest, const std::function<Result<void>(const InstalledCheck&)>& before_fetch = {});
+                                                const Latest& latest, const RepairOptions& options = {});
 
 // Checks the installed copies of `files` (manifest keys, untouchable ones
-// left out) as repair_files does. Only reads.
-[[nodiscard]] Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
-                                                  const Index& index);
-// find_damaged for copies known as `copies` says: Outdated ones are all
+// left out) as repair_files does. Only reads. Copies known as Outdated are all
 // fetched, and none is read.
 [[nodiscard]] Result<InstalledCheck> find_damaged(const UpdateContext& ctx, const std::vector<std::string>& files,
                                                   const Index& index, InstalledCopies copies);
 
-// The Full route's figures for what `check` found: bytes, cached bytes, files
-// to write (the mode repairs among them) and the peak extra disk space
-// (staged copies, and objects in flight).
-void preview_fetch(const ResumeStore& store, const InstalledCheck& check, UpdatePreview& preview);
-// The same for a plan whose files may be assembled from chunks: those count
+// The Full route's figures for what the plan fetches: bytes, cached bytes,
+// files to write (the mode repairs among them) and the peak extra disk space
+// (staged copies, and objects in flight). Files assembled from chunks count
 // their chunks' bytes, and the disk their chunks take until the update ends.
 void preview_fetch(const ResumeStore& store, const FetchPlan& plan, UpdatePreview& preview);
 

@@ -49,12 +49,6 @@ inline constexpr std::uint64_t kResumeAreaCap = 4ull * 1024 * 1024 * 1024;
 //
 // Copies share one record of the area's entries; all operations may be called
 // from several threads at once.
-// The bytes of the chunk kept as dir/name when it is a regular file (no link
-// followed, no pipe read) of `length` bytes hashing to `sha256`; anything
-// else there is deleted (a link itself, never what it points to).
-[[nodiscard]] std::optional<std::string> read_kept_chunk(const std::filesystem::path& dir, std::string_view name,
-                                                         std::string_view sha256, std::uint64_t length);
-
 class ResumeStore {
  public:
   // The record of the area's entries that copies share (opaque).
@@ -174,5 +168,11 @@ class ResumeStore {
   std::uint64_t cap_;
   std::shared_ptr<Ledger> ledger_;
 };
+
+// The bytes of the chunk kept as dir/name when it is a regular file (no link
+// followed, no pipe read) of `length` bytes hashing to `sha256`; anything
+// else there is deleted (a link itself, never what it points to).
+[[nodiscard]] std::optional<std::string> read_kept_chunk(const std::filesystem::path& dir, std::string_view name,
+                                                         std::string_view sha256, std::uint64_t length);
 
 }  // namespace patchcore
