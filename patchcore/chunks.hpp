@@ -35,6 +35,16 @@ inline constexpr std::uint64_t kChunkedFileMin = 1024 * 1024;
 // A raw SHA-256 digest.
 using Digest = std::array<std::uint8_t, 32>;
 
+// Hashes a digest by its first bytes (they are already uniformly spread), for
+// unordered containers of chunks.
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const noexcept {
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < sizeof h; ++i) h = h << 8 | d[i];
+    return h;
+  }
+};
+
 // SHA-256 of `bytes`.
 [[nodiscard]] Digest digest_of(std::span<const char> bytes);
 // 64 lower-case hexadecimal characters.

@@ -243,7 +243,7 @@ std::vector<std::optional<DeltaPlanner::Cuts>> cut_local_files(const fs::path& r
 void DeltaPlanner::check_kept(const std::vector<FetchItem>& items, std::span<const Candidate> candidates,
                               const LocalChunks& local) {
   std::vector<const chunks::ChunkRef*> unknown;
-  std::unordered_set<chunks::Digest, ChunkDigestHash> listed;
+  std::unordered_set<chunks::Digest, chunks::DigestHash> listed;
   for (const Candidate& c : candidates) {
     for (const chunks::ChunkRef& ref : indexes_.at(items[c.item].entry.sha256)->chunks) {
       if (!local.contains(ref.sha256) && !kept_.contains(ref.sha256) && listed.insert(ref.sha256).second) {
@@ -343,7 +343,7 @@ DeltaPlanner::LocalChunks DeltaPlanner::local_chunks(const DeltaSet& set) const 
 DeltaPlanner::ChunkSources DeltaPlanner::sort_chunks(DeltaFile& file, const LocalChunks& local) const {
   ChunkSources sources;
   file.pieces.reserve(file.index.chunks.size());
-  std::unordered_set<chunks::Digest, ChunkDigestHash> seen;
+  std::unordered_set<chunks::Digest, chunks::DigestHash> seen;
   for (const chunks::ChunkRef& ref : file.index.chunks) {
     sources.whole = saturating_add(sources.whole, ref.stored);
     auto at = local.find(ref.sha256);
@@ -443,7 +443,7 @@ namespace {
 // The distinct chunks `file` takes from kept chunks rather than local files.
 std::vector<chunks::Digest> kept_pieces(const DeltaFile& file) {
   std::vector<chunks::Digest> out;
-  std::unordered_set<chunks::Digest, ChunkDigestHash> seen;
+  std::unordered_set<chunks::Digest, chunks::DigestHash> seen;
   for (std::size_t c = 0; c < file.pieces.size(); ++c) {
     const chunks::Digest& d = file.index.chunks[c].sha256;
     if (!file.pieces[c].seed && seen.insert(d).second) out.push_back(d);
@@ -459,7 +459,7 @@ ChunkClaims::ChunkClaims(const DeltaSet& set, const ResumeStore* store) {
   }
   if (!store) return;
   // Chunks still to download have no entry yet: they are held once kept.
-  std::unordered_set<chunks::Digest, ChunkDigestHash> fetched;
+  std::unordered_set<chunks::Digest, chunks::DigestHash> fetched;
   for (const ChunkFetch& fetch : set.fetches) fetched.insert(fetch.ref.sha256);
   for (auto& [digest, claim] : claims_) {
     if (!fetched.contains(digest)) claim.lease = store->claim(chunks::to_hex(digest));

@@ -52,15 +52,6 @@ inline constexpr std::size_t kFilesCutAtOnce = 8;
 // when that is cheaper.
 inline constexpr std::uint64_t kChunkRequestBytes = 512;
 
-// Hashes a chunk digest by its first bytes (it is already uniformly spread).
-struct ChunkDigestHash {
-  std::size_t operator()(const chunks::Digest& d) const noexcept {
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < sizeof h; ++i) h = h << 8 | d[i];
-    return h;
-  }
-};
-
 // One chunk the run downloads once, for every file that needs it.
 struct ChunkFetch {
   chunks::ChunkRef ref;
@@ -119,7 +110,7 @@ class DeltaPlanner {
 
   // The chunks of one local file: each digest with the offset where it first occurs.
   struct Cuts {
-    std::unordered_map<chunks::Digest, std::uint64_t, ChunkDigestHash> offsets;
+    std::unordered_map<chunks::Digest, std::uint64_t, chunks::DigestHash> offsets;
   };
 
  private:
@@ -128,7 +119,7 @@ class DeltaPlanner {
     std::size_t item;
     std::size_t seed;  // in the plan's seed list
   };
-  using LocalChunks = std::unordered_map<chunks::Digest, DeltaFile::Piece, ChunkDigestHash>;
+  using LocalChunks = std::unordered_map<chunks::Digest, DeltaFile::Piece, chunks::DigestHash>;
   // The chunks of one file's index that local files lack: those the resume
   // area holds and those to download, each once.
   struct ChunkSources {
@@ -140,8 +131,8 @@ class DeltaPlanner {
   // What the plans of one set share: a chunk is downloaded once, and a kept
   // chunk counted once, for every file that needs it.
   struct SharedChunks {
-    std::unordered_map<chunks::Digest, std::size_t, ChunkDigestHash> fetch_of;  // chunk -> its DeltaSet::fetches
-    std::unordered_set<chunks::Digest, ChunkDigestHash> held_once;
+    std::unordered_map<chunks::Digest, std::size_t, chunks::DigestHash> fetch_of;  // chunk -> its DeltaSet::fetches
+    std::unordered_set<chunks::Digest, chunks::DigestHash> held_once;
   };
 
   // The files of `items` that may be assembled, each with the local file it
@@ -171,7 +162,7 @@ class DeltaPlanner {
   const ResumeStore& store_;
   std::map<std::string, std::optional<chunks::ChunkIndex>> indexes_;  // file digest -> index (none: unusable)
   std::map<std::string, std::optional<Cuts>> cuts_;                  // seed path text -> its chunks (none: unreadable)
-  std::unordered_map<chunks::Digest, bool, ChunkDigestHash> kept_;   // chunk -> whether the resume area holds it
+  std::unordered_map<chunks::Digest, bool, chunks::DigestHash> kept_;   // chunk -> whether the resume area holds it
 };
 
 // The chunks of the file open on `fd` by the publisher's cutting rule, each
@@ -218,7 +209,7 @@ class ChunkClaims {
     std::optional<ResumeStore::Lease> lease;
   };
   std::mutex mutex_;
-  std::unordered_map<chunks::Digest, Claim, ChunkDigestHash> claims_;
+  std::unordered_map<chunks::Digest, Claim, chunks::DigestHash> claims_;
 };
 
 // The state of one planned file that download_all's workers share: how many

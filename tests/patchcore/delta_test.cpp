@@ -50,7 +50,7 @@ TEST(CutLocalFile, FindsThePublishersChunksAcrossReadBlocks) {
     auto cuts = patchcore::cut_local_file(fd);
     ::close(fd);
     ASSERT_TRUE(cuts);
-    std::unordered_map<chunks::Digest, std::uint64_t, patchcore::ChunkDigestHash> expected;
+    std::unordered_map<chunks::Digest, std::uint64_t, patchcore::chunks::DigestHash> expected;
     std::uint64_t offset = 0;
     for (const chunks::ChunkRef& ref : kel::test::chunk_file(content).index.chunks) {
       expected.try_emplace(ref.sha256, offset);

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,14 +26,6 @@ namespace {
 // zstd's default: on game data it keeps most of what higher levels find at a
 // fraction of their time, and incompressible chunks pass at memory speed.
 constexpr int kChunkLevel = 3;
-
-struct DigestHash {
-  std::size_t operator()(const chunks::Digest& d) const {
-    std::size_t h;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
-};
 
 // A chunk this run knows the stored size of: found in the tree, or written
 // by this run under a temporary name.
@@ -74,7 +65,7 @@ struct ChunkWriter::State {
   ChunkReport report;
 
   std::mutex mutex;  // guards `known` and the chunk counts of `report`
-  std::unordered_map<chunks::Digest, KnownChunk, DigestHash> known;
+  std::unordered_map<chunks::Digest, KnownChunk, chunks::DigestHash> known;
   std::array<std::atomic<bool>, 256> folder_made{};
   std::vector<StagedIndex> indexes;
 
