@@ -100,12 +100,7 @@ class LauncherPause : public LauncherFixture {
     return 0;
   }
 
-  std::size_t log_count(std::string_view text) const {
-    std::string all = log();
-    std::size_t count = 0;
-    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
-    return count;
-  }
+  std::size_t log_count(std::string_view text) const { return count_of(log(), text); }
 
   bool wait_for_log_count(std::string_view text, std::size_t n) const {
     return eventually([&] { return log_count(text) >= n; }, kLauncherReactTimeout);
