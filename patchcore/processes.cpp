@@ -21,7 +21,6 @@ struct ProcessNames {
   std::optional<std::string> program;    // file name of the program file
   std::optional<std::string> first_arg;  // file name of the first argument
   std::optional<std::string> command;    // the kernel's command name
-  bool ended = false;                    // a zombie waiting to be collected
 };
 
 bool is_pid(std::string_view entry) {
@@ -67,7 +66,6 @@ ProcessNames read_names(const fs::path& dir) {
     names.first_arg = fs::path(cmdline->substr(0, cmdline->find('\0'))).filename().string();
   }
   if (auto comm = read_file(dir / "comm", kSmallReadMax)) names.command = std::string(first_line(*comm));
-  names.ended = has_ended(dir);
   return names;
 }
 
@@ -85,7 +83,6 @@ bool command_is(const ProcessNames& p, std::string_view name) {
 }
 
 bool runs_program(const ProcessNames& p, std::string_view name) {
-  if (p.ended) return false;
   return p.program == name || p.first_arg == name || command_is(p, name);
 }
 
@@ -97,7 +94,11 @@ std::expected<bool, IoError> program_running(std::string_view name, const fs::pa
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(IoError::from_error_code(ec));
-    if (is_pid(it->path().filename().string()) && runs_program(read_names(it->path()), name)) return true;
+    // Whether it has ended is read only for a process that runs the program.
+    if (is_pid(it->path().filename().string()) && runs_program(read_names(it->path()), name) &&
+        !has_ended(it->path())) {
+      return true;
+    }
   }
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   return false;

@@ -221,7 +221,6 @@ Phase Flow::Inner::run(JobKind kind) {
   emit_state(StateReport::of(Phase::Checking, std::string(kCheckingText)));
   if (s.no_server) {
     s.log->line("atualizacao: nenhum servidor de patch configurado");
-    emit_version(std::nullopt);
     emit_state(StateReport::of(Phase::Offline, std::string(kNoServerText)));
     return Phase::Offline;
   }
